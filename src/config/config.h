@@ -1,0 +1,83 @@
+// The configuration record, loaded once from config.yaml beside the
+// executable and published before any task starts; read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+
+namespace rampart::config {
+
+// The kafka record: the Kafka runner's settings.
+struct KafkaConfig {
+  std::vector<std::string> brokers;  // host:port each
+  std::string group_id;              // "groupid"
+  std::vector<std::string> topic;    // topics to consume
+};
+
+// The sls record: the log-service project.
+struct SLSConfig {
+  std::string name;
+  std::string endpoint;
+  std::string access_key_id;
+  std::string access_key_secret;  // never logged
+  std::string source;             // replaced at start by the host's intranet IPv4 address
+};
+
+struct RedisConfig {
+  std::string addr;      // host:port; empty: the client's default (127.0.0.1:6379)
+  std::string password;  // empty: no AUTH; never logged
+  int64_t db_index = 0;  // "dbindex"
+  int64_t pool_size = 0; // 0: the client's default
+};
+
+struct NacosConfig {
+  std::string namespace_id;  // "namespaceid"
+  std::string ip;
+  uint64_t port = 0;
+};
+
+struct Config {
+  int8_t log_level = 0;                      // "loglevel"
+  std::string service_name;                  // "name"
+  std::string smtp_port;                     // listen address is ":" + value
+  std::string http_port;                     // listen address is ":" + value
+  std::string rivet_addr;                    // host:port
+  std::map<std::string, std::string> mails;  // mailbox -> webhook URL (carries tokens)
+  std::string smtp_username;
+  std::string smtp_password;                 // never logged
+  KafkaConfig kafka;
+  int64_t worker_count = 1;
+  SLSConfig sls;
+  RedisConfig redis;
+  NacosConfig nacos;                         // "nacos" (RivetNacos)
+};
+
+// Parses `text` as config YAML into `out` (keys absent keep `out`'s values).
+// Error: "配置文件解析失败: <yaml error>". Does not publish.
+Status ParseConfig(const std::string& text, Config& out);
+
+// Reads and parses `file` into `target`; on success publishes it through Data().
+// Errors: "配置文件无法读取: <cause>", "配置文件解析失败: <cause>".
+Status LoadConfigByFile(const std::string& file, Config& target);
+
+// The published record (defaults until LoadConfigByFile succeeds).
+const Config& Data();
+
+// Publishes `config` (tests and the loader).
+void Publish(const Config& config);
+
+// The absolute directory of the executable, with a trailing "/".
+const std::string& RootDir();
+
+// Derives RootDir from argv[0] against the working directory (no symlinks resolved).
+Status SetRootDirFromArgv0(const char* argv0);
+
+// Sets the sls.source of the published record (the login recorder does so at start,
+// before any other reader uses the sls record).
+void SetSLSSource(const std::string& source);
+
+}  // namespace rampart::config
