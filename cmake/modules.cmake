@@ -3,7 +3,8 @@
 # and fuzz targets. Every *_test.cc becomes a unit test executable (label
 # "unit"), every *_itest.cc an integration test (label "integration": needs
 # real servers on loopback, which it starts itself).
-set(RAMPART_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# -Wrestrict: GCC 12 reports false positives inside std::string (GCC bug 105329).
+set(RAMPART_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 
 if(RAMPART_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -54,6 +54,10 @@ struct Config {
   SLSConfig sls;
   RedisConfig redis;
   NacosConfig nacos;                         // "nacos" (RivetNacos)
+
+  // Whether the file had the kafka and sls records; the service needs both.
+  bool has_kafka = false;
+  bool has_sls = false;
 };
 
 // Parses `text` as config YAML into `out` (keys absent keep `out`'s values).

@@ -1,0 +1,16 @@
+// Build information stamped into the executable at build time.
+#pragma once
+
+#include <string>
+
+namespace rampart::app {
+
+extern const char* const BUILDTIME;          // YYYYMMDD.hhmmss
+extern const char* const GITHASH;            // 8 hex digits
+extern const char* const TOOLCHAIN_NAME;     // "GCC"
+extern const char* const TOOLCHAIN_VERSION;  // "12.2.0 linux/x86_64"
+
+// "Build Time: ..., Git Commit Hash: ..., GCC Version: ..." without newline.
+std::string GetBuildInfo();
+
+}  // namespace rampart::app

@@ -1,0 +1,31 @@
+#include "app/init.h"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "config/config.h"
+#include "logging/logger.h"
+
+namespace rampart::app {
+namespace {
+
+[[noreturn]] void ExitWithError(const std::string& text) {
+  std::string line = text + "\n";
+  [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
+  _exit(2);
+}
+
+}  // namespace
+
+void Initialize(const char* argv0) {
+  logging::SetLevel(static_cast<int8_t>(logging::Level::kDebug));
+  Status dir = config::SetRootDirFromArgv0(argv0);
+  if (!dir.ok()) ExitWithError(dir.message());
+  config::Config cfg;
+  Status loaded = config::LoadConfigByFile(config::RootDir() + "config.yaml", cfg);
+  if (!loaded.ok()) ExitWithError(loaded.message());
+  logging::SetLevel(config::Data().log_level);
+}
+
+}  // namespace rampart::app

@@ -1,0 +1,79 @@
+#include "app/run.h"
+
+#include <dirent.h>
+
+#include <thread>
+
+#include "app/running_service.h"
+#include "app/signals.h"
+#include "config/config.h"
+#include "logging/logger.h"
+
+namespace rampart::app {
+namespace {
+
+// Threads the process still runs (the last line's count).
+int CountThreads() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  int count = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// The checks a configuration must pass before anything is started.
+void CheckConfig(const config::Config& cfg) {
+  if (cfg.service_name.empty()) LOG_PANIC("config service name empty");
+  if (!cfg.has_kafka) LOG_PANIC("config kafka record missing");
+  if (!cfg.has_sls) LOG_PANIC("config sls record missing");
+  if (cfg.worker_count < 1) LOG_PANIC("config worker_count must be at least 1, got {}", cfg.worker_count);
+}
+
+// Starts `task` on a thread of its own, counted by `running`.
+void StartCounted(RunningService& running, std::function<void()> task) {
+  running.Add();
+  std::thread([&running, task = std::move(task)] {
+    task();
+    running.Done();
+  }).detach();
+}
+
+}  // namespace
+
+void Run() { RunWith(DefaultTasks()); }
+
+void RunWith(const ServiceTasks& tasks) {
+  CheckConfig(config::Data());
+  if (tasks.init_redis) tasks.init_redis();
+
+  // Both live until the process ends: detached tasks may still touch them.
+  static StopContext stop;
+  static RunningService running;
+
+  if (tasks.login_pipeline) {
+    StartCounted(running, [&tasks] {
+      Status status = tasks.login_pipeline(stop);
+      if (!status.ok()) LOG_PANIC("{}", status.message());
+    });
+  }
+  if (tasks.mail_relay) {
+    StartCounted(running, [&tasks] { tasks.mail_relay(stop); });
+  }
+  if (tasks.rpc_service) {
+    StartCounted(running, [&tasks] { tasks.rpc_service(stop); });
+  }
+  LOG_INFO("server running...");
+
+  InstallTerminationSignals();
+  WaitFirstTerminationSignal();
+
+  stop.Cancel();
+  if (tasks.close_rpc_server) tasks.close_rpc_server();
+  running.Wait();
+  LOG_INFO("service exit. remaining threads: {}", CountThreads());
+}
+
+}  // namespace rampart::app

@@ -1,0 +1,31 @@
+// The service shell: start-up order, the counted service tasks, the stop sequence.
+#pragma once
+
+#include <functional>
+
+#include "base/status.h"
+#include "base/stop_context.h"
+
+namespace rampart::app {
+
+// The plug-in points the service tasks fill. An empty function is skipped, so
+// the shell runs (and stops in order) before every subsystem is wired in.
+struct ServiceTasks {
+  std::function<void()> init_redis;                    // returns only on success
+  std::function<Status(StopContext&)> login_pipeline;  // runs until stop; error = cannot start / close failed
+  std::function<void(StopContext&)> mail_relay;        // runs until stop
+  std::function<void(StopContext&)> rpc_service;       // runs until the RPC server is closed
+  std::function<void()> close_rpc_server;              // stop step 2; safe before the server exists
+};
+
+// The tasks of the full service (wiring.cc).
+ServiceTasks DefaultTasks();
+
+// Starts the service with the default tasks, blocks until a termination signal,
+// stops in order and returns.
+void Run();
+
+// Run with explicit tasks.
+void RunWith(const ServiceTasks& tasks);
+
+}  // namespace rampart::app

@@ -1,0 +1,135 @@
+#include "config/config.h"
+
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "config/path.h"
+
+namespace rampart::config {
+namespace {
+
+constexpr std::string_view kReadError = "配置文件无法读取: ";
+constexpr std::string_view kParseError = "配置文件解析失败: ";
+
+// The published record. Replaced records are kept alive on purpose: a reader
+// may still hold a reference, and publication happens once per process.
+std::atomic<Config*> g_data{new Config()};
+std::string g_root_dir;
+
+// Sets `out` from `node[key]` when the key is present and not null.
+template <class T>
+void Read(const YAML::Node& node, const char* key, T& out) {
+  const YAML::Node value = node[key];
+  if (value && !value.IsNull()) out = value.as<T>();
+}
+
+void ReadKafka(const YAML::Node& node, KafkaConfig& out) {
+  Read(node, "brokers", out.brokers);
+  Read(node, "groupid", out.group_id);
+  Read(node, "topic", out.topic);
+}
+
+void ReadSLS(const YAML::Node& node, SLSConfig& out) {
+  Read(node, "name", out.name);
+  Read(node, "endpoint", out.endpoint);
+  Read(node, "access_key_id", out.access_key_id);
+  Read(node, "access_key_secret", out.access_key_secret);
+  Read(node, "source", out.source);
+}
+
+void ReadRedis(const YAML::Node& node, RedisConfig& out) {
+  Read(node, "addr", out.addr);
+  Read(node, "password", out.password);
+  Read(node, "dbindex", out.db_index);
+  Read(node, "pool_size", out.pool_size);
+}
+
+void ReadNacos(const YAML::Node& node, NacosConfig& out) {
+  Read(node, "namespaceid", out.namespace_id);
+  Read(node, "ip", out.ip);
+  Read(node, "port", out.port);
+}
+
+// A nested record: absent or null leaves the defaults; anything else must be a map.
+template <class R>
+bool ReadRecord(const YAML::Node& root, const char* key, R& out, void (*reader)(const YAML::Node&, R&)) {
+  const YAML::Node node = root[key];
+  if (!node || node.IsNull()) return false;
+  if (!node.IsMap()) throw YAML::TypedBadConversion<R>(node.Mark());
+  reader(node, out);
+  return true;
+}
+
+}  // namespace
+
+Status ParseConfig(const std::string& text, Config& out) {
+  try {
+    const YAML::Node root = YAML::Load(text);
+    if (!root || root.IsNull()) return Status::Ok();
+    if (!root.IsMap()) {
+      return Status::InvalidArgument(std::string(kParseError) + "the document is not a mapping");
+    }
+    int loglevel = out.log_level;
+    Read(root, "loglevel", loglevel);
+    if (loglevel < std::numeric_limits<int8_t>::min() || loglevel > std::numeric_limits<int8_t>::max()) {
+      throw YAML::TypedBadConversion<int8_t>(root["loglevel"].Mark());
+    }
+    out.log_level = static_cast<int8_t>(loglevel);
+    Read(root, "name", out.service_name);
+    Read(root, "smtp_port", out.smtp_port);
+    Read(root, "http_port", out.http_port);
+    Read(root, "rivet_addr", out.rivet_addr);
+    Read(root, "mails", out.mails);
+    Read(root, "smtp_username", out.smtp_username);
+    Read(root, "smtp_password", out.smtp_password);
+    Read(root, "worker_count", out.worker_count);
+    if (ReadRecord(root, "kafka", out.kafka, ReadKafka)) out.has_kafka = true;
+    if (ReadRecord(root, "sls", out.sls, ReadSLS)) out.has_sls = true;
+    ReadRecord(root, "redis", out.redis, ReadRedis);
+    ReadRecord(root, "nacos", out.nacos, ReadNacos);
+  } catch (const YAML::Exception& e) {
+    return Status::InvalidArgument(std::string(kParseError) + e.what());
+  }
+  return Status::Ok();
+}
+
+Status LoadConfigByFile(const std::string& file, Config& target) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    return Status::NotFound(std::string(kReadError) + "open " + file + ": " + std::strerror(errno));
+  }
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) {
+    return Status::Unavailable(std::string(kReadError) + "read " + file + ": " + std::strerror(errno));
+  }
+  Config parsed = target;
+  RETURN_IF_ERROR(ParseConfig(buffer.str(), parsed));
+  target = parsed;
+  Publish(target);
+  return Status::Ok();
+}
+
+const Config& Data() { return *g_data.load(std::memory_order_acquire); }
+
+void Publish(const Config& config) { g_data.store(new Config(config), std::memory_order_release); }
+
+void SetSLSSource(const std::string& source) { g_data.load(std::memory_order_acquire)->sls.source = source; }
+
+const std::string& RootDir() { return g_root_dir; }
+
+Status SetRootDirFromArgv0(const char* argv0) {
+  ASSIGN_OR_RETURN(std::string dir, ProgramDir(argv0 ? argv0 : ""));
+  g_root_dir = dir + "/";
+  if (g_root_dir == "//") g_root_dir = "/";
+  return Status::Ok();
+}
+
+}  // namespace rampart::config
