@@ -1,21 +1,15 @@
 #include "rivet/settings.h"
 
-#include <atomic>
 #include <mutex>
 #include <utility>
 
 namespace rampart::rivet {
 namespace {
 
-// Function-local statics: the protocol and codec register themselves during
-// start-up, possibly from other translation units' initialisers, so the
-// storage must exist before its first use whatever the initialisation order.
+// A leaked function-local static: settings may be touched from other
+// translation units' initialisers and until the last thread ends.
 struct Settings {
-  std::atomic<Protocol*> protocol{nullptr};
-  std::atomic<Codec*> codec{nullptr};
   std::mutex mu;  // Guards the members below.
-  TransporterCreator transporter_creator;
-  ServerTransporterCreator server_transporter_creator;
   std::shared_ptr<Registry> registry;
   std::shared_ptr<logging::Logger> logger;
   std::vector<std::shared_ptr<ServerFilter>> global_filters;
@@ -27,38 +21,6 @@ Settings& S() {
 }
 
 }  // namespace
-
-void RegisterProtocol(Protocol* protocol) { S().protocol.store(protocol); }
-Protocol* GetProtocol() { return S().protocol.load(); }
-
-void RegisterCodec(Codec* codec) { S().codec.store(codec); }
-Codec* GetCodec() { return S().codec.load(); }
-
-void RegisterTransporter(TransporterCreator t, ServerTransporterCreator st) {
-  std::lock_guard lock(S().mu);
-  S().transporter_creator = std::move(t);
-  S().server_transporter_creator = std::move(st);
-}
-
-std::unique_ptr<Transporter> GetTransporter() {
-  TransporterCreator create;
-  {
-    std::lock_guard lock(S().mu);
-    create = S().transporter_creator;
-  }
-  if (!create) return nullptr;
-  return create();
-}
-
-std::unique_ptr<ServerTransporter> GetServerTransporter() {
-  ServerTransporterCreator create;
-  {
-    std::lock_guard lock(S().mu);
-    create = S().server_transporter_creator;
-  }
-  if (!create) return nullptr;
-  return create();
-}
 
 void RegisterRegistry(std::shared_ptr<Registry> registry) {
   std::lock_guard lock(S().mu);
