@@ -1,0 +1,43 @@
+// Texts of the log-service client: error texts and the lines it logs. Formats are fmt's.
+#pragma once
+
+namespace rampart::logstore {
+
+// Errors of CreateLogStoreByJSONString.
+inline constexpr char kProjectNotExistFmt[] = "project not exist [{}] {}";
+inline constexpr char kUnknownErrorFmt[] = "unknown error: {}";
+inline constexpr char kCreateLogStoreFailedFmt[] = "failed to create logstore [{}] {}";
+inline constexpr char kGetLogStoreObjectFailedFmt[] = "failed to get logstore object [{}] {}";
+inline constexpr char kAddIndexFailedFmt[] = "failed to add index for {} {}";
+
+// Info lines of CreateLogStoreByJSONString.
+inline constexpr char kLogStoreExistFmt[] = "[{}/{}] logstore {} was exist";
+inline constexpr char kCreatingFmt[] = "[{}/{}] creating {}";
+inline constexpr char kAddIndexFmt[] = "add index for {}...";
+inline constexpr char kCreatedFmt[] = "created successfully [{}]";
+
+// Lines of BuildLogStoreByFile.
+inline constexpr char kProjectNameFmt[] = "project name is {}";
+inline constexpr char kConfigFileMissingFmt[] = "configuration file don't exist [{}]";
+inline constexpr char kReadConfigFailedFmt[] = "failed to read config file [{}] {}";
+inline constexpr char kCreateLogStoreFmt[] = "failed to create logstore {}";
+inline constexpr char kDoneFmt[] = "done [{}]";
+
+// The line JsonDecode writes on standard error after the date and time.
+inline constexpr char kJsonDecodeErrorFmt[] = "Json Decode[{}] Error:{}";
+
+// Errors of the producer and of the library-level functions.
+inline constexpr char kProducerClosedText[] = "producer is closed and takes no more records";
+inline constexpr char kProducerNoMemoryFmt[] =
+    "no room for the record in the producer's memory within {} ms";
+inline constexpr char kRecordTooLargeText[] = "record is larger than the producer's memory";
+inline constexpr char kNoDefaultProjectText[] = "log-service project is not initialised";
+
+// The producer's give-up line: records, batch attempts, logstore, last error.
+inline constexpr char kGiveUpFmt[] =
+    "gave up sending {} records to logstore {} (topic {}) after {} attempts: {}";
+// Close() ended with batches still unsent.
+inline constexpr char kCloseTimeoutFmt[] =
+    "producer closed with {} records in {} batches unsent after {} ms";
+
+}  // namespace rampart::logstore
