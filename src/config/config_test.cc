@@ -1,0 +1,175 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "config/path.h"
+
+namespace rampart::config {
+namespace {
+
+struct ParseCase {
+  const char* name;
+  const char* yaml;
+  std::function<void(const Config&)> check;  // for successful parses
+  const char* error_substr;                  // non-null: parse must fail with this text
+};
+
+const char* kParseError = "配置文件解析失败: ";
+
+class ParseConfigTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseConfigTest, Case) {
+  const ParseCase& c = GetParam();
+  Config cfg;
+  Status s = ParseConfig(c.yaml, cfg);
+  if (c.error_substr != nullptr) {
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_EQ(s.message().rfind(kParseError, 0), 0u) << s.message();
+    EXPECT_NE(s.message().find(c.error_substr), std::string::npos) << s.message();
+    return;
+  }
+  ASSERT_TRUE(s.ok()) << s.message();
+  c.check(cfg);
+}
+
+const ParseCase kCases[] = {
+    {"empty file keeps defaults", "",
+     [](const Config& c) {
+       EXPECT_EQ(c.worker_count, 1);
+       EXPECT_EQ(c.log_level, 0);
+       EXPECT_TRUE(c.service_name.empty());
+       EXPECT_FALSE(c.has_kafka);
+       EXPECT_FALSE(c.has_sls);
+     },
+     nullptr},
+    {"every key and record",
+     R"(loglevel: -1
+name: rampart
+smtp_port: 2525
+http_port: "8080"
+rivet_addr: 127.0.0.1:9000
+mails: {"alert@example.com": "http://127.0.0.1:1/hook?token=x"}
+smtp_username: u
+smtp_password: p
+worker_count: 8
+kafka: {brokers: [127.0.0.1:9092, 127.0.0.1:9093], groupid: g, topic: [logins]}
+sls: {name: proj, endpoint: 127.0.0.1:8000, access_key_id: id, access_key_secret: sec, source: s}
+redis: {addr: 127.0.0.1:6379, password: pw, dbindex: 3, pool_size: 16}
+nacos: {namespaceid: ns, ip: 127.0.0.1, port: 8848}
+)",
+     [](const Config& c) {
+       EXPECT_EQ(c.log_level, -1);
+       EXPECT_EQ(c.service_name, "rampart");
+       EXPECT_EQ(c.smtp_port, "2525");  // a bare number is a text member's literal text
+       EXPECT_EQ(c.http_port, "8080");
+       EXPECT_EQ(c.rivet_addr, "127.0.0.1:9000");
+       ASSERT_EQ(c.mails.size(), 1u);
+       EXPECT_EQ(c.mails.at("alert@example.com"), "http://127.0.0.1:1/hook?token=x");
+       EXPECT_EQ(c.smtp_username, "u");
+       EXPECT_EQ(c.smtp_password, "p");
+       EXPECT_EQ(c.worker_count, 8);
+       EXPECT_TRUE(c.has_kafka);
+       EXPECT_EQ(c.kafka.brokers, (std::vector<std::string>{"127.0.0.1:9092", "127.0.0.1:9093"}));
+       EXPECT_EQ(c.kafka.group_id, "g");
+       EXPECT_EQ(c.kafka.topic, std::vector<std::string>{"logins"});
+       EXPECT_TRUE(c.has_sls);
+       EXPECT_EQ(c.sls.name, "proj");
+       EXPECT_EQ(c.sls.endpoint, "127.0.0.1:8000");
+       EXPECT_EQ(c.sls.access_key_id, "id");
+       EXPECT_EQ(c.sls.access_key_secret, "sec");
+       EXPECT_EQ(c.sls.source, "s");
+       EXPECT_EQ(c.redis.addr, "127.0.0.1:6379");
+       EXPECT_EQ(c.redis.password, "pw");
+       EXPECT_EQ(c.redis.db_index, 3);
+       EXPECT_EQ(c.redis.pool_size, 16);
+       EXPECT_EQ(c.nacos.namespace_id, "ns");
+       EXPECT_EQ(c.nacos.ip, "127.0.0.1");
+       EXPECT_EQ(c.nacos.port, 8848u);
+     },
+     nullptr},
+    {"present zero replaces the default", "worker_count: 0\nloglevel: 0\n",
+     [](const Config& c) { EXPECT_EQ(c.worker_count, 0); }, nullptr},
+    {"unknown keys ignored at any depth", "bogus: 1\nkafka: {groupid: g, extra: {deep: [1]}}\nredis: {x: y}\n",
+     [](const Config& c) {
+       EXPECT_EQ(c.kafka.group_id, "g");
+       EXPECT_TRUE(c.has_kafka);
+     },
+     nullptr},
+    {"loglevel extremes fit", "loglevel: 127\n", [](const Config& c) { EXPECT_EQ(c.log_level, 127); }, nullptr},
+    {"loglevel beyond 8 bits", "loglevel: 300\n", nullptr, "bad conversion"},
+    {"loglevel below 8 bits", "loglevel: -129\n", nullptr, "bad conversion"},
+    {"negative port", "nacos: {port: -1}\n", nullptr, "bad conversion"},
+    {"text where a number belongs", "worker_count: many\n", nullptr, "bad conversion"},
+    {"scalar where a list belongs", "kafka: {brokers: {a: b}}\n", nullptr, "bad conversion"},
+    {"record that is not a map", "redis: 5\n", nullptr, "bad conversion"},
+    {"invalid YAML", "name: [unclosed\n", nullptr, "yaml-cpp"},
+    {"document that is not a map", "- a\n- b\n", nullptr, "not a mapping"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ParseConfigTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n) {
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return n;
+                         });
+
+TEST(LoadConfigByFileTest, MissingFileIsAReadErrorAndPublishesNothing) {
+  Config cfg;
+  Status s = LoadConfigByFile("/nonexistent-dir/config.yaml", cfg);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message().rfind("配置文件无法读取: ", 0), 0u) << s.message();
+  EXPECT_EQ(Data().worker_count, 1);
+}
+
+TEST(LoadConfigByFileTest, PublishesOnSuccessOnly) {
+  char path[] = "/tmp/rampart-config-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    std::ofstream(path) << "name: published\nworker_count: 4\n";
+  }
+  Config cfg;
+  ASSERT_TRUE(LoadConfigByFile(path, cfg).ok());
+  EXPECT_EQ(Data().service_name, "published");
+  {
+    std::ofstream(path) << "name: other\nloglevel: 300\n";
+  }
+  Config bad;
+  EXPECT_FALSE(LoadConfigByFile(path, bad).ok());
+  EXPECT_EQ(Data().service_name, "published");
+  unlink(path);
+}
+
+TEST(ProgramDirTest, Table) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string here = cwd;
+  struct {
+    const char* argv0;
+    std::string want;
+  } cases[] = {
+      {"rampart", CleanPath(here)},                 // bare name found through PATH
+      {"./bin/rampart", CleanPath(here + "/bin")},  // relative path
+      {"../x/rampart", CleanPath(here + "/../x")},
+      {"/opt/bin/rampart", "/opt/bin"},
+      {"/opt//bin/./rampart", "/opt/bin"},
+      {"/rampart", "/"},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> dir = ProgramDir(c.argv0);
+    ASSERT_TRUE(dir.has_value()) << c.argv0;
+    EXPECT_EQ(*dir, c.want) << c.argv0;
+  }
+}
+
+}  // namespace
+}  // namespace rampart::config

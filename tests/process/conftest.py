@@ -1,0 +1,133 @@
+"""Process tests: start the real rampart binary (and the real parts it talks to) on loopback."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("RAMPART_BINARY_DIR", os.path.join(ROOT, "build", "release"))
+RAMPART = os.path.join(BUILD, "src", "cmd", "rampart", "rampart")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class Daemon:
+    """A copy of the rampart binary in its own directory with a config.yaml beside it."""
+
+    def __init__(self, config):
+        self.dir = tempfile.mkdtemp(prefix="rampart-proc-")
+        self.binary = os.path.join(self.dir, "rampart")
+        shutil.copy(RAMPART, self.binary)
+        if config is not None:
+            with open(os.path.join(self.dir, "config.yaml"), "w") as f:
+                f.write(config if isinstance(config, str) else json.dumps(config))  # JSON is YAML
+        self.out_path = os.path.join(self.dir, "stdout.log")
+        self.err_path = os.path.join(self.dir, "stderr.log")
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen([self.binary], cwd=self.dir,
+                                     stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
+        return self
+
+    def stdout(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_stderr(self, text, timeout=30.0):
+        return wait_for(lambda: text in self.stderr() or (self.proc.poll() is not None and text in self.stderr()),
+                        timeout, what=f"{text!r} on stderr; got:\n{self.stderr()}")
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=30.0):
+        return self.proc.wait(timeout=timeout)
+
+    def close(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture
+def daemon_factory():
+    made = []
+
+    def make(config):
+        d = Daemon(config)
+        made.append(d)
+        return d
+
+    yield make
+    for d in made:
+        d.close()
+
+
+class Redis:
+    def __init__(self):
+        self.port = free_port()
+        self.dir = tempfile.mkdtemp(prefix="rampart-redis-")
+        self.proc = subprocess.Popen(
+            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+             "--dir", self.dir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(self._ping, what="redis-server")
+
+    @property
+    def addr(self):
+        return f"127.0.0.1:{self.port}"
+
+    def _ping(self):
+        try:
+            return self.cli("PING") == "PONG"
+        except (subprocess.CalledProcessError, FileNotFoundError):
+            return False
+
+    def cli(self, *args):
+        return subprocess.run(["redis-cli", "-p", str(self.port), *args], check=True,
+                              capture_output=True, text=True).stdout.strip()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture
+def redis():
+    r = Redis()
+    yield r
+    r.stop()
+
+
+@pytest.fixture
+def service_config():
+    """A configuration of the full service against real parts on loopback."""
+    return {"name": "rampart", "loglevel": 0, "kafka": {"brokers": ["127.0.0.1:1"], "groupid": "g", "topic": ["t"]},
+            "sls": {"name": "p"}}
