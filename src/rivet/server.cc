@@ -1,0 +1,204 @@
+#include "rivet/server.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "rivet/message_pool.h"
+#include "rivet/server_conn.h"
+#include "rivet/server_errors.h"
+#include "rivet/server_impl.h"
+#include "rivet/server_work_pool.h"
+#include "rivet/settings.h"
+#include "rivet/util/local_ip.h"
+
+namespace rampart::rivet {
+namespace {
+
+constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
+constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
+
+// A time span as the log lines show it: 5ms, 640ms, 1s.
+std::string FormatDelay(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// Accept failures worth retrying: interrupted calls, descriptor exhaustion and
+// connections that died while queued. The transport reports the system's
+// error text, so they are recognised by it.
+bool IsTemporaryAcceptError(const Status& s) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> v;
+    for (int e : {EINTR, EMFILE, ENFILE, EAGAIN, ETIMEDOUT, ECONNRESET, ECONNABORTED}) {
+      v.emplace_back(std::strerror(e));
+    }
+    return v;
+  }();
+  for (const std::string& t : texts) {
+    if (s.message().find(t) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const Status& ErrShutdown() {
+  static const Status* err = new Status(StatusCode::kCancelled, std::string(kErrShutdownText));
+  return *err;
+}
+
+Result<std::string> ResolveServeAddr(const std::string& addr, const std::string& local_ipv4) {
+  size_t colon = addr.find(':');
+  if (colon == std::string::npos || addr.find(':', colon + 1) != std::string::npos) {
+    return Status::InvalidArgument(std::string(kErrServeAddrInvalid));
+  }
+  std::string host = addr.substr(0, colon);
+  if (host.empty() || host == "0.0.0.0") {
+    return local_ipv4 + addr.substr(colon);
+  }
+  return addr;
+}
+
+Result<std::shared_ptr<Server>> NewServer(std::string name, std::optional<ServerOption> option) {
+  std::unique_ptr<ServerTransporter> tr = NewServerTransporter();
+  if (!tr) return Status::FailedPrecondition(std::string(kErrTransporterUndefined));
+  // The protocol and codec settings always hold one (the frame protocol and
+  // the protobuf codec until replaced), so "protocol undefined" and "codec
+  // undefined" cannot arise here.
+  return std::shared_ptr<Server>(std::make_shared<ServerImpl>(
+      std::move(name), std::move(option), GetProtocol(), GetCodec(), std::move(tr)));
+}
+
+ServerImpl::ServerImpl(std::string name, std::optional<ServerOption> option,
+                       const Protocol& protocol, const Codec& codec,
+                       std::unique_ptr<ServerTransporter> tr)
+    : option_(std::move(option)),
+      protocol_(protocol),
+      codec_(codec),
+      tr_(std::move(tr)),
+      filters_(GetGlobalServerFilters()) {
+  info_.name = std::move(name);
+}
+
+void ServerImpl::AddFilter(std::shared_ptr<ServerFilter> filter) {
+  std::lock_guard lock(filters_mu_);
+  filters_.push_back(std::move(filter));
+}
+
+ServerFilters ServerImpl::Filters() const {
+  std::lock_guard lock(filters_mu_);
+  return filters_;
+}
+
+Status ServerImpl::Serve(const std::string& network, const std::string& addr) {
+  ASSIGN_OR_RETURN(std::string resolved, ResolveServeAddr(addr, GetLocalIPv4()));
+  info_.addr = resolved;
+  ServerFilters filters = Filters();
+  req_handler_ = WrapRequestHandler(
+      filters, [this](const RequestContext& ctx, Message& req, Message& resp, Transporter& tr) {
+        RequestHandle(ctx, req, resp, tr);
+      });
+  ServeFunc serve = WrapServe(filters, [this](const std::string& n, const std::string& a) {
+    return DoServe(n, a);
+  });
+  return serve(network, resolved);
+}
+
+Status ServerImpl::DoServe(const std::string& network, const std::string& addr) {
+  if (status_.IsClosing()) return Status::Ok();
+  Status reg = GetRegistry()->Register(info_);
+  if (!reg.ok()) return reg.Wrap(kErrRegisterService);
+  RETURN_IF_ERROR(tr_->Listen(network, addr));
+
+  // Never reset after a successful accept: a burst of failures later on
+  // continues from the delay reached before.
+  std::chrono::milliseconds delay{0};
+  while (true) {
+    if (status_.IsClosing()) return ErrShutdown();
+    Result<std::unique_ptr<Transporter>> conn = tr_->Accept();
+    if (conn.has_value()) {
+      std::thread([self = shared_from_this(), tr = std::move(*conn)]() mutable {
+        self->ServeTransport(std::move(tr));
+      }).detach();
+      continue;
+    }
+    if (status_.IsClosing()) return ErrShutdown();
+    if (IsTemporaryAcceptError(conn.error())) {
+      delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, kMaxAcceptDelay);
+      GetLogger()->Errorf(RIVET_LOG_ACCEPT_RETRY, conn.error().message(), FormatDelay(delay));
+      std::this_thread::sleep_for(delay);
+      continue;
+    }
+    return conn.error().Wrap(kErrAcceptConnection);
+  }
+}
+
+void ServerImpl::ServeTransport(std::unique_ptr<Transporter> tr) {
+  // Requests served on this thread count as running until their replies
+  // have been flushed, so that Close returns only after they were written.
+  auto conn = std::make_shared<ServerConn>(std::move(tr), [this](size_t n) {
+    running_.Done(static_cast<int64_t>(n));
+  });
+  while (!status_.IsClosing()) {
+    Result<MessagePtr> request = protocol_.DecodeMessage(*conn);
+    if (!request.has_value()) {
+      const Status& err = request.error();
+      if (IsEOF(err)) {
+        // The peer closed between frames: a normal end.
+      } else if (IsClosedConnection(err)) {
+        GetLogger()->Errorf(RIVET_LOG_CONN_CLOSED, conn->RemoteAddr());
+      } else {
+        GetLogger()->Errorf(RIVET_LOG_READ_FAILED, err.message());
+      }
+      break;
+    }
+    MessagePtr req = std::move(*request);
+    MessagePtr resp = CloneMessage(*req);
+    resp->SetType(kMessageTypeResponse);
+    running_.Add();
+    if (MayBlock(*req)) {
+      // std::function needs a copyable task: the messages travel in a shared record.
+      auto task = std::make_shared<std::pair<MessagePtr, MessagePtr>>(std::move(req), std::move(resp));
+      WorkPool::Default().Submit([self = shared_from_this(), conn, task] {
+        self->req_handler_(RequestContext(), *task->first, *task->second, *conn);
+        self->running_.Done();
+        PutMessage(std::move(task->second));
+        PutMessage(std::move(task->first));
+      });
+    } else {
+      req_handler_(RequestContext(), *req, *resp, *conn);
+      conn->HoldUntilFlushed();
+      PutMessage(std::move(resp));
+      PutMessage(std::move(req));
+      conn->FlushIfLarge();
+    }
+  }
+  conn->Flush();
+}
+
+Status ServerImpl::Close() {
+  CloseFunc close = WrapClose(Filters(), [this] { return DoClose(); });
+  return close();
+}
+
+Status ServerImpl::DoClose() {
+  if (!status_.BeginClosing()) return Status::Ok();
+  running_.Wait();
+  Status result = tr_->Close();
+  Status dereg = GetRegistry()->Deregister(info_);
+  if (!dereg.ok()) {
+    result = result.ok() ? dereg : Status(dereg.code(), dereg.message() + ": " + result.message());
+  }
+  {
+    std::unique_lock lock(services_mu_);
+    services_.clear();
+  }
+  status_.ToClosed();
+  return result;
+}
+
+}  // namespace rampart::rivet

@@ -1,0 +1,60 @@
+#include "rivet/server_conn.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "rivet/server_errors.h"
+#include "rivet/settings.h"
+
+namespace rampart::rivet {
+
+ServerConn::ServerConn(std::unique_ptr<Transporter> inner,
+                       std::function<void(size_t)> on_flushed)
+    : inner_(std::move(inner)),
+      on_flushed_(std::move(on_flushed)),
+      remote_addr_(inner_->RemoteAddr()),
+      reader_(std::this_thread::get_id()),
+      rbuf_(new char[kReadBufferBytes]) {}
+
+Result<size_t> ServerConn::Read(std::span<char> p) {
+  if (p.empty()) return size_t{0};
+  if (rpos_ == rend_) {
+    // About to wait for input: no reply may wait with it.
+    Flush();
+    if (p.size() >= kReadBufferBytes) return inner_->Read(p);  // Large reads skip the copy.
+    Result<size_t> n = inner_->Read(std::span<char>(rbuf_.get(), kReadBufferBytes));
+    if (!n.has_value()) return n;
+    rpos_ = 0;
+    rend_ = *n;
+  }
+  size_t take = std::min(p.size(), rend_ - rpos_);
+  std::memcpy(p.data(), rbuf_.get() + rpos_, take);
+  rpos_ += take;
+  return take;
+}
+
+Result<size_t> ServerConn::Write(std::string_view p) {
+  if (std::this_thread::get_id() != reader_) return inner_->Write(p);
+  pending_.append(p);
+  return p.size();
+}
+
+void ServerConn::FlushIfLarge() {
+  if (pending_.size() >= kFlushThresholdBytes) Flush();
+}
+
+void ServerConn::Flush() {
+  if (!pending_.empty()) {
+    Result<size_t> n = inner_->Write(pending_);
+    if (!n.has_value()) GetLogger()->Errorf(RIVET_LOG_WRITE_FAILED, n.error().message());
+    pending_.clear();
+  }
+  if (held_ > 0) {
+    size_t n = held_;
+    held_ = 0;
+    on_flushed_(n);
+  }
+}
+
+}  // namespace rampart::rivet

@@ -1,0 +1,68 @@
+// ServerConn: one accepted connection as the server's reader and request
+// tasks see it. It wraps the transport's connection and adds two things:
+//  - a read buffer, so that one socket read serves many frames;
+//  - write coalescing for the reader's own replies: replies written on the
+//    reader thread (heartbeats, non-blocking methods) are appended to a
+//    pending buffer and leave in one Write just before the reader would block
+//    for more input, or when the pending bytes grow large. Replies written on
+//    other threads (the blocking-work pool) go out at once. Every Write is one
+//    whole frame, so frames never mix.
+//
+// Thread rule: Read, HoldUntilFlushed and the Flush calls only on the
+// connection's reader thread (the thread that constructed the object);
+// Write, Close and the address getters from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "rivet/transporter.h"
+
+namespace rampart::rivet {
+
+class ServerConn final : public Transporter {
+ public:
+  // `on_flushed(n)` runs on the reader thread after each flush with the
+  // number of HoldUntilFlushed calls since the previous one.
+  ServerConn(std::unique_ptr<Transporter> inner, std::function<void(size_t)> on_flushed);
+
+  Status Close() override { return inner_->Close(); }
+  Status Dial(std::string_view network, std::string_view addr) override {
+    return inner_->Dial(network, addr);
+  }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return remote_addr_; }
+
+  // Serves from the read buffer; refills it with one read of the connection,
+  // flushing pending replies first.
+  Result<size_t> Read(std::span<char> p) override;
+  // On the reader thread: appends to the pending replies. Elsewhere: writes now.
+  Result<size_t> Write(std::string_view p) override;
+
+  // Counts one request whose reply (if any) is pending; reported to
+  // on_flushed once it has been written.
+  void HoldUntilFlushed() { ++held_; }
+  // Writes the pending replies if they exceed the coalescing limit.
+  void FlushIfLarge();
+  // Writes the pending replies now.
+  void Flush();
+
+ private:
+  static constexpr size_t kReadBufferBytes = 64 * 1024;
+  static constexpr size_t kFlushThresholdBytes = 64 * 1024;
+
+  const std::unique_ptr<Transporter> inner_;
+  const std::function<void(size_t)> on_flushed_;
+  const std::string remote_addr_;
+  const std::thread::id reader_;
+  // Reader thread only:
+  std::unique_ptr<char[]> rbuf_;
+  size_t rpos_ = 0;
+  size_t rend_ = 0;
+  std::string pending_;
+  size_t held_ = 0;
+};
+
+}  // namespace rampart::rivet

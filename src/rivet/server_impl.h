@@ -1,0 +1,99 @@
+// Internal: the record behind Server, shared by the lifecycle code
+// (server.cc) and request dispatch (dispatch.cc). Not part of the API.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "rivet/codec.h"
+#include "rivet/protocol.h"
+#include "rivet/registry.h"
+#include "rivet/server.h"
+#include "rivet/status.h"
+#include "rivet/transporter.h"
+
+namespace rampart::rivet {
+
+class ServerConn;
+
+// One entry of the service table.
+struct Service {
+  std::string name;
+  std::unordered_map<std::string, MethodDescriptor> methods;
+};
+
+// Counts running request tasks; Wait returns once the count is zero.
+class RunningCount {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+  }
+  void Done(int64_t k = 1) {
+    std::lock_guard lock(mu_);
+    n_ -= k;
+    if (n_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t n_ = 0;
+};
+
+class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
+ public:
+  ServerImpl(std::string name, std::optional<ServerOption> option, const Protocol& protocol,
+             const Codec& codec, std::unique_ptr<ServerTransporter> tr);
+
+  void AddFilter(std::shared_ptr<ServerFilter> filter) override;
+  Status Close() override;
+  Status Register(Receiver receiver, const std::map<std::string, std::string>& meta_data) override;
+  Status Serve(const std::string& network, const std::string& addr) override;
+  std::string ListenAddr() const override { return tr_->Addr(); }
+
+  // The plain request handler (dispatch.cc).
+  void RequestHandle(const RequestContext& ctx, Message& request, Message& response,
+                     Transporter& tr);
+  void WriteMessage(Transporter& tr, const Message& msg);
+  void WriteErrorResponse(Transporter& tr, Message& response, std::string_view text);
+
+ private:
+  Status DoServe(const std::string& network, const std::string& addr);
+  Status DoClose();
+  void ServeTransport(std::unique_ptr<Transporter> tr);
+  // Whether the request's method must run on the blocking-work pool.
+  bool MayBlock(const Message& request) const;
+  std::shared_ptr<const Service> FindService(const std::string& name) const;
+  ServerFilters Filters() const;
+
+  ServiceInfo info_;  // addr_ set by Serve before any reader exists.
+  const std::optional<ServerOption> option_;
+  const Protocol& protocol_;
+  const Codec& codec_;
+  const std::unique_ptr<ServerTransporter> tr_;
+
+  mutable std::shared_mutex services_mu_;
+  std::map<std::string, std::shared_ptr<const Service>> services_;  // Guarded by services_mu_.
+
+  // Set by Serve before the first connection is accepted; read without a lock.
+  RequestHandlerFunc req_handler_;
+  mutable std::mutex filters_mu_;
+  ServerFilters filters_;  // Guarded by filters_mu_.
+  ServerStatus status_;
+  RunningCount running_;
+};
+
+}  // namespace rampart::rivet
