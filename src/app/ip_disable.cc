@@ -1,0 +1,108 @@
+#include "app/ip_disable.h"
+
+#include <unordered_map>
+
+#include "logging/logger.h"
+
+namespace rampart::app {
+namespace {
+
+// A search-statement value in double quotes: backslashes first, then quotes.
+std::string QuoteSearchValue(std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// A SQL string literal: single quotes doubled.
+std::string QuoteSqlLiteral(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+// Whether `v` can stand in a search statement: the splitter between search
+// and SQL parts is not known to honour quotes, and control characters have no
+// documented escape there.
+bool SafeInSearch(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c == '|' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+using Batch = std::unordered_map<std::string, std::string>;
+
+}  // namespace
+
+std::string BuildDeviceQuery(std::string_view ip) {
+  std::string search = SafeInSearch(ip) ? "hallip:" + QuoteSearchValue(ip) : "*";
+  return search + " | select distinct devicecode where hallip = " + QuoteSqlLiteral(ip) + " order by devicecode";
+}
+
+Status DisableDevices(std::string_view ip, int64_t now, const DeviceQuery& query, RedisClient& redis,
+                      IPDisableOutcome& out) {
+  Result<logstore::Rows> rows = query(BuildDeviceQuery(ip), now - kLookBackSeconds, now);
+  if (!rows.has_value()) {
+    out.status = -1;
+    out.msg = rows.error().message();
+    return rows.error();
+  }
+  LOG_INFO("need add {} blacklist userweight", rows->size());
+
+  // Rows become batches of at most 100 (a code repeated within a batch is one
+  // field); every batch is then written, pipelined on one connection.
+  std::vector<HashFields> batches;
+  Batch batch;
+  size_t in_batch = 0;
+  size_t total = 0;
+  auto flush = [&] {
+    HashFields fields;
+    fields.reserve(batch.size());
+    for (auto& [code, weight] : batch) fields.emplace_back(code, std::move(weight));
+    batches.push_back(std::move(fields));
+    batch.clear();
+  };
+  for (const logstore::Rows::Row row : *rows) {
+    std::optional<std::string_view> code = row.Get("devicecode");
+    if (!code || code->empty()) continue;
+    batch[std::string(TrimBlanks(*code))] = kBlacklistWeight;
+    if (++in_batch == kBatchSize) {
+      flush();
+      in_batch = 0;
+    }
+    ++total;
+  }
+  if (!batch.empty()) flush();
+
+  Status kept;
+  if (!batches.empty()) {
+    std::vector<Status> results = redis.HMSetPipelined(kUserWeightKey, batches);
+    for (size_t i = 0; i < batches.size(); ++i) {
+      if (results[i].ok()) continue;
+      for (const auto& [code, weight] : batches[i]) {
+        LOG_ERROR("failed add blacklist user to userweight, devicecode: {}, error: {}", code, results[i].message());
+      }
+      if (kept.ok()) kept = results[i];
+    }
+  }
+  out.msg = "successfully added " + std::to_string(total) + " user to blacklist";
+  LOG_INFO("{}", out.msg);
+  return kept;
+}
+
+}  // namespace rampart::app

@@ -1,0 +1,42 @@
+// Device blacklisting: the devices that logged in through an attacked lobby
+// server in the last 30 minutes get the weight -1 in the Redis hash "userweight".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/redis_client.h"
+#include "base/result.h"
+#include "logstore/rows.h"
+
+namespace rampart::app {
+
+inline constexpr char kLoginLogStore[] = "login_for_defense";
+inline constexpr char kUserWeightKey[] = "userweight";
+inline constexpr char kBlacklistWeight[] = "-1";
+inline constexpr int64_t kLookBackSeconds = 1800;
+inline constexpr size_t kBatchSize = 100;
+
+// The log-service query for the distinct device codes behind `ip`, without its
+// paging clause. `ip` enters only as an escaped literal: as a double-quoted
+// search value (when it can be carried safely there) and as a SQL string.
+std::string BuildDeviceQuery(std::string_view ip);
+
+// Runs a query over [from, to] of the login logstore (GetAllLogs of the default project).
+using DeviceQuery = std::function<Result<logstore::Rows>(const std::string& query, int64_t from, int64_t to)>;
+
+struct IPDisableOutcome {
+  int32_t status = 0;
+  std::string msg;
+};
+
+// The IPDisable operation: queries the devices behind `ip` as of `now` (Unix
+// seconds), writes them in HMSETs of at most 100 fields, fills `out`.
+// Gives the query's error (out.status -1, nothing written) or the first
+// failed write's error (out.msg still reports the total).
+Status DisableDevices(std::string_view ip, int64_t now, const DeviceQuery& query, RedisClient& redis,
+                      IPDisableOutcome& out);
+
+}  // namespace rampart::app

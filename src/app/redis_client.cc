@@ -1,0 +1,191 @@
+#include "app/redis_client.h"
+
+#include <charconv>
+#include <thread>
+
+namespace rampart::app {
+namespace {
+
+timeval ToTimeval(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = ms.count() / 1000;
+  tv.tv_usec = (ms.count() % 1000) * 1000;
+  return tv;
+}
+
+struct ReplyFree {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyFree>;
+
+// The status of one reply: an error reply's text, or the connection's error.
+Status ReplyStatus(redisContext* c, redisReply* reply) {
+  if (reply == nullptr) {
+    return Status::Unavailable(c->errstr[0] != '\0' ? c->errstr : "redis: connection lost");
+  }
+  if (reply->type == REDIS_REPLY_ERROR) return Status::Internal(std::string(reply->str, reply->len));
+  return Status::Ok();
+}
+
+Status RunCommand(redisContext* c, const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  Reply reply(static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
+  return ReplyStatus(c, reply.get());
+}
+
+}  // namespace
+
+Result<RedisOptions> RedisOptions::FromConfig(const config::RedisConfig& conf) {
+  RedisOptions o;
+  if (!conf.addr.empty()) {
+    size_t colon = conf.addr.rfind(':');
+    if (colon == std::string::npos) return Status::InvalidArgument("redis addr " + conf.addr + ": missing port");
+    o.host = conf.addr.substr(0, colon);
+    if (o.host.size() >= 2 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
+    if (o.host.empty()) o.host = "127.0.0.1";
+    std::string_view port = std::string_view(conf.addr).substr(colon + 1);
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), o.port);
+    if (ec != std::errc() || p != port.data() + port.size() || o.port <= 0 || o.port > 65535) {
+      return Status::InvalidArgument("redis addr " + conf.addr + ": invalid port");
+    }
+  }
+  o.password = conf.password;
+  o.db = conf.db_index;
+  if (conf.pool_size < 0) return Status::InvalidArgument("redis pool_size must not be negative");
+  o.pool_size = static_cast<int>(conf.pool_size);
+  return o;
+}
+
+RedisClient::RedisClient(RedisOptions options) : options_(std::move(options)) {
+  if (options_.pool_size == 0) {
+    const_cast<RedisOptions&>(options_).pool_size =
+        10 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }
+}
+
+RedisClient::~RedisClient() = default;
+
+Result<RedisClient::Conn> RedisClient::Dial() const {
+  const std::string where = "dial tcp " + options_.host + ":" + std::to_string(options_.port);
+  timeval tv = ToTimeval(options_.dial_timeout);
+  Conn c(redisConnectWithTimeout(options_.host.c_str(), options_.port, tv));
+  if (!c) return Status::Unavailable(where + ": out of memory");
+  if (c->err != 0) return Status::Unavailable(where + ": " + c->errstr);
+  timeval io = ToTimeval(options_.io_timeout);
+  redisSetTimeout(c.get(), io);
+  redisEnableKeepAlive(c.get());
+  if (!options_.password.empty()) RETURN_IF_ERROR(RunCommand(c.get(), {"AUTH", options_.password}));
+  if (options_.db != 0) RETURN_IF_ERROR(RunCommand(c.get(), {"SELECT", std::to_string(options_.db)}));
+  return c;
+}
+
+Result<RedisClient::Conn> RedisClient::Acquire() {
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !idle_.empty() || open_ < options_.pool_size; });
+    if (!idle_.empty()) {
+      Conn c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+    ++open_;
+  }
+  Result<Conn> dialled = Dial();
+  if (!dialled.has_value()) Forget();
+  return dialled;
+}
+
+void RedisClient::Release(Conn conn) {
+  if (conn->err != 0) {
+    conn.reset();
+    Forget();
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(conn));
+  }
+  cv_.notify_one();
+}
+
+void RedisClient::Forget() {
+  {
+    std::lock_guard lock(mu_);
+    --open_;
+  }
+  cv_.notify_one();
+}
+
+Status RedisClient::Ping() {
+  ASSIGN_OR_RETURN(Conn c, Acquire());
+  Status s = RunCommand(c.get(), {"PING"});
+  Release(std::move(c));
+  return s;
+}
+
+std::vector<Status> RedisClient::HMSetPipelined(const std::string& key, const std::vector<HashFields>& batches) {
+  std::vector<Status> out(batches.size());
+  Result<Conn> acquired = Acquire();
+  if (!acquired.has_value()) {
+    for (size_t i = 0; i < batches.size(); ++i) {
+      if (!batches[i].empty()) out[i] = acquired.error();
+    }
+    return out;
+  }
+  Conn c = std::move(acquired).value();
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  std::vector<size_t> sent;
+  for (size_t i = 0; i < batches.size(); ++i) {
+    if (batches[i].empty()) continue;
+    argv.assign({"HMSET", key.data()});
+    lens.assign({5, key.size()});
+    for (const auto& [field, value] : batches[i]) {
+      argv.push_back(field.data());
+      lens.push_back(field.size());
+      argv.push_back(value.data());
+      lens.push_back(value.size());
+    }
+    if (redisAppendCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+      out[i] = Status::Internal("redis: cannot encode command");
+      continue;
+    }
+    sent.push_back(i);
+  }
+  for (size_t i : sent) {
+    void* raw = nullptr;
+    if (c->err != 0 || redisGetReply(c.get(), &raw) != REDIS_OK) {
+      out[i] = ReplyStatus(c.get(), nullptr);
+      continue;
+    }
+    Reply reply(static_cast<redisReply*>(raw));
+    out[i] = ReplyStatus(c.get(), reply.get());
+  }
+  Release(std::move(c));
+  return out;
+}
+
+Result<long long> RedisClient::HDel(const std::string& key, const std::vector<std::string>& fields) {
+  ASSIGN_OR_RETURN(Conn c, Acquire());
+  std::vector<const char*> argv{"HDEL", key.data()};
+  std::vector<size_t> lens{4, key.size()};
+  for (const auto& f : fields) {
+    argv.push_back(f.data());
+    lens.push_back(f.size());
+  }
+  Reply reply(static_cast<redisReply*>(
+      redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
+  Status s = ReplyStatus(c.get(), reply.get());
+  long long removed = s.ok() && reply->type == REDIS_REPLY_INTEGER ? reply->integer : 0;
+  Release(std::move(c));
+  if (!s.ok()) return s;
+  return removed;
+}
+
+}  // namespace rampart::app
