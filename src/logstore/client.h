@@ -78,7 +78,7 @@ class LogStore {
   Status CreateIndex(const Index& index) const;
 
   // One classic GetLogs call; the rows of the answer are appended to `out` and their number is
-  // returned. On an error `out` keeps what it held before the call.
+  // returned. After an error the content of `out` is unspecified.
   Result<std::size_t> GetLogs(std::string_view topic, int64_t from, int64_t to,
                               std::string_view query, int64_t line, int64_t offset, bool reverse,
                               Rows& out) const;

@@ -94,6 +94,7 @@ class Rows {
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> key_index_;
   std::vector<Cell> cells_;
   std::vector<uint32_t> row_begin_;  // index of each row's first cell
+  std::size_t open_begin_ = 0;       // first cell of the row being built
 };
 
 }  // namespace rampart::logstore

@@ -1,0 +1,24 @@
+// The LogGroup wire form (protobuf) of PutLogs bodies, written by hand:
+//   LogGroup { repeated Log Logs = 1; string Topic = 3; string Source = 4; }
+//   Log      { uint32 Time = 1; repeated Content Contents = 2; }
+//   Content  { string Key = 1; string Value = 2; }
+// A batch is the concatenation of encoded Logs (each with its field-1 key and length), closed
+// by the Topic and Source fields. Pure functions, thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "logstore/producer.h"
+
+namespace rampart::logstore::internal {
+
+// Appends one Log (as LogGroup field 1) to `out`; returns the bytes appended.
+std::size_t AppendLog(std::string& out, uint32_t time, std::span<const Content> contents);
+
+// Appends the Topic and Source fields that close a LogGroup.
+void AppendGroupTail(std::string& out, std::string_view topic, std::string_view source);
+
+}  // namespace rampart::logstore::internal

@@ -1,0 +1,410 @@
+#include "logstore/producer.h"
+
+#include <fmt/format.h>
+#include <lz4.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <unordered_map>
+
+#include "logstore/client.h"
+#include "logstore/errors.h"
+#include "logstore/log_group.h"
+#include "logstore/logstore.h"
+
+namespace rampart::logstore {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct KeyView {
+  std::string_view logstore, topic, source;
+};
+
+struct BatchKey {
+  std::string logstore, topic, source;
+};
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const KeyView& k) const {
+    std::size_t h = std::hash<std::string_view>{}(k.logstore);
+    h = h * 31 + std::hash<std::string_view>{}(k.topic);
+    return h * 31 + std::hash<std::string_view>{}(k.source);
+  }
+  std::size_t operator()(const BatchKey& k) const {
+    return (*this)(KeyView{k.logstore, k.topic, k.source});
+  }
+};
+
+struct KeyEq {
+  using is_transparent = void;
+  static KeyView View(const KeyView& k) { return k; }
+  static KeyView View(const BatchKey& k) { return {k.logstore, k.topic, k.source}; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    KeyView x = View(a), y = View(b);
+    return x.logstore == y.logstore && x.topic == y.topic && x.source == y.source;
+  }
+};
+
+struct Attempt {
+  int http_status = 0;
+  std::string error;
+};
+
+// One batch: encoded Logs of one key; later its compressed wire body.
+struct Batch {
+  BatchKey key;
+  std::string body;       // encoded Logs, then (after Seal) the LZ4 block
+  std::size_t raw_size = 0;  // LogGroup bytes before compression, once sealed
+  bool sealed = false;
+  int count = 0;
+  int64_t memory = 0;     // bytes counted against the budget
+  Clock::time_point created;
+  Clock::time_point next_try;
+  int attempts = 0;
+  std::vector<Attempt> attempt_log;
+};
+
+using BatchPtr = std::unique_ptr<Batch>;
+
+struct RetryLater {
+  bool operator()(const Batch* a, const Batch* b) const { return a->next_try > b->next_try; }
+};
+
+struct Lane {
+  std::mutex mu;
+  std::unordered_map<BatchKey, BatchPtr, KeyHash, KeyEq> open;  // guarded by mu
+};
+
+// The thread's lane: threads are spread over lanes in the order they first send.
+std::size_t LaneOfThisThread(std::size_t lanes) {
+  static std::atomic<std::size_t> next{0};
+  thread_local std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % lanes;
+}
+
+}  // namespace
+
+class Producer::Impl {
+ public:
+  Impl(LogProject& project, ProducerConfig config)
+      : project_(project),
+        config_(std::move(config)),
+        lanes_(static_cast<std::size_t>(std::max(1, config_.batch_lanes))) {
+    for (int i = 0; i < std::max(1, config_.max_io_workers); ++i) {
+      senders_.emplace_back([this] { SenderLoop(); });
+    }
+    timer_ = std::thread([this] { TimerLoop(); });
+  }
+
+  ~Impl() {
+    Close();
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    ready_cv_.notify_all();
+    timer_cv_.notify_all();
+    for (auto& t : senders_) t.join();
+    timer_.join();
+    while (!retry_.empty()) {
+      delete retry_.top();
+      retry_.pop();
+    }
+  }
+
+  Status Send(std::string_view logstore, std::string_view topic, std::string_view source,
+              uint32_t time, std::span<const Content> contents) {
+    if (closed_.load(std::memory_order_acquire)) return Status::FailedPrecondition(kProducerClosedText);
+    thread_local std::string scratch;
+    scratch.clear();
+    internal::AppendLog(scratch, time, contents);
+    const auto need = static_cast<int64_t>(scratch.size());
+    if (need > config_.total_size_bytes) return Status::InvalidArgument(kRecordTooLargeText);
+    RETURN_IF_ERROR(Reserve(need));
+
+    Lane& lane = lanes_[LaneOfThisThread(lanes_.size())];
+    BatchPtr full;
+    {
+      std::lock_guard lock(lane.mu);
+      if (closed_.load(std::memory_order_acquire)) {
+        Release(need);
+        return Status::FailedPrecondition(kProducerClosedText);
+      }
+      auto it = lane.open.find(KeyView{logstore, topic, source});
+      if (it == lane.open.end()) {
+        auto batch = std::make_unique<Batch>();
+        batch->key = BatchKey{std::string(logstore), std::string(topic), std::string(source)};
+        batch->created = Clock::now();
+        batch->body.reserve(std::min<std::size_t>(
+            static_cast<std::size_t>(config_.max_batch_size) + scratch.size(), 1 << 20));
+        in_flight_.fetch_add(1, std::memory_order_relaxed);
+        it = lane.open.emplace(batch->key, std::move(batch)).first;
+      }
+      Batch& b = *it->second;
+      b.body.append(scratch);
+      b.memory += need;
+      ++b.count;
+      if (static_cast<int64_t>(b.body.size()) >= config_.max_batch_size ||
+          b.count >= config_.max_batch_count) {
+        full = std::move(it->second);
+        lane.open.erase(it);
+      }
+    }
+    if (full) Enqueue(std::move(full));
+    return Status::Ok();
+  }
+
+  void Close() {
+    std::call_once(close_once_, [this] { CloseOnce(); });
+  }
+
+  ProducerStats Stats() const {
+    ProducerStats s;
+    s.records_sent = records_sent_.load();
+    s.batches_sent = batches_sent_.load();
+    s.records_given_up = records_given_up_.load();
+    s.batches_given_up = batches_given_up_.load();
+    s.attempts = attempts_.load();
+    s.raw_bytes_sent = raw_bytes_sent_.load();
+    s.wire_bytes_sent = wire_bytes_sent_.load();
+    s.bytes_in_use = used_.load();
+    return s;
+  }
+
+ private:
+  Status Reserve(int64_t need) {
+    if (TryReserve(need)) return Status::Ok();
+    auto deadline = Clock::now() + config_.max_block;
+    std::unique_lock lock(mem_mu_);
+    ++mem_waiters_;
+    bool ok = mem_cv_.wait_until(lock, deadline, [&] { return TryReserve(need); });
+    --mem_waiters_;
+    if (!ok) {
+      return Status::ResourceExhausted(fmt::format(kProducerNoMemoryFmt, config_.max_block.count()));
+    }
+    return Status::Ok();
+  }
+
+  bool TryReserve(int64_t need) {
+    int64_t cur = used_.load(std::memory_order_relaxed);
+    while (cur + need <= config_.total_size_bytes) {
+      if (used_.compare_exchange_weak(cur, cur + need, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+  }
+
+  void Release(int64_t n) {
+    used_.fetch_sub(n, std::memory_order_acq_rel);
+    std::lock_guard lock(mem_mu_);
+    if (mem_waiters_ > 0) mem_cv_.notify_all();
+  }
+
+  void Enqueue(BatchPtr b) {
+    {
+      std::lock_guard lock(mu_);
+      ready_.push_back(std::move(b));
+    }
+    ready_cv_.notify_one();
+  }
+
+  // Closes the LogGroup and compresses it; from then on only the wire body is kept.
+  static void Seal(Batch& b) {
+    internal::AppendGroupTail(b.body, b.key.topic, b.key.source);
+    b.raw_size = b.body.size();
+    std::string compressed(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(b.raw_size))), '\0');
+    int n = LZ4_compress_default(b.body.data(), compressed.data(), static_cast<int>(b.raw_size),
+                                 static_cast<int>(compressed.size()));
+    compressed.resize(static_cast<std::size_t>(std::max(n, 0)));
+    compressed.shrink_to_fit();
+    b.body = std::move(compressed);
+    b.sealed = true;
+  }
+
+  void SenderLoop() {
+    while (true) {
+      BatchPtr b;
+      {
+        std::unique_lock lock(mu_);
+        ready_cv_.wait(lock, [&] { return stop_ || !ready_.empty(); });
+        if (ready_.empty()) return;
+        b = std::move(ready_.front());
+        ready_.pop_front();
+      }
+      if (!b->sealed) Seal(*b);
+      attempts_.fetch_add(1, std::memory_order_relaxed);
+      LogProject::PutResult r = project_.PutLogs(b->key.logstore, b->body, b->raw_size);
+      if (r.ok) {
+        records_sent_.fetch_add(static_cast<uint64_t>(b->count), std::memory_order_relaxed);
+        batches_sent_.fetch_add(1, std::memory_order_relaxed);
+        raw_bytes_sent_.fetch_add(b->raw_size, std::memory_order_relaxed);
+        wire_bytes_sent_.fetch_add(b->body.size(), std::memory_order_relaxed);
+        Finish(std::move(b));
+      } else {
+        Failed(std::move(b), r.error);
+      }
+    }
+  }
+
+  void Failed(BatchPtr b, const ServiceError& error) {
+    ++b->attempts;
+    if (static_cast<int>(b->attempt_log.size()) >= config_.max_reserved_attempts &&
+        !b->attempt_log.empty()) {
+      b->attempt_log.erase(b->attempt_log.begin());
+    }
+    b->attempt_log.push_back(Attempt{error.http_status, error.Text()});
+    const auto& no_retry = config_.no_retry_status_codes;
+    bool retriable = std::find(no_retry.begin(), no_retry.end(), error.http_status) == no_retry.end();
+    if (!retriable || b->attempts > config_.retries) {
+      GiveUp(std::move(b));
+      return;
+    }
+    auto backoff = config_.base_retry_backoff * (int64_t{1} << std::min(b->attempts - 1, 30));
+    backoff = std::min(backoff, config_.max_retry_backoff);
+    b->next_try = Clock::now() + backoff;
+    {
+      std::unique_lock lock(mu_);
+      if (abandoned_) {
+        // Close() has given up waiting: nobody would retry it.
+        lock.unlock();
+        GiveUp(std::move(b));
+        return;
+      }
+      retry_.push(b.release());
+    }
+    timer_cv_.notify_one();
+  }
+
+  void GiveUp(BatchPtr b) {
+    const std::string last = b->attempt_log.empty() ? "not sent" : b->attempt_log.back().error;
+    GetLogger()->Errorf(kGiveUpFmt, b->count, b->key.logstore, b->key.topic, b->attempts, last);
+    records_given_up_.fetch_add(static_cast<uint64_t>(b->count), std::memory_order_relaxed);
+    batches_given_up_.fetch_add(1, std::memory_order_relaxed);
+    Finish(std::move(b));
+  }
+
+  void Finish(BatchPtr b) {
+    Release(b->memory);
+    b.reset();
+    if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard lock(mu_);
+      done_cv_.notify_all();
+    }
+  }
+
+  // Moves open batches older than the linger time (all of them when `all`) to the send queue.
+  void FlushOpen(bool all) {
+    auto now = Clock::now();
+    std::vector<BatchPtr> due;
+    for (Lane& lane : lanes_) {
+      std::lock_guard lock(lane.mu);
+      for (auto it = lane.open.begin(); it != lane.open.end();) {
+        if (all || now - it->second->created >= config_.linger) {
+          due.push_back(std::move(it->second));
+          it = lane.open.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& b : due) Enqueue(std::move(b));
+  }
+
+  void TimerLoop() {
+    auto tick = std::clamp<std::chrono::milliseconds>(config_.linger / 4, std::chrono::milliseconds(5),
+                                                      std::chrono::milliseconds(100));
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      auto wake = Clock::now() + tick;
+      if (!retry_.empty()) wake = std::min(wake, retry_.top()->next_try);
+      timer_cv_.wait_until(lock, wake);
+      if (stop_) break;
+      auto now = Clock::now();
+      bool moved = false;
+      while (!retry_.empty() && retry_.top()->next_try <= now) {
+        ready_.emplace_back(retry_.top());
+        retry_.pop();
+        moved = true;
+      }
+      if (moved) ready_cv_.notify_all();
+      lock.unlock();
+      FlushOpen(false);
+      lock.lock();
+    }
+  }
+
+  void CloseOnce() {
+    closed_.store(true, std::memory_order_release);
+    FlushOpen(true);
+    std::unique_lock lock(mu_);
+    bool all_done = done_cv_.wait_for(lock, config_.close_timeout, [&] {
+      return in_flight_.load(std::memory_order_acquire) == 0;
+    });
+    if (all_done) return;
+    // What is still queued now is given up; batches being sent finish their request.
+    abandoned_ = true;
+    std::vector<BatchPtr> left;
+    for (auto& b : ready_) left.push_back(std::move(b));
+    ready_.clear();
+    while (!retry_.empty()) {
+      left.emplace_back(retry_.top());
+      retry_.pop();
+    }
+    lock.unlock();
+    int64_t records = 0;
+    for (auto& b : left) records += b->count;
+    GetLogger()->Errorf(kCloseTimeoutFmt, records, left.size(), config_.close_timeout.count());
+    for (auto& b : left) GiveUp(std::move(b));
+  }
+
+  LogProject& project_;
+  const ProducerConfig config_;
+  std::vector<Lane> lanes_;
+
+  std::atomic<bool> closed_{false};
+  std::once_flag close_once_;
+  std::atomic<int64_t> used_{0};
+  std::atomic<int64_t> in_flight_{0};  // batches created and not yet sent or given up
+  std::mutex mem_mu_;
+  std::condition_variable mem_cv_;
+  int mem_waiters_ = 0;  // guarded by mem_mu_
+
+  std::mutex mu_;
+  std::condition_variable ready_cv_;
+  std::condition_variable timer_cv_;
+  std::condition_variable done_cv_;
+  std::deque<BatchPtr> ready_;                                           // guarded by mu_
+  std::priority_queue<Batch*, std::vector<Batch*>, RetryLater> retry_;  // owned; guarded by mu_
+  bool stop_ = false;                                                    // guarded by mu_
+  bool abandoned_ = false;  // Close() timed out; guarded by mu_
+
+  std::atomic<uint64_t> records_sent_{0}, batches_sent_{0}, records_given_up_{0},
+      batches_given_up_{0}, attempts_{0}, raw_bytes_sent_{0}, wire_bytes_sent_{0};
+
+  // Last: the threads use everything above.
+  std::vector<std::thread> senders_;
+  std::thread timer_;
+};
+
+Producer::Producer(LogProject& project, ProducerConfig config)
+    : impl_(std::make_unique<Impl>(project, std::move(config))) {}
+Producer::~Producer() = default;
+
+Status Producer::Send(std::string_view logstore, std::string_view topic, std::string_view source,
+                      uint32_t time, std::span<const Content> contents) {
+  return impl_->Send(logstore, topic, source, time, contents);
+}
+
+void Producer::Close() { impl_->Close(); }
+
+ProducerStats Producer::Stats() const { return impl_->Stats(); }
+
+}  // namespace rampart::logstore
