@@ -1,0 +1,81 @@
+// ProtoHeader: the Header message of header.proto (package "proto", type
+// "proto.Header"), the one implementation of rivet::Header, with a
+// hand-written wire codec.
+//
+// Fields: Service 1, Method 2, Error 3 (texts, bytes as they are), MetaData 4
+// (map entries key 1 / value 2), Seq 5 (uint64), Type 6, Status 7 (uint32).
+// Zero values are left out. Unknown fields met while decoding are kept and
+// written again after Status. Decoding errors are the exact texts of
+// rivet/codec/proto/errors.h and the per-field ones in header.cc.
+//
+// No lock: one task uses a header at a time. A clone shares the metadata map
+// and the kept unknown bytes with its source.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "rivet/header.h"
+
+namespace rampart::rivet {
+
+class ProtoHeader final : public Header {
+ public:
+  static constexpr std::string_view kTypeName = "proto.Header";
+  static constexpr std::string_view kEntryTypeName = "proto.Header.MetaDataEntry";
+  static constexpr std::string_view kSchemaFile = "header.proto";
+
+  ProtoHeader() = default;
+
+  // Header
+  std::unique_ptr<Header> Clone() const override;
+  const std::string& GetError() const override { return error_; }
+  std::string_view GetMeta(std::string_view key) const override;
+  const MetaDataPtr& GetMetaData() const override { return meta_; }
+  const std::string& GetMethod() const override { return method_; }
+  uint64_t GetSeq() const override { return seq_; }
+  const std::string& GetService() const override { return service_; }
+  uint32_t GetStatus() const override { return status_; }
+  uint32_t GetType() const override { return type_; }
+  bool MetaIsExist(std::string_view key) const override;
+  void Reset() override;
+  void SetError(std::string_view v) override { error_.assign(v); }
+  void SetMeta(std::string_view key, std::string_view value) override;
+  void SetMetaData(MetaDataPtr meta) override { meta_ = std::move(meta); }
+  void SetMethod(std::string_view v) override { method_.assign(v); }
+  void SetSeq(uint64_t v) override { seq_ = v; }
+  void SetService(std::string_view v) override { service_.assign(v); }
+  void SetStatus(uint32_t v) override { status_ = v; }
+  void SetType(uint32_t v) override { type_ = v; }
+
+  // ProtoMessage
+  size_t Size() const override;
+  size_t MarshalToSizedBuffer(std::span<char> buf) const override;
+  Status Unmarshal(std::string_view data) override;
+
+  // The unknown fields kept from decoding, exactly as received.
+  std::string_view Unknown() const { return unknown_ ? std::string_view(*unknown_) : std::string_view(); }
+  // Runtime hooks of a generated message: copy set fields of `other` over
+  // these (metadata pairs merged, unknown bytes appended), drop unknown bytes,
+  // and a compact one-line text form.
+  void Merge(const ProtoHeader& other);
+  void DiscardUnknown() { unknown_.reset(); }
+  std::string String() const;
+
+ private:
+  void AppendUnknown(std::string_view bytes);
+  MetaData& MutableMeta();  // creates the map, or copies it when shared
+
+  std::string service_;
+  std::string method_;
+  std::string error_;
+  MetaDataPtr meta_;
+  uint64_t seq_ = 0;
+  uint32_t type_ = 0;
+  uint32_t status_ = 0;
+  std::shared_ptr<std::string> unknown_;  // null when there are none
+};
+
+}  // namespace rampart::rivet

@@ -1,0 +1,75 @@
+#include "rivet/message_pool.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "rivet/codec.h"
+
+namespace rampart::rivet {
+namespace {
+
+// A bounded stack of idle messages behind one mutex, split into shards by
+// thread so that readers and request threads rarely meet on one lock.
+constexpr size_t kShards = 8;
+constexpr size_t kIdlePerShard = 512;
+// Bodies larger than this are released rather than kept in idle messages.
+constexpr size_t kMaxKeptBody = 64 * 1024;
+
+struct Shard {
+  std::mutex mu;
+  std::vector<MessagePtr> idle;
+};
+
+Shard* Shards() {
+  static Shard shards[kShards];
+  return shards;
+}
+
+size_t MyShard() {
+  static std::atomic<size_t> next{0};
+  thread_local size_t index = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return index;
+}
+
+MessagePtr TakeIdle(Shard& s, bool wait) {
+  std::unique_lock lock(s.mu, std::defer_lock);
+  if (wait) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return nullptr;
+  }
+  if (s.idle.empty()) return nullptr;
+  MessagePtr m = std::move(s.idle.back());
+  s.idle.pop_back();
+  return m;
+}
+
+}  // namespace
+
+MessagePtr GetMessage() {
+  // Own shard first; then the others, since messages taken by a reader are
+  // often put back by request threads.
+  const size_t mine = MyShard();
+  for (size_t i = 0; i < kShards; ++i) {
+    if (MessagePtr m = TakeIdle(Shards()[(mine + i) % kShards], i == 0)) return m;
+  }
+  return GetCodec().NewMessage();
+}
+
+void PutMessage(MessagePtr m) {
+  if (!m) return;
+  m->Reset();
+  if (m->Data().capacity() > kMaxKeptBody) std::string().swap(m->Data());
+  Shard& s = Shards()[MyShard()];
+  std::lock_guard lock(s.mu);
+  if (s.idle.size() < kIdlePerShard) s.idle.push_back(std::move(m));
+}
+
+MessagePtr CloneMessage(const Message& source) {
+  MessagePtr m = GetMessage();
+  m->SetHeader(source.Clone());
+  return m;
+}
+
+}  // namespace rampart::rivet

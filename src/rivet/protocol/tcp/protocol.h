@@ -1,0 +1,89 @@
+// The TCP frame protocol. A frame is
+//   AC DF | 00 | 00 | total length (u32 BE) | header length H (u32 BE) |
+//   H header bytes (ProtoHeader encoding) | body
+// where total length = 12 + H + body length.
+//
+// Reading never reserves what a frame merely claims: the header and body are
+// read in steps of at most kFrameReadStep bytes, so memory grows only with
+// bytes actually received. Two ways to read:
+//   - TcpProtocol::DecodeMessage(stream): blocking, one frame per call;
+//   - FrameDecoder: incremental, for event-loop readers that hand it bytes as
+//     they arrive (Socket::AsyncFill + Socket::Buffered).
+// Both give the same messages and the same errors. Thread-safe: any number of
+// threads may use the protocol at once, each on its own stream.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/status.h"
+#include "rivet/codec.h"
+#include "rivet/protocol.h"
+#include "rivet/util/bytepool/rated_byte_pool.h"
+
+namespace rampart::rivet {
+
+inline constexpr uint8_t kMagic[2] = {0xAC, 0xDF};
+inline constexpr size_t kFramePrefixLen = 12;
+inline constexpr size_t kFrameReadStep = 64 * 1024;
+
+// The pool of 4-byte scratch arrays for frame prefixes and lengths
+// (at most 10240 idle).
+RatedBytePool& Size4BytePool();
+
+// Incremental reader of consecutive frames from one stream. Not thread-safe:
+// one reader per stream. After an error it stays failed.
+class FrameDecoder {
+ public:
+  explicit FrameDecoder(const Codec& codec = GetCodec());
+  ~FrameDecoder();
+  FrameDecoder(const FrameDecoder&) = delete;
+  FrameDecoder& operator=(const FrameDecoder&) = delete;
+
+  // Where the next bytes of the stream go: never more than the current frame
+  // still needs, so reading into it reads exactly the bytes needed. Non-empty
+  // unless the decoder has failed.
+  std::span<char> Next();
+  // `n` bytes were written at the start of the last Next() span. Returns the
+  // message when its frame is complete, null when more bytes are needed, or
+  // the frame's error.
+  Result<MessagePtr> Commit(size_t n);
+  // Copies bytes from `in` (advancing it) until one frame completes, an error
+  // occurs or `in` is used up; returns as Commit.
+  Result<MessagePtr> Feed(std::string_view& in);
+  // The error to report when the stream failed with `cause` (ErrEOF() when it
+  // ended) at this point: ErrEOF() itself between frames.
+  Status Fail(const Status& cause);
+  // True when no byte of a frame is pending.
+  bool AtFrameStart() const { return stage_ == Stage::kPrefix && got_ == 0; }
+
+ private:
+  enum class Stage { kPrefix, kLength, kHeaderLength, kHeader, kBody, kFailed };
+  Result<MessagePtr> Advance();
+  Status Failed(Status s);
+  void StartStage(Stage s, size_t want);
+
+  const Codec& codec_;
+  ByteArray prefix_;  // from Size4BytePool(), given back on destruction
+  ByteArray length_;  // likewise; holds the total length, then H
+  Stage stage_ = Stage::kPrefix;
+  size_t want_ = 4;     // bytes of the current stage
+  size_t got_ = 0;      // of them received
+  size_t rest_got_ = 0; // bytes received after the total length
+  uint32_t total_ = 0;
+  uint32_t header_len_ = 0;
+  MessagePtr msg_;
+};
+
+class TcpProtocol final : public Protocol {
+ public:
+  Result<MessagePtr> DecodeMessage(Reader& stream) const override;
+  Status EncodeMessage(const Message& m, Buffer& buf) const override;
+  static const TcpProtocol& Instance();
+};
+
+}  // namespace rampart::rivet
