@@ -1,0 +1,168 @@
+#include "smtp/http_server.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "smtp/listen.h"
+
+namespace rampart::smtp {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// One HTTP connection: reads requests one after another and answers each.
+// Kept alive by its pending handlers; used only on its strand.
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(tcp::socket socket, const RouteTable& routes)
+      : socket_(std::move(socket)), routes_(routes) {}
+
+  void Read() {
+    request_ = {};
+    http::async_read(socket_, buffer_, request_,
+                     [self = shared_from_this()](error_code ec, size_t) {
+                       if (ec) return self->Shutdown(ec == http::error::end_of_stream);
+                       self->Answer();
+                     });
+  }
+
+ private:
+  void Answer() {
+    HttpRequest req;
+    req.method = std::string(request_.method_string());
+    std::string_view target(request_.target().data(), request_.target().size());
+    size_t q = target.find('?');
+    req.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    req.body = std::move(request_.body());
+    HttpResponse res;
+    routes_.Serve(req, res);
+
+    response_ = {};
+    response_.version(request_.version());
+    response_.result(static_cast<unsigned>(res.status));
+    response_.set(http::field::content_type, res.content_type);
+    if (res.status == 404) response_.set("X-Content-Type-Options", "nosniff");
+    response_.keep_alive(request_.keep_alive());
+    response_.content_length(res.body.size());
+    if (request_.method() != http::verb::head) response_.body() = std::move(res.body);
+    http::async_write(socket_, response_, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->Shutdown(false);
+      if (!self->response_.keep_alive()) return self->Shutdown(true);
+      self->Read();
+    });
+  }
+
+  void Shutdown(bool graceful) {
+    error_code ignored;
+    if (graceful) socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  const RouteTable& routes_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> request_;
+  http::response<http::string_body> response_;
+};
+
+}  // namespace
+
+RouteTable& RouteTable::Default() {
+  static auto* table = new RouteTable();  // lives until the process ends
+  return *table;
+}
+
+void RouteTable::Handle(std::string path, HttpHandler handler) {
+  std::lock_guard lock(mu_);
+  routes_[std::move(path)] = std::move(handler);
+}
+
+void RouteTable::Serve(const HttpRequest& request, HttpResponse& response) const {
+  HttpHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    auto it = routes_.find(request.path);
+    if (it != routes_.end()) handler = it->second;
+  }
+  if (!handler) {
+    response.status = 404;
+    response.content_type = "text/plain; charset=utf-8";
+    response.body = std::string(kNotFoundBody);
+    return;
+  }
+  handler(request, response);
+}
+
+HttpServer::HttpServer(const RouteTable& routes, size_t threads)
+    : routes_(routes), thread_count_(threads == 0 ? 1 : threads), acceptor_(asio::make_strand(io_)) {}
+
+HttpServer::~HttpServer() {
+  Close();
+  for (auto& t : threads_) t.join();
+}
+
+Status HttpServer::Listen(std::string_view port) {
+  Status st = ListenOnPort(acceptor_, port);
+  if (!st.ok()) return st;
+  port_ = acceptor_.local_endpoint().port();
+  return Status::Ok();
+}
+
+Status HttpServer::Serve() {
+  auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+      io_.get_executor());
+  for (size_t i = 0; i < thread_count_; ++i) {
+    threads_.emplace_back([this, guard] { io_.run(); });
+  }
+  asio::post(acceptor_.get_executor(), [this] { Accept(); });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return done_; });
+  return status_;
+}
+
+void HttpServer::Accept() {
+  acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+        auto timer = std::make_shared<asio::steady_timer>(acceptor_.get_executor(),
+                                                           std::chrono::milliseconds(50));
+        return timer->async_wait([this, timer](error_code) { Accept(); });
+      }
+      return Finish(Status::Unavailable(fmt::format("accept tcp: {}", ec.message())));
+    }
+    auto conn = std::make_shared<HttpConnection>(std::move(socket), routes_);
+    conn->Read();
+    Accept();
+  });
+}
+
+void HttpServer::Finish(Status status) {
+  std::lock_guard lock(mu_);
+  if (done_) return;
+  done_ = true;
+  status_ = std::move(status);
+  cv_.notify_all();
+}
+
+void HttpServer::Close() {
+  Finish(Status::Ok());
+  io_.stop();  // drops every connection's handlers; their sockets close with them
+}
+
+}  // namespace rampart::smtp

@@ -1,0 +1,54 @@
+#include "smtp/listen.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <charconv>
+#include <string>
+
+namespace rampart::smtp {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+Status Fail(std::string_view port, std::string_view op, const boost::system::error_code& ec) {
+  return Status::Unavailable(fmt::format("listen tcp :{}: {}: {}", port, op, ec.message()));
+}
+
+Status OpenAndBind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, std::string_view port) {
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return Fail(port, "socket", ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) {
+    acceptor.close();
+    return Fail(port, "bind", ec);
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor.close();
+    return Fail(port, "listen", ec);
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status ListenOnPort(tcp::acceptor& acceptor, std::string_view port) {
+  unsigned number = 0;
+  if (!port.empty()) {
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (ec != std::errc() || end != port.data() + port.size() || number > 65535) {
+      return Status::InvalidArgument(fmt::format("listen tcp :{}: unknown port", port));
+    }
+  }
+  auto p = static_cast<unsigned short>(number);
+  // Dual-stack first; a host without IPv6 gets the IPv4 listener.
+  if (OpenAndBind(acceptor, tcp::endpoint(tcp::v6(), p), port).ok()) return Status::Ok();
+  return OpenAndBind(acceptor, tcp::endpoint(tcp::v4(), p), port);
+}
+
+}  // namespace rampart::smtp

@@ -1,0 +1,126 @@
+#include "smtp/relay.h"
+
+#include <utility>
+
+#include "logging/logger.h"
+#include "smtp/extract.h"
+#include "smtp/metrics.h"
+#include "smtp/replies.h"
+#include "smtp/url_mask.h"
+
+namespace rampart::smtp {
+namespace {
+
+struct RelayMetrics {
+  Counter& relayed;
+  Counter& logged;
+  Counter& failed;
+  Counter& rejected_recipients;
+  Histogram& post_seconds;
+};
+
+RelayMetrics& Instruments() {
+  static RelayMetrics m{
+      Metrics::Default().GetCounter("rampart_mails_total", "Mails received, by outcome.",
+                                    {{"outcome", "relayed"}}),
+      Metrics::Default().GetCounter("rampart_mails_total", "Mails received, by outcome.",
+                                    {{"outcome", "logged"}}),
+      Metrics::Default().GetCounter("rampart_mails_total", "Mails received, by outcome.",
+                                    {{"outcome", "failed"}}),
+      Metrics::Default().GetCounter("rampart_smtp_recipients_rejected_total",
+                                    "RCPT commands for mailboxes that are not configured."),
+      Metrics::Default().GetHistogram("rampart_webhook_post_seconds",
+                                      "Duration of webhook POSTs.",
+                                      Histogram::DefaultSecondsBuckets()),
+  };
+  return m;
+}
+
+std::string_view TrimAddress(std::string_view s) {
+  auto trim = [](char c) { return c == '<' || c == '>' || c == ' '; };
+  while (!s.empty() && trim(s.front())) s.remove_prefix(1);
+  while (!s.empty() && trim(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  // The lengths are not secret enough to hide; the contents are compared in full.
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  volatile const char* pa = a.data();
+  volatile const char* pb = b.data();
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(pa[i] ^ pb[i]);
+  return diff == 0;
+}
+
+Backend::Backend(RelaySettings settings, const WebhookClient& webhook)
+    : settings_(std::move(settings)), webhook_(webhook), clock_([] { return std::time(nullptr); }) {
+  Instruments();  // the counters show at 0 before the first mail
+}
+
+Result<std::unique_ptr<MailSession>> Backend::Login(const ConnectionState& /*state*/,
+                                                    std::string_view username,
+                                                    std::string_view password) {
+  // Both comparisons always run, so the time does not tell which one failed.
+  bool user_ok = ConstantTimeEquals(username, settings_.username);
+  bool password_ok = ConstantTimeEquals(password, settings_.password);
+  if (settings_.username.empty() || settings_.password.empty() || !user_ok || !password_ok) {
+    return Status::FailedPrecondition(std::string(kErrInvalidLogin));
+  }
+  return std::unique_ptr<MailSession>(std::make_unique<Session>(*this));
+}
+
+Result<std::unique_ptr<MailSession>> Backend::AnonymousLogin(const ConnectionState& /*state*/) {
+  return std::unique_ptr<MailSession>(std::make_unique<Session>(*this));
+}
+
+Status Session::Mail(std::string_view /*from*/, const MailOptions& /*options*/) {
+  return Status::Ok();
+}
+
+Status Session::Rcpt(std::string_view to) {
+  auto it = backend_.settings_.mails.find(std::string(TrimAddress(to)));
+  if (it == backend_.settings_.mails.end()) {
+    Instruments().rejected_recipients.Inc();
+    return Status::NotFound(std::string(kErrInvalidRecipient));
+  }
+  notify_url_ = it->second;
+  return Status::Ok();
+}
+
+Status Session::Data(std::string_view message) {
+  RelayMetrics& metrics = Instruments();
+  Result<MailBodies> bodies = ParseMail(message);
+  if (!bodies.has_value()) {
+    LOG_ERROR("{}", bodies.error().message());
+    metrics.failed.Inc();
+    return bodies.error();
+  }
+  const std::string& body = PreferredBody(*bodies);
+  if (notify_url_.empty()) {
+    LOG_INFO("Data: {}", body);
+    metrics.logged.Inc();
+    return Status::Ok();
+  }
+  bool matched = false;
+  std::string text = ExtractNotifyText(body, &matched);
+  if (matched) LOG_INFO("notify content: {}", text);
+  std::string document = WebhookDocument(LocalTimeText(backend_.clock_()), text);
+
+  auto start = std::chrono::steady_clock::now();
+  Result<std::string> response = backend_.webhook_.Post(notify_url_, document);
+  metrics.post_seconds.Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (!response.has_value()) {
+    LOG_ERROR("{}", response.error().message());
+    metrics.failed.Inc();
+    return response.error();
+  }
+  LOG_INFO("notify url: {}, response: {}", MaskUrl(notify_url_), *response);
+  metrics.relayed.Inc();
+  return Status::Ok();
+}
+
+}  // namespace rampart::smtp

@@ -1,0 +1,74 @@
+// The mail-alert relay's Backend and Session: recipients are the mailboxes
+// of the `mails` table; a received mail is cut down to its notification text
+// and posted as {"time","data"} JSON to the webhook of the recipient accepted
+// last in the transaction's connection.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "smtp/engine.h"
+#include "smtp/webhook.h"
+
+namespace rampart::smtp {
+
+struct RelaySettings {
+  std::map<std::string, std::string> mails;  // mailbox -> webhook URL (carries tokens)
+  std::string username;                      // the only user AUTH accepts; empty: AUTH always fails
+  std::string password;                      // never logged
+};
+
+// Creates sessions. Holds only settings that are read-only after
+// construction; thread-safe. `webhook` must outlive the backend and its sessions.
+class Backend final : public MailBackend {
+ public:
+  Backend(RelaySettings settings, const WebhookClient& webhook);
+
+  // Succeeds when both settings are non-empty and equal the given ones byte
+  // for byte (compared in constant time); else kErrInvalidLogin.
+  Result<std::unique_ptr<MailSession>> Login(const ConnectionState& state,
+                                             std::string_view username,
+                                             std::string_view password) override;
+  // Always succeeds: mail may be sent without AUTH.
+  Result<std::unique_ptr<MailSession>> AnonymousLogin(const ConnectionState& state) override;
+
+  // The clock of the document's "time" member (tests fix it).
+  void set_clock_for_test(std::function<std::time_t()> clock) { clock_ = std::move(clock); }
+
+ private:
+  friend class Session;
+  const RelaySettings settings_;
+  const WebhookClient& webhook_;
+  std::function<std::time_t()> clock_;
+};
+
+// One per SMTP connection; used by one thread at a time.
+class Session final : public MailSession {
+ public:
+  explicit Session(const Backend& backend) : backend_(backend) {}
+
+  Status Mail(std::string_view from, const MailOptions& options) override;
+  // Trims "<", ">" and blanks from both ends and looks the mailbox up
+  // exactly (case-sensitive); sets notify_url() or fails with kErrInvalidRecipient.
+  Status Rcpt(std::string_view to) override;
+  // Parses, extracts and posts (or logs the body when the URL is empty).
+  // Errors: the parse, URL, connection or response error, each logged once.
+  Status Data(std::string_view message) override;
+  void Reset() override {}
+  void Logout() override {}
+
+  const std::string& notify_url() const { return notify_url_; }
+
+ private:
+  const Backend& backend_;
+  std::string notify_url_;
+};
+
+// Equality of two byte strings in time that depends only on their lengths.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+}  // namespace rampart::smtp

@@ -1,0 +1,280 @@
+#include "smtp/server.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <fmt/format.h>
+#include <utility>
+
+#include "smtp/conversation.h"
+#include "smtp/listen.h"
+#include "smtp/replies.h"
+
+namespace rampart::smtp {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// One SMTP connection. Kept alive by its pending handlers (shared_from_this);
+// every member is touched only on the socket's strand, except that the
+// delivery pool reads the conversation's session and message while the
+// strand waits for the delivery's outcome.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(SmtpServer& server, tcp::socket socket, std::string remote)
+      : server_(server),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        conv_(server.backend_, server.settings_, std::move(remote)) {}
+
+  ~Connection() { server_.Unregister(this); }
+
+  void Start() {
+    out_ = conv_.Greeting();
+    Write(/*then_close=*/false);
+  }
+
+  // Posted by the server: close at once, whatever is in progress.
+  void Close() {
+    closed_ = true;
+    error_code ignored;
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+ private:
+  void ArmTimer(int64_t ms) {
+    timer_.expires_after(std::chrono::milliseconds(ms));
+    uint64_t gen = ++timer_gen_;
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->timer_gen_ || self->closed_) return;
+      self->timed_out_ = true;
+      error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+
+  void DisarmTimer() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void Read() {
+    if (closed_) return;
+    ArmTimer(server_.settings_.read_timeout_ms);
+    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](error_code ec,
+                                                                              size_t n) {
+      self->DisarmTimer();
+      if (self->closed_) return;
+      if (ec) {
+        if (self->timed_out_) {
+          self->timed_out_ = false;
+          self->out_.assign(kReplyTimeout).append("\r\n");
+          self->Write(/*then_close=*/true);
+          return;
+        }
+        self->Close();  // peer gone or reset
+        return;
+      }
+      self->in_.append(self->chunk_.data(), n);
+      self->Process();
+    });
+  }
+
+  // Feeds every complete line to the conversation, then writes the replies.
+  void Process() {
+    out_.clear();
+    size_t pos = 0;  // start of the first unconsumed line in in_
+    Conversation::Action action = Conversation::Action::kContinue;
+    while (action == Conversation::Action::kContinue) {
+      size_t lf = in_.find('\n', std::max(scan_, pos));
+      if (lf == std::string::npos) {
+        scan_ = in_.size();
+        if (in_.size() - pos > conv_.max_line_bytes() + 1) {  // +1: a CR waiting for its LF
+          pos = in_.size();
+          discarding_ = true;
+          conv_.OnLineTooLong(out_);
+        }
+        break;
+      }
+      std::string_view line(in_.data() + pos, lf - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (discarding_) {
+        discarding_ = false;  // the tail of an over-long line
+      } else if (line.size() > conv_.max_line_bytes()) {
+        action = conv_.OnLineTooLong(out_);
+      } else {
+        action = conv_.OnLine(line, out_);
+      }
+      pos = lf + 1;
+    }
+    in_.erase(0, pos);
+    scan_ = scan_ > pos ? scan_ - pos : 0;
+    if (action == Conversation::Action::kClose) return Write(/*then_close=*/true);
+    if (action == Conversation::Action::kDeliver) return Deliver();
+    if (out_.empty()) return Read();
+    Write(/*then_close=*/false);
+  }
+
+  void Deliver() {
+    // Replies of pipelined commands before DATA's end go out with its reply.
+    asio::post(server_.delivery_pool_, [self = shared_from_this()] {
+      Status status = self->conv_.session().Data(self->conv_.message());
+      asio::post(self->socket_.get_executor(), [self, status = std::move(status)] {
+        if (self->closed_) return;
+        self->conv_.OnDelivered(status, self->out_);
+        self->Write(/*then_close=*/false, /*then_process=*/true);
+      });
+    });
+  }
+
+  void Write(bool then_close, bool then_process = false) {
+    if (closed_) return;
+    ArmTimer(server_.settings_.write_timeout_ms);
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this(), then_close, then_process](error_code ec, size_t) {
+                        self->DisarmTimer();
+                        if (self->closed_) return;
+                        if (ec || then_close) return self->Close();
+                        self->out_.clear();
+                        // Lines that arrived behind the final dot are already buffered.
+                        if (then_process) return self->Process();
+                        self->Read();
+                      });
+  }
+
+  SmtpServer& server_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  bool timed_out_ = false;
+  bool closed_ = false;
+  bool discarding_ = false;
+  Conversation conv_;
+  std::array<char, 16 * 1024> chunk_{};
+  std::string in_;
+  size_t scan_ = 0;
+  std::string out_;
+};
+
+SmtpServer::SmtpServer(MailBackend& backend, EngineSettings settings, size_t io_threads,
+                       size_t delivery_threads)
+    : backend_(backend),
+      settings_(std::move(settings)),
+      io_thread_count_(io_threads != 0 ? io_threads
+                                       : std::max<size_t>(2, std::thread::hardware_concurrency())),
+      delivery_pool_(delivery_threads),
+      acceptor_(asio::make_strand(io_)) {}
+
+SmtpServer::~SmtpServer() {
+  Close();
+  delivery_pool_.join();
+  io_.stop();
+  for (auto& t : io_threads_) t.join();
+}
+
+Status SmtpServer::Listen(std::string_view port) {
+  Status st = ListenOnPort(acceptor_, port);
+  if (!st.ok()) return st;
+  port_ = acceptor_.local_endpoint().port();
+  return Status::Ok();
+}
+
+Status SmtpServer::Serve() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Status::Ok();
+  }
+  // Keeps the threads running between connections; they end in the destructor.
+  auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+      io_.get_executor());
+  for (size_t i = 0; i < io_thread_count_; ++i) {
+    io_threads_.emplace_back([this, guard] { io_.run(); });
+  }
+  asio::post(acceptor_.get_executor(), [this] { Accept(); });
+  std::unique_lock lock(mu_);
+  done_cv_.wait(lock, [this] { return done_; });
+  return serve_status_;
+}
+
+void SmtpServer::Accept() {
+  acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      // Running out of descriptors or memory passes; try again shortly.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+        auto timer = std::make_shared<asio::steady_timer>(acceptor_.get_executor(),
+                                                           std::chrono::milliseconds(50));
+        timer->async_wait([this, timer](error_code) { Accept(); });
+        return;
+      }
+      Finish(Status::Unavailable(fmt::format("accept tcp: {}", ec.message())));
+      return;
+    }
+    error_code rec;
+    tcp::endpoint remote = socket.remote_endpoint(rec);
+    std::string remote_text =
+        rec ? std::string() : fmt::format("{}:{}", remote.address().to_string(), remote.port());
+    auto conn = std::make_shared<Connection>(*this, std::move(socket), std::move(remote_text));
+    Register(conn);
+    asio::post(conn->executor(), [conn] { conn->Start(); });
+    Accept();
+  });
+}
+
+void SmtpServer::Register(const std::shared_ptr<Connection>& conn) {
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    closed = closed_;
+    if (!closed) connections_.emplace(conn.get(), conn);
+  }
+  if (closed) asio::post(conn->executor(), [conn] { conn->Close(); });
+}
+
+void SmtpServer::Unregister(Connection* conn) {
+  std::lock_guard lock(mu_);
+  connections_.erase(conn);
+}
+
+void SmtpServer::Finish(Status status) {
+  std::lock_guard lock(mu_);
+  if (done_) return;
+  done_ = true;
+  serve_status_ = std::move(status);
+  done_cv_.notify_all();
+}
+
+void SmtpServer::Close() {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [ptr, weak] : connections_) {
+      if (auto conn = weak.lock()) open.push_back(std::move(conn));
+    }
+  }
+  asio::post(acceptor_.get_executor(), [this] {
+    error_code ignored;
+    acceptor_.close(ignored);
+  });
+  for (auto& conn : open) asio::post(conn->executor(), [conn] { conn->Close(); });
+  Finish(Status::Ok());
+}
+
+size_t SmtpServer::connection_count() const {
+  std::lock_guard lock(mu_);
+  return connections_.size();
+}
+
+}  // namespace rampart::smtp
