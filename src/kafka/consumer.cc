@@ -1,0 +1,357 @@
+#include "kafka/consumer.h"
+
+#include <librdkafka/rdkafka.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kafka/errors.h"
+#include "kafka/logger.h"
+#include "kafka/rebalance.h"
+#include "kafka/slot_pool.h"
+
+namespace rampart::kafka {
+namespace internal {
+
+// Set once by the stop context's cancel callback; shared so that the context need not
+// outlive the dispatch thread.
+struct CancelFlag {
+  std::atomic<bool> cancelled{false};
+  std::mutex mu;
+  std::condition_variable cv;
+
+  void Set() {
+    {
+      std::lock_guard lock(mu);
+      cancelled.store(true, std::memory_order_release);
+    }
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return cancelled.load(std::memory_order_acquire); });
+  }
+};
+
+// Shared by the Consumer handle and the dispatch thread; the last owner destroys the
+// librdkafka handle. Workers hold no reference: the pool is joined before rk goes.
+struct ConsumerCore {
+  std::string group_id;
+  std::chrono::milliseconds close_drain_timeout{0};
+  rd_kafka_t* rk = nullptr;
+
+  std::mutex poll_mu;  // Held by the dispatcher around each poll, by Close to stop it.
+  bool closed = false;  // GUARDED_BY(poll_mu)
+
+  std::mutex close_mu;
+  bool close_called = false;  // GUARDED_BY(close_mu)
+
+  ConsumerHandler handler;
+  std::unique_ptr<SlotPool> pool;  // Set before the dispatch thread starts.
+
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool dispatching = false;  // GUARDED_BY(done_mu)
+
+  ~ConsumerCore() {
+    pool.reset();  // Joins the (idle) workers; no message outlives rk.
+    if (rk != nullptr) rd_kafka_destroy(rk);
+  }
+
+  Status Close();
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::CancelFlag;
+using internal::ConsumerCore;
+
+// How long one poll may block; bounds how late the dispatcher notices a stop.
+constexpr int kPollTimeoutMs = 100;
+
+// Prefetch sizing: with librdkafka's defaults the fetcher pauses for about a second
+// whenever queued.min.messages (100k) is reached, so a backlog drains at a fraction of
+// the possible rate. These bound the prefetch queue at 1M messages / 1 GiB.
+constexpr char kQueuedMinMessages[] = "1000000";
+constexpr char kQueuedMaxKbytes[] = "1048576";
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+Settings BuildSettings(const Config& config, const ConsumerOptions& options) {
+  Settings s = {
+      {"bootstrap.servers", Join(config.brokers, ",")},
+      {"group.id", config.group_id},
+      {"security.protocol", "plaintext"},
+      // Marking stores offsets; the background and closing commits send them.
+      {"enable.auto.offset.store", "false"},
+      {"enable.auto.commit", "true"},
+      {"auto.offset.reset", "earliest"},
+      // Protocol 0.10.0.0: request versions are negotiated with ApiVersion (which a
+      // 0.10.0 broker answers), and 0.10.0.0 is assumed if the broker cannot answer.
+      {"api.version.request", "true"},
+      {"broker.version.fallback", "0.10.0.0"},
+      {"queued.min.messages", kQueuedMinMessages},
+      {"queued.max.messages.kbytes", kQueuedMaxKbytes},
+  };
+  for (const auto& p : options.properties) s.push_back(p);
+  return s;
+}
+
+std::string DumpSettings(const Settings& s) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += s[i].first;
+    out += '=';
+    bool secret = s[i].first.find("password") != std::string::npos ||
+                  s[i].first.find("secret") != std::string::npos;
+    out += secret ? "***" : s[i].second;
+  }
+  out += '}';
+  return out;
+}
+
+TopicPartitions ToMap(const rd_kafka_topic_partition_list_t* list) {
+  TopicPartitions out;
+  if (list == nullptr) return out;
+  for (int i = 0; i < list->cnt; ++i) {
+    out[list->elems[i].topic].push_back(list->elems[i].partition);
+  }
+  for (auto& [topic, parts] : out) std::sort(parts.begin(), parts.end());
+  return out;
+}
+
+TopicPartitions CurrentAssignment(rd_kafka_t* rk) {
+  rd_kafka_topic_partition_list_t* list = nullptr;
+  if (rd_kafka_assignment(rk, &list) != RD_KAFKA_RESP_ERR_NO_ERROR) return {};
+  TopicPartitions out = ToMap(list);
+  rd_kafka_topic_partition_list_destroy(list);
+  return out;
+}
+
+void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
+                 rd_kafka_topic_partition_list_t* partitions, void* opaque) {
+  auto* core = static_cast<ConsumerCore*>(opaque);
+  const bool cooperative = std::strcmp(rd_kafka_rebalance_protocol(rk), "COOPERATIVE") == 0;
+  TopicPartitions before = CurrentAssignment(rk);
+  RebalanceNote note;
+  if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+    note.kind = "assign";
+    if (cooperative) {
+      rd_kafka_error_t* e = rd_kafka_incremental_assign(rk, partitions);
+      if (e != nullptr) rd_kafka_error_destroy(e);
+    } else {
+      rd_kafka_assign(rk, partitions);
+    }
+  } else {
+    note.kind = err == RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS
+                    ? std::string("revoke")
+                    : fmt::format("error: {}", rd_kafka_err2str(err));
+    if (cooperative) {
+      rd_kafka_error_t* e = rd_kafka_incremental_unassign(rk, partitions);
+      if (e != nullptr) rd_kafka_error_destroy(e);
+    } else {
+      rd_kafka_assign(rk, nullptr);
+    }
+  }
+  note.current = CurrentAssignment(rk);
+  note.claimed = Minus(note.current, before);
+  note.released = Minus(before, note.current);
+  Log()->Infof("[{}] kafka consumer rebalance: {}", core->group_id, FormatRebalance(note));
+}
+
+void OnError(rd_kafka_t*, int, const char* reason, void* opaque) {
+  auto* core = static_cast<ConsumerCore*>(opaque);
+  Log()->Errorf("[{}] kafka consumer error: {}", core->group_id, reason);
+}
+
+// librdkafka's own log lines are dropped: every error it reports also arrives through
+// OnError, which logs it in the runner's form.
+void OnLog(const rd_kafka_t*, int, const char*, const char*) {}
+
+struct MessageDeleter {
+  void operator()(rd_kafka_message_t* m) const { rd_kafka_message_destroy(m); }
+};
+using MessagePtr = std::unique_ptr<rd_kafka_message_t, MessageDeleter>;
+
+std::string_view Bytes(const void* p, std::size_t n) {
+  return p == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(p), n);
+}
+
+void HandleOne(ConsumerCore& core, MessagePtr m) {
+  Message view;
+  view.topic = rd_kafka_topic_name(m->rkt);
+  view.partition = m->partition;
+  view.offset = m->offset;
+  view.key = Bytes(m->key, m->key_len);
+  view.value = Bytes(m->payload, m->len);
+  view.timestamp_ms = rd_kafka_message_timestamp(m.get(), nullptr);
+  HandlerResult result = core.handler(view);
+  if (!result.error.ok()) {
+    Log()->Errorf("[{}] handler error: {}, data: {} ({})", view.topic, result.error.message(),
+                  DecimalBytes(view.value), view.value);
+  }
+  if (result.mark) {
+    // Fails only for a partition no longer assigned to us; its new owner gets the
+    // message again, so there is nothing to do.
+    rd_kafka_offset_store(m->rkt, m->partition, m->offset);
+  }
+}
+
+void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> cancel) {
+  while (!cancel->cancelled.load(std::memory_order_acquire)) {
+    rd_kafka_message_t* m = nullptr;
+    bool closed;
+    {
+      std::lock_guard lock(core->poll_mu);
+      closed = core->closed;
+      if (!closed) m = rd_kafka_consumer_poll(core->rk, kPollTimeoutMs);
+    }
+    if (closed) {
+      // The streams ended with the close; only the stop request matters now.
+      cancel->Wait();
+      break;
+    }
+    if (m == nullptr) continue;
+    if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      Log()->Errorf("[{}] kafka consumer error: {}", core->group_id, rd_kafka_message_errstr(m));
+      rd_kafka_message_destroy(m);
+      continue;
+    }
+    core->pool->Submit(m);
+  }
+  Log()->Infof("[{}] kafka consumer stop", core->group_id);
+  core->pool->WaitIdle();
+  {
+    std::lock_guard lock(core->done_mu);
+    core->dispatching = false;
+  }
+  core->done_cv.notify_all();
+}
+
+Status CreateFailed(std::string_view cause) {
+  return Status::Unavailable(fmt::format(kCreateFailedFmt, cause));
+}
+
+}  // namespace
+
+Status internal::ConsumerCore::Close() {
+  std::lock_guard close_lock(close_mu);
+  if (close_called) return Status::Ok();
+  close_called = true;
+  {
+    std::lock_guard lock(poll_mu);
+    closed = true;
+  }
+  // Handlers already running mark within moments; let their offsets go with the
+  // closing commit instead of being delivered again after a restart.
+  if (pool != nullptr) pool->WaitIdle(close_drain_timeout);
+  rd_kafka_resp_err_t err = rd_kafka_consumer_close(rk);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return Status::Unavailable(rd_kafka_err2str(err));
+  return Status::Ok();
+}
+
+Consumer::Consumer(std::shared_ptr<internal::ConsumerCore> core) : core_(std::move(core)) {}
+
+Consumer::~Consumer() { (void)Close(); }
+
+Status Consumer::Close() { return core_->Close(); }
+
+bool Consumer::WaitDispatchEnded(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(core_->done_mu);
+  return core_->done_cv.wait_for(lock, timeout, [this] { return !core_->dispatching; });
+}
+
+Result<std::unique_ptr<Consumer>> NewConsumer(const Config& config,
+                                              const ConsumerOptions& options) {
+  auto core = std::make_shared<ConsumerCore>();
+  core->group_id = config.group_id;
+  core->close_drain_timeout = options.close_drain_timeout;
+
+  const Settings settings = BuildSettings(config, options);
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  char errstr[512];
+  for (const auto& [key, value] : settings) {
+    if (rd_kafka_conf_set(conf, key.c_str(), value.c_str(), errstr, sizeof errstr) !=
+        RD_KAFKA_CONF_OK) {
+      rd_kafka_conf_destroy(conf);
+      return Status::InvalidArgument(fmt::format(kInvalidConfigFmt, DumpSettings(settings), errstr));
+    }
+  }
+  rd_kafka_conf_set_opaque(conf, core.get());
+  rd_kafka_conf_set_rebalance_cb(conf, OnRebalance);
+  rd_kafka_conf_set_error_cb(conf, OnError);
+  rd_kafka_conf_set_log_cb(conf, OnLog);
+
+  if (config.brokers.empty()) {
+    rd_kafka_conf_destroy(conf);
+    return CreateFailed(kNoBrokerText);
+  }
+  if (config.topic.empty()) {
+    rd_kafka_conf_destroy(conf);
+    return CreateFailed(kNoTopicText);
+  }
+  core->rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+  if (core->rk == nullptr) {
+    rd_kafka_conf_destroy(conf);
+    return CreateFailed(errstr);
+  }
+  // From here on `conf` belongs to rk. All events (errors, rebalances, messages)
+  // arrive through the one consumer queue.
+  rd_kafka_poll_set_consumer(core->rk);
+
+  const rd_kafka_metadata_t* md = nullptr;
+  rd_kafka_resp_err_t err = rd_kafka_metadata(core->rk, 0, nullptr, &md,
+                                              static_cast<int>(options.connect_timeout.count()));
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return CreateFailed(rd_kafka_err2str(err));
+  rd_kafka_metadata_destroy(md);
+
+  rd_kafka_topic_partition_list_t* topics =
+      rd_kafka_topic_partition_list_new(static_cast<int>(config.topic.size()));
+  for (const auto& t : config.topic) {
+    rd_kafka_topic_partition_list_add(topics, t.c_str(), RD_KAFKA_PARTITION_UA);
+  }
+  err = rd_kafka_subscribe(core->rk, topics);
+  rd_kafka_topic_partition_list_destroy(topics);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return CreateFailed(rd_kafka_err2str(err));
+  return std::make_unique<Consumer>(std::move(core));
+}
+
+Result<std::unique_ptr<Consumer>> RunNewConsumer(StopContext& ctx, const Config& config,
+                                                 ConsumerHandler h, int64_t worker_count,
+                                                 const ConsumerOptions& options) {
+  Log()->Debugf("[{}] run consumer", config.group_id);
+  if (worker_count < 1 || worker_count > 1'000'000) {
+    return Status::InvalidArgument(kBadWorkerCountText);
+  }
+  ASSIGN_OR_RETURN(std::unique_ptr<Consumer> consumer, NewConsumer(config, options));
+  std::shared_ptr<ConsumerCore> core = consumer->core_;
+  core->handler = std::move(h);
+  ConsumerCore* raw = core.get();
+  core->pool = std::make_unique<SlotPool>(static_cast<int>(worker_count), [raw](void* item) {
+    HandleOne(*raw, MessagePtr(static_cast<rd_kafka_message_t*>(item)));
+  });
+  core->dispatching = true;
+  auto cancel = std::make_shared<CancelFlag>();
+  ctx.OnCancel([cancel] { cancel->Set(); });
+  std::thread(Dispatch, std::move(core), std::move(cancel)).detach();
+  return consumer;
+}
+
+}  // namespace rampart::kafka
