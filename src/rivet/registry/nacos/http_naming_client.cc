@@ -1,0 +1,332 @@
+#include "rivet/registry/nacos/http_naming_client.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "logging/logger.h"
+#include "rivet/registry/nacos/naming_json.h"
+#include "rivet/settings.h"
+
+namespace rampart::rivet {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::string_view kInstancePath = "/v1/ns/instance";
+constexpr std::string_view kBeatPath = "/v1/ns/instance/beat";
+constexpr std::string_view kListPath = "/v1/ns/instance/list";
+constexpr milliseconds kDefaultBeatInterval{5000};
+// A beat must not hang past the server's 15 s unhealthy threshold.
+constexpr milliseconds kMaxBeatTimeout{3000};
+
+std::string Group(const std::string& group) { return group.empty() ? "DEFAULT_GROUP" : group; }
+std::string Cluster(const std::string& cluster) { return cluster.empty() ? "DEFAULT" : cluster; }
+std::string Grouped(const std::string& group, const std::string& service) {
+  return Group(group) + "@@" + service;
+}
+std::string InstanceKey(const std::string& grouped, const std::string& cluster,
+                        const std::string& ip, uint64_t port) {
+  return grouped + "#" + cluster + "#" + ip + "#" + std::to_string(port);
+}
+std::string JoinClusters(const std::vector<std::string>& clusters) {
+  std::string out;
+  for (const std::string& c : clusters) {
+    if (c.empty()) continue;
+    if (!out.empty()) out += ',';
+    out += c;
+  }
+  return out;
+}
+const char* Bool(bool b) { return b ? "true" : "false"; }
+
+// Thread entry: nothing may escape a thread; an escaped error is a bug.
+template <class F>
+void RunGuarded(const char* name, F body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    LOG_PANIC("nacos {} thread failed: {}", name, e.what());
+  } catch (...) {
+    LOG_PANIC("nacos {} thread failed", name);
+  }
+}
+
+}  // namespace
+
+HttpNamingClient::HttpNamingClient(const NamingClientConfig& config,
+                                   std::vector<NamingServerConfig> servers)
+    : config_(config), http_(std::move(servers), &closed_) {}
+
+HttpNamingClient::~HttpNamingClient() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  beat_cv_.notify_all();
+  poll_cv_.notify_all();
+  if (beat_thread_.joinable()) beat_thread_.join();
+  if (poll_thread_.joinable()) poll_thread_.join();
+}
+
+Status HttpNamingClient::Start() {
+  RETURN_IF_ERROR(http_.Probe(milliseconds(config_.timeout_ms)));
+  beat_thread_ = std::thread([this] { RunGuarded("beat", [this] { BeatLoop(); }); });
+  poll_thread_ = std::thread([this] { RunGuarded("poll", [this] { PollLoop(); }); });
+  return Status::Ok();
+}
+
+QueryParams HttpNamingClient::Common(const std::string& grouped) const {
+  return {{"namespaceId", config_.namespace_id.empty() ? "public" : config_.namespace_id},
+          {"serviceName", grouped}};
+}
+
+Status HttpNamingClient::SendRegister(const RegisterInstanceParam& param,
+                                      const std::string& grouped, const std::string& cluster) {
+  QueryParams q = Common(grouped);
+  q.insert(q.end(), {{"groupName", Group(param.group_name)},
+                     {"clusterName", cluster},
+                     {"ip", param.ip},
+                     {"port", std::to_string(param.port)},
+                     {"weight", FormatNumber(param.weight)},
+                     // Servers read "enabled" first; older ones only "enable".
+                     {"enabled", Bool(param.enable)},
+                     {"enable", Bool(param.enable)},
+                     {"healthy", Bool(param.healthy)},
+                     {"ephemeral", Bool(param.ephemeral)},
+                     {"metadata", MetadataJson(param.metadata)}});
+  return http_.Call("POST", kInstancePath, q, milliseconds(config_.timeout_ms)).error();
+}
+
+Result<bool> HttpNamingClient::RegisterInstance(const RegisterInstanceParam& param) {
+  std::string grouped = Grouped(param.group_name, param.service_name);
+  std::string cluster = Cluster(param.cluster_name);
+  RETURN_IF_ERROR(SendRegister(param, grouped, cluster));
+  if (param.ephemeral) {
+    std::lock_guard lock(mu_);
+    BeatTask& task = beats_[InstanceKey(grouped, cluster, param.ip, param.port)];
+    task.param = param;
+    task.grouped = grouped;
+    task.cluster = cluster;
+    task.generation = next_generation_++;
+    task.interval = config_.beat_interval_ms > 0 ? milliseconds(config_.beat_interval_ms)
+                                                 : kDefaultBeatInterval;
+    task.due = Clock::now();  // The first beat goes out at once.
+    task.failing = false;
+  }
+  beat_cv_.notify_all();
+  return true;
+}
+
+Result<bool> HttpNamingClient::DeregisterInstance(const DeregisterInstanceParam& param) {
+  std::string grouped = Grouped(param.group_name, param.service_name);
+  std::string cluster = Cluster(param.cluster);
+  {
+    // Stop beating first, and let a beat in flight finish: a full beat that
+    // lands after the DELETE would bring the instance back.
+    std::unique_lock lock(mu_);
+    std::string key = InstanceKey(grouped, cluster, param.ip, param.port);
+    beats_.erase(key);
+    idle_cv_.wait(lock, [&] { return beating_ != key; });
+  }
+  QueryParams q = Common(grouped);
+  q.insert(q.end(), {{"clusterName", cluster},
+                     {"ip", param.ip},
+                     {"port", std::to_string(param.port)},
+                     {"ephemeral", Bool(param.ephemeral)}});
+  RETURN_IF_ERROR(http_.Call("DELETE", kInstancePath, q, milliseconds(config_.timeout_ms)).error());
+  return true;
+}
+
+Result<std::vector<NamingInstance>> HttpNamingClient::SelectInstances(
+    const SelectInstancesParam& param) {
+  QueryParams q = Common(Grouped(param.group_name, param.service_name));
+  // Health is judged here rather than by the server, whose protect threshold
+  // may report unhealthy instances as healthy.
+  q.insert(q.end(), {{"clusters", JoinClusters(param.clusters)}, {"healthyOnly", "false"}});
+  ASSIGN_OR_RETURN(std::string body,
+                   http_.Call("GET", kListPath, q, milliseconds(config_.timeout_ms)));
+  ASSIGN_OR_RETURN(std::vector<NamingInstance> all, ParseInstanceList(body));
+  if (all.empty()) return Status::NotFound("instance list is empty!");
+  std::vector<NamingInstance> chosen;
+  for (NamingInstance& inst : all) {
+    if (inst.enabled && inst.weight > 0 && (inst.healthy || !param.healthy_only)) {
+      chosen.push_back(std::move(inst));
+    }
+  }
+  return chosen;
+}
+
+Result<SubscriptionId> HttpNamingClient::Subscribe(const SubscribeParam& param) {
+  if (!param.callback) return Status::InvalidArgument("subscribe needs a callback");
+  std::string grouped = Grouped(param.group_name, param.service_name);
+  std::string clusters = JoinClusters(param.clusters);
+  SubscriptionId id;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Status::FailedPrecondition("naming client is closed");
+    std::string key = grouped + "#" + clusters;
+    Watch& watch = watches_[key];
+    watch.grouped = grouped;
+    watch.clusters = clusters;
+    watch.due = Clock::now();  // The new subscriber gets a list soon.
+    id = next_subscription_++;
+    subscriptions_[id] = Subscription{key, param.callback, false};
+  }
+  poll_cv_.notify_all();
+  return id;
+}
+
+Status HttpNamingClient::Unsubscribe(SubscriptionId id) {
+  std::lock_guard lock(mu_);
+  auto it = subscriptions_.find(id);
+  if (it == subscriptions_.end()) return Status::NotFound("subscription not found");
+  std::string key = it->second.watch_key;
+  subscriptions_.erase(it);
+  bool used = std::any_of(subscriptions_.begin(), subscriptions_.end(),
+                          [&](const auto& s) { return s.second.watch_key == key; });
+  if (!used) watches_.erase(key);
+  return Status::Ok();
+}
+
+void HttpNamingClient::BeatLoop() {
+  std::unique_lock lock(mu_);
+  while (!closed_) {
+    auto next = std::min_element(beats_.begin(), beats_.end(), [](const auto& a, const auto& b) {
+      return a.second.due < b.second.due;
+    });
+    if (next == beats_.end()) {
+      beat_cv_.wait(lock);
+      continue;
+    }
+    if (next->second.due > Clock::now()) {
+      beat_cv_.wait_until(lock, next->second.due);
+      continue;
+    }
+    std::string key = next->first;
+    BeatTask task = next->second;
+    beating_ = key;
+    lock.unlock();
+    Beat(key, task);
+    lock.lock();
+    beating_.clear();
+    idle_cv_.notify_all();
+    auto it = beats_.find(key);
+    if (it != beats_.end() && it->second.generation == task.generation) {
+      it->second.interval = task.interval;
+      it->second.failing = task.failing;
+      it->second.due = Clock::now() + task.interval;
+    }
+  }
+}
+
+void HttpNamingClient::Beat(const std::string& key, BeatTask& task) {
+  const RegisterInstanceParam& p = task.param;
+  QueryParams q = Common(task.grouped);
+  // The full description lets a server that lost the instance re-create it;
+  // ip, port and cluster also travel plainly for servers that read those.
+  q.insert(q.end(), {{"ip", p.ip},
+                     {"port", std::to_string(p.port)},
+                     {"clusterName", task.cluster},
+                     {"beat", BeatJson(task.grouped, p.ip, p.port, task.cluster, p.weight,
+                                       p.metadata)}});
+  milliseconds timeout = std::min(milliseconds(config_.timeout_ms), kMaxBeatTimeout);
+  Result<std::string> body = http_.Call("PUT", kBeatPath, q, timeout);
+  Result<BeatAnswer> answer =
+      body.has_value() ? ParseBeatAnswer(*body) : Result<BeatAnswer>(body.error());
+  auto logger = GetLogger();
+  if (!answer.has_value()) {
+    if (answer.error().code() == StatusCode::kCancelled) return;
+    if (!task.failing) logger->Errorf("nacos beat for {} failed: {}", key, answer.error().message());
+    task.failing = true;
+    return;
+  }
+  if (task.failing) logger->Infof("nacos beat for {} succeeds again", key);
+  task.failing = false;
+  if (answer->client_beat_interval_ms > 0) {
+    task.interval = milliseconds(answer->client_beat_interval_ms);
+  }
+  if (answer->code == kBeatCodeUnknownInstance) {
+    // The server no longer knows the instance (expired, or the server restarted).
+    Status s = SendRegister(p, task.grouped, task.cluster);
+    if (s.ok()) {
+      logger->Infof("nacos instance {} registered again", key);
+    } else if (s.code() != StatusCode::kCancelled) {
+      logger->Errorf("nacos re-registration of {} failed: {}", key, s.message());
+    }
+  }
+}
+
+void HttpNamingClient::PollLoop() {
+  std::unique_lock lock(mu_);
+  while (!closed_) {
+    auto next = std::min_element(watches_.begin(), watches_.end(),
+                                 [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
+    if (next == watches_.end()) {
+      poll_cv_.wait(lock);
+      continue;
+    }
+    if (next->second.due > Clock::now()) {
+      poll_cv_.wait_until(lock, next->second.due);
+      continue;
+    }
+    Watch& watch = next->second;
+    watch.due = Clock::now() + milliseconds(std::max<uint64_t>(config_.listen_interval_ms, 1));
+    std::string key = next->first, grouped = watch.grouped, clusters = watch.clusters;
+    lock.unlock();
+    Poll(key, grouped, clusters);
+    lock.lock();
+  }
+}
+
+void HttpNamingClient::Poll(const std::string& key, const std::string& grouped,
+                            const std::string& clusters) {
+  QueryParams q = Common(grouped);
+  q.insert(q.end(), {{"clusters", clusters}, {"healthyOnly", "false"}});
+  Result<std::string> body = http_.Call("GET", kListPath, q, milliseconds(config_.timeout_ms));
+  Result<std::vector<NamingInstance>> list =
+      body.has_value() ? ParseInstanceList(*body) : Result<std::vector<NamingInstance>>(body.error());
+  std::vector<SubscribeCallback> to_call;
+  std::vector<NamingInstance> current;
+  {
+    std::lock_guard lock(mu_);
+    auto it = watches_.find(key);
+    if (it == watches_.end() || closed_) return;  // Unsubscribed meanwhile.
+    Watch& watch = it->second;
+    if (!list.has_value()) {
+      if (list.error().code() == StatusCode::kCancelled) return;
+      if (!watch.failing) {
+        GetLogger()->Errorf("nacos poll of {} failed: {}", key, list.error().message());
+      }
+      watch.failing = true;
+      return;
+    }
+    watch.failing = false;
+    bool changed = !watch.last.has_value() || *watch.last != *list;
+    bool ignore_empty = list->empty() && watch.last.has_value() && !watch.last->empty() &&
+                        !config_.update_cache_when_empty;
+    if (changed && !ignore_empty) watch.last = std::move(*list);
+    current = *watch.last;
+    for (auto& [id, sub] : subscriptions_) {
+      if (sub.watch_key != key) continue;
+      if ((changed && !ignore_empty) || !sub.primed) to_call.push_back(sub.callback);
+      sub.primed = true;
+    }
+  }
+  for (const SubscribeCallback& callback : to_call) callback(current, Status::Ok());
+}
+
+Result<std::unique_ptr<NamingClient>> NewNamingClient(const NamingClientConfig& config,
+                                                      const std::vector<NamingServerConfig>& servers) {
+  if (servers.empty()) return Status::InvalidArgument("no nacos server configured");
+  for (const NamingServerConfig& s : servers) {
+    if (s.ip_addr.empty() || s.port == 0 || s.port > 65535) {
+      return Status::InvalidArgument("invalid nacos server address " + s.ip_addr + ":" +
+                                     std::to_string(s.port));
+    }
+  }
+  auto client = std::make_unique<HttpNamingClient>(config, servers);
+  RETURN_IF_ERROR(client->Start());
+  return std::unique_ptr<NamingClient>(std::move(client));
+}
+
+}  // namespace rampart::rivet

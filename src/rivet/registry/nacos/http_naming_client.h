@@ -1,0 +1,91 @@
+// The naming client over the naming server's v1 HTTP open API: one beat
+// thread for the registered ephemeral instances, one poll thread for the
+// watched services. Made by NewNamingClient (naming_client.h).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rivet/registry/nacos/nacos_http.h"
+#include "rivet/registry/nacos/naming_client.h"
+
+namespace rampart::rivet {
+
+class HttpNamingClient final : public NamingClient {
+ public:
+  HttpNamingClient(const NamingClientConfig& config, std::vector<NamingServerConfig> servers);
+  // Stops and joins both threads; requests in flight are aborted.
+  ~HttpNamingClient() override;
+
+  // Probes the servers, then starts the threads. Call once, before use.
+  Status Start();
+
+  Result<bool> RegisterInstance(const RegisterInstanceParam& param) override;
+  Result<bool> DeregisterInstance(const DeregisterInstanceParam& param) override;
+  Result<std::vector<NamingInstance>> SelectInstances(const SelectInstancesParam& param) override;
+  Result<SubscriptionId> Subscribe(const SubscribeParam& param) override;
+  // A callback already taken up by the poll thread may still run once.
+  Status Unsubscribe(SubscriptionId id) override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct BeatTask {
+    RegisterInstanceParam param;
+    std::string grouped;  // GROUP@@service
+    std::string cluster;
+    uint64_t generation = 0;  // Changes on every registration of the same key.
+    Clock::time_point due;
+    std::chrono::milliseconds interval{0};
+    bool failing = false;  // The last beat failed (logged once per run).
+  };
+  struct Watch {
+    std::string grouped;
+    std::string clusters;  // Comma-separated, as sent.
+    Clock::time_point due;
+    std::optional<std::vector<NamingInstance>> last;
+    bool failing = false;
+  };
+  struct Subscription {
+    std::string watch_key;
+    SubscribeCallback callback;
+    bool primed = false;  // Has been given a list.
+  };
+
+  QueryParams Common(const std::string& grouped) const;
+  Status SendRegister(const RegisterInstanceParam& param, const std::string& grouped,
+                      const std::string& cluster);
+  void BeatLoop();
+  void Beat(const std::string& key, BeatTask& task);
+  void PollLoop();
+  void Poll(const std::string& key, const std::string& grouped, const std::string& clusters);
+
+  const NamingClientConfig config_;
+  std::atomic<bool> closed_{false};
+  const NacosHttp http_;
+
+  std::mutex mu_;
+  std::condition_variable beat_cv_;  // beats_ changed or closing.
+  std::condition_variable poll_cv_;  // watches_ changed or closing.
+  std::condition_variable idle_cv_;  // a beat finished.
+  std::map<std::string, BeatTask> beats_;  // GUARDED_BY(mu_), by instance key
+  std::string beating_;                     // GUARDED_BY(mu_), key of the beat in flight
+  uint64_t next_generation_ = 1;            // GUARDED_BY(mu_)
+  std::map<std::string, Watch> watches_;    // GUARDED_BY(mu_), by grouped name + clusters
+  std::map<SubscriptionId, Subscription> subscriptions_;  // GUARDED_BY(mu_)
+  SubscriptionId next_subscription_ = 1;   // GUARDED_BY(mu_)
+
+  // Last: they call into everything above, so they stop first.
+  std::thread beat_thread_;
+  std::thread poll_thread_;
+};
+
+}  // namespace rampart::rivet

@@ -1,0 +1,147 @@
+// Test helper: runs tools/nacos-emulator on a kernel-chosen loopback port for
+// the lifetime of the object, and talks to its control API. Header-only so
+// that it stays out of the rivet library; include it from tests only.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "rivet/registry/nacos/nacos_http.h"
+
+namespace rampart::rivet::testing {
+
+class NacosEmulator {
+ public:
+  // `args` are extra emulator flags, e.g. {"--time-scale", "5"}. Throws
+  // std::runtime_error when the emulator does not report its port in 30 s.
+  explicit NacosEmulator(std::vector<std::string> args = {}) {
+    const char* root = std::getenv("RAMPART_SOURCE_DIR");
+    std::string script = std::string(root ? root : ".") + "/tools/nacos-emulator/nacos_emulator.py";
+    std::vector<std::string> argv = {"/usr/bin/python3", script, "--port", "0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> cargv;
+      for (std::string& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      execv(cargv[0], cargv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line = ReadLine(out[0], std::chrono::seconds(30));
+    close(out[0]);
+    port_ = std::atoi(line.c_str());
+    if (port_ <= 0) {
+      Kill();
+      throw std::runtime_error("nacos emulator did not start: '" + line + "'");
+    }
+    http_ = std::make_unique<NacosHttp>(
+        std::vector<NamingServerConfig>{{"127.0.0.1", static_cast<uint64_t>(port_), ""}}, nullptr);
+  }
+  ~NacosEmulator() { Kill(); }
+  NacosEmulator(const NacosEmulator&) = delete;
+  NacosEmulator& operator=(const NacosEmulator&) = delete;
+
+  uint16_t port() const { return static_cast<uint16_t>(port_); }
+
+  // Sends a request to the emulator (Nacos routes need the "/nacos" prefix)
+  // and returns the body; throws on failure.
+  std::string Call(std::string_view method, std::string_view path, const QueryParams& params = {}) {
+    Result<std::string> body = http_->Call(method, path, params, std::chrono::seconds(10));
+    if (!body.has_value()) throw std::runtime_error(body.error().message());
+    return *body;
+  }
+
+  static boost::property_tree::ptree Json(const std::string& body) {
+    boost::property_tree::ptree tree;
+    std::istringstream in(body);
+    boost::property_tree::read_json(in, tree);
+    return tree;
+  }
+
+  // Every instance the emulator holds, as its control API describes them.
+  std::vector<boost::property_tree::ptree> Instances() {
+    std::vector<boost::property_tree::ptree> out;
+    for (auto& [unused, inst] : Json(Call("GET", "/emulator/instances")).get_child("instances")) {
+      out.push_back(inst);
+    }
+    return out;
+  }
+
+  // The Nacos requests received on `route` (e.g. "/v1/ns/instance/beat").
+  std::vector<boost::property_tree::ptree> Requests(const std::string& route) {
+    std::vector<boost::property_tree::ptree> out;
+    for (auto& [unused, r] : Json(Call("GET", "/emulator/requests", {{"route", route}}))
+                                 .get_child("requests")) {
+      out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  static std::string ReadLine(int fd, std::chrono::seconds timeout) {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (read(fd, &c, 1) != 1) break;
+      if (c == '\n') break;
+      line += c;
+    }
+    return line;
+  }
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::unique_ptr<NacosHttp> http_;
+};
+
+// Polls `pred` every 20 ms until it holds or `timeout` passes; returns its last value.
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+}  // namespace rampart::rivet::testing

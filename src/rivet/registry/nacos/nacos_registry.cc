@@ -1,0 +1,217 @@
+#include "rivet/registry/nacos/nacos_registry.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "rivet/registry/nacos/nacos_errors.h"
+#include "rivet/settings.h"
+
+namespace rampart::rivet {
+namespace {
+
+constexpr double kInstanceWeight = 10.0;
+
+uint64_t ParsePort(std::string_view text) {
+  if (text.empty()) return 0;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::pair<std::string, uint64_t> ParseAddr(std::string_view addr) {
+  size_t colon = addr.find(':');
+  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) {
+    return {"", 0};
+  }
+  return {std::string(addr.substr(0, colon)), ParsePort(addr.substr(colon + 1))};
+}
+
+Result<std::shared_ptr<Registry>> NewRegistryWithDefaultConfig(const std::string& namespace_id,
+                                                               const std::string& server_addr,
+                                                               uint64_t server_port) {
+  NamingClientConfig config;
+  config.namespace_id = namespace_id;
+  config.timeout_ms = 10000;
+  config.listen_interval_ms = 30000;
+  config.update_thread_num = 20;
+  config.not_load_cache_at_start = true;
+  config.update_cache_when_empty = true;
+  NamingServerConfig server;
+  server.ip_addr = server_addr;
+  server.port = server_port;
+  server.context_path = "/nacos";
+  return NewRegistry(config, {server});
+}
+
+Result<std::shared_ptr<Registry>> NewRegistry(const NamingClientConfig& client_config,
+                                              const std::vector<NamingServerConfig>& server_configs) {
+  ASSIGN_OR_RETURN(std::unique_ptr<NamingClient> client,
+                   NewNamingClient(client_config, server_configs));
+  return std::shared_ptr<Registry>(std::make_shared<NacosRegistry>(std::move(client)));
+}
+
+NacosRegistry::NacosRegistry(std::unique_ptr<NamingClient> client) : client_(std::move(client)) {}
+
+Status NacosRegistry::Register(const ServiceInfo& info) {
+  auto [ip, port] = ParseAddr(info.addr);
+  if (port == 0) return Status::InvalidArgument(fmt::format(kInvalidServiceAddr, info.addr));
+  RegisterInstanceParam param;
+  param.ip = ip;
+  param.port = port;
+  param.tenant = "";
+  param.weight = kInstanceWeight;
+  param.enable = true;
+  param.healthy = true;
+  param.cluster_name = cluster_;
+  param.service_name = info.name;
+  param.group_name = "";
+  param.ephemeral = true;  // info.meta is not sent.
+  Result<bool> done = client_->RegisterInstance(param);
+  if (!done.has_value()) return done.error();
+  if (!*done) return Status::Internal(kFailedToRegisterService);
+  return Status::Ok();
+}
+
+Status NacosRegistry::Deregister(const ServiceInfo& info) {
+  auto [ip, port] = ParseAddr(info.addr);
+  if (port == 0) return Status::InvalidArgument(fmt::format(kInvalidServiceAddr, info.addr));
+  DeregisterInstanceParam param;
+  param.ip = ip;
+  param.port = port;
+  param.tenant = "";
+  param.cluster = cluster_;
+  param.service_name = info.name;
+  param.group_name = "";
+  param.ephemeral = true;
+  Result<bool> done = client_->DeregisterInstance(param);
+  if (!done.has_value()) return done.error();
+  if (!*done) return Status::Internal(kFailedToDeregisterService);
+  return Status::Ok();
+}
+
+std::vector<ServiceInfo> NacosRegistry::ToServiceInfos(
+    const std::string& service_name, const std::vector<NamingInstance>& instances) const {
+  std::vector<ServiceInfo> out;
+  for (const NamingInstance& inst : instances) {
+    if (!inst.valid || !inst.enabled) continue;
+    ServiceInfo info;
+    info.addr = inst.ip + ":" + std::to_string(inst.port);
+    info.key = service_name + "@" + info.addr;
+    info.name = service_name;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::vector<ServiceInfo> NacosRegistry::GetServices(const std::string& service_name) {
+  std::shared_ptr<CacheEntry> mine;
+  {
+    std::unique_lock lock(cache_mu_);
+    auto it = local_cache_.find(service_name);
+    if (it != local_cache_.end()) {
+      std::shared_ptr<CacheEntry> entry = it->second;
+      cache_cv_.wait(lock, [&] { return entry->state != CacheEntry::State::kPending; });
+      return entry->list;  // Empty when the fetch it waited for failed.
+    }
+    mine = std::make_shared<CacheEntry>();
+    local_cache_.emplace(service_name, mine);
+  }
+
+  SelectInstancesParam param;
+  param.clusters = {cluster_};
+  param.service_name = service_name;
+  param.group_name = "";
+  param.healthy_only = true;
+  Result<std::vector<NamingInstance>> selected = client_->SelectInstances(param);
+  std::vector<NamingInstance> instances;
+  if (selected.has_value()) {
+    instances = std::move(*selected);
+  } else if (selected.error().message() != kInstanceListEmpty) {
+    GetLogger()->Errorf(kFailedToSelectInstances, selected.error().message());
+    {
+      // Forget the failed fetch so that the next call asks again; those
+      // waiting for it get the empty list.
+      std::lock_guard lock(cache_mu_);
+      mine->state = CacheEntry::State::kFailed;
+      auto it = local_cache_.find(service_name);
+      if (it != local_cache_.end() && it->second == mine) local_cache_.erase(it);
+    }
+    cache_cv_.notify_all();
+    return {};
+  }
+
+  std::vector<ServiceInfo> result = ToServiceInfos(service_name, instances);
+  {
+    std::lock_guard lock(cache_mu_);
+    mine->list = result;
+    mine->state = CacheEntry::State::kReady;
+  }
+  cache_cv_.notify_all();
+  Subscribe(service_name);
+  return result;
+}
+
+void NacosRegistry::Subscribe(const std::string& service_name) {
+  size_t index;
+  {
+    std::lock_guard lock(subscribe_mu_);
+    index = subscribe_params_.size();
+    subscribe_params_.push_back({service_name, {cluster_}, 0});
+  }
+  SubscribeParam param;
+  param.service_name = service_name;
+  param.clusters = {cluster_};
+  param.group_name = "";
+  param.callback = [this, service_name](const std::vector<NamingInstance>& services,
+                                        const Status& /*error: not looked at*/) {
+    OnUpdate(service_name, services);
+  };
+  Result<SubscriptionId> id = client_->Subscribe(param);
+  if (!id.has_value()) {
+    GetLogger()->Errorf(kFailedToSubscribe, service_name, id.error().message());
+    return;
+  }
+  std::lock_guard lock(subscribe_mu_);
+  subscribe_params_[index].id = *id;
+}
+
+void NacosRegistry::OnUpdate(const std::string& service_name,
+                             const std::vector<NamingInstance>& services) {
+  auto entry = std::make_shared<CacheEntry>();
+  entry->state = CacheEntry::State::kReady;
+  if (!services.empty()) entry->list = ToServiceInfos(service_name, services);
+  {
+    // Replaced whole: a reader holds either the old list or the new one.
+    std::lock_guard lock(cache_mu_);
+    auto& slot = local_cache_[service_name];
+    if (slot && slot->state == CacheEntry::State::kPending) {
+      slot->list = entry->list;
+      slot->state = CacheEntry::State::kReady;
+    } else {
+      slot = std::move(entry);
+    }
+  }
+  cache_cv_.notify_all();
+}
+
+void NacosRegistry::Stop() {
+  std::vector<SubscribeParamEntry> params;
+  {
+    std::lock_guard lock(subscribe_mu_);
+    params = subscribe_params_;
+  }
+  for (const SubscribeParamEntry& p : params) {
+    Status s = client_->Unsubscribe(p.id);
+    if (!s.ok()) GetLogger()->Errorf(kFailedToUnsubscribe, p.service_name, s.message());
+  }
+}
+
+}  // namespace rampart::rivet
