@@ -1,10 +1,17 @@
 // The service's own tasks plugged into the shell.
+#include "app/redis_init.h"
+#include "app/rpc_service.h"
 #include "app/run.h"
+#include "smtp/run.h"
 
 namespace rampart::app {
 
 ServiceTasks DefaultTasks() {
   ServiceTasks tasks;
+  tasks.init_redis = InitRedis;
+  tasks.mail_relay = [](StopContext& stop) { smtp::Run(stop); };
+  tasks.rpc_service = RunRivetService;
+  tasks.close_rpc_server = CloseRivetServer;
   return tasks;
 }
 

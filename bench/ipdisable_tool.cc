@@ -1,0 +1,103 @@
+// One IPDisable call for many distinct device codes, timed in two stages:
+// the log-service query (GetAllLogs against --endpoint) and the Redis writes.
+// With --emit-pipe FILE it also writes the same HMSET commands in the Redis
+// protocol, for a side-by-side run of `redis-cli --pipe`.
+//
+//   ipdisable_tool --redis-port P --ip 10.0.0.1 [--endpoint H:P --project N --key-id I --key-secret S]
+//                  [--codes N] [--emit-pipe FILE]
+// Without --endpoint, the rows (N codes) are made in memory and only the Redis stage is real.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "app/ip_disable.h"
+#include "app/redis_client.h"
+#include "config/config.h"
+#include "logstore/project.h"
+
+using namespace rampart;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string Arg(int argc, char** argv, const char* name, const char* fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+  }
+  return fallback;
+}
+
+void EmitPipe(const std::string& path, const logstore::Rows& rows) {
+  std::ofstream out(path, std::ios::binary);
+  auto bulk = [&](std::string_view s) { out << '$' << s.size() << "\r\n" << s << "\r\n"; };
+  size_t i = 0;
+  while (i < rows.size()) {
+    size_t n = std::min(app::kBatchSize, rows.size() - i);
+    out << '*' << (2 + 2 * n) << "\r\n";
+    bulk("HMSET");
+    bulk(app::kUserWeightKey);
+    for (size_t j = 0; j < n; ++j, ++i) {
+      bulk(*rows[i].Get("devicecode"));
+      bulk(app::kBlacklistWeight);
+    }
+  }
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int codes = std::stoi(Arg(argc, argv, "--codes", "100000"));
+  const std::string ip = Arg(argc, argv, "--ip", "10.0.0.1");
+  const std::string endpoint = Arg(argc, argv, "--endpoint", "");
+  const std::string pipe_file = Arg(argc, argv, "--emit-pipe", "");
+
+  app::RedisOptions ro;
+  ro.port = std::stoi(Arg(argc, argv, "--redis-port", "6379"));
+  app::RedisClient redis(ro);
+
+  logstore::Rows rows;
+  Clock::duration query_time{};
+  const int64_t now = time(nullptr);
+  if (!endpoint.empty()) {
+    config::SLSConfig sls;
+    sls.endpoint = endpoint;
+    sls.name = Arg(argc, argv, "--project", "bench");
+    sls.access_key_id = Arg(argc, argv, "--key-id", "id");
+    sls.access_key_secret = Arg(argc, argv, "--key-secret", "secret");
+    logstore::Project project(sls);
+    auto start = Clock::now();
+    Result<logstore::Rows> got = project.GetAllLogs(app::kLoginLogStore, "", app::BuildDeviceQuery(ip),
+                                                    now - app::kLookBackSeconds, now, false);
+    query_time = Clock::now() - start;
+    if (!got.has_value()) {
+      std::fprintf(stderr, "query failed: %s\n", got.error().message().c_str());
+      return 1;
+    }
+    rows = std::move(got).value();
+  } else {
+    for (int i = 0; i < codes; ++i) {
+      rows.AddField("devicecode", "device-" + std::to_string(i));
+      rows.EndRow();
+    }
+  }
+  if (!pipe_file.empty()) EmitPipe(pipe_file, rows);
+
+  app::DeviceQuery fetched = [&rows](const std::string&, int64_t, int64_t) -> Result<logstore::Rows> {
+    return rows;
+  };
+  app::IPDisableOutcome out;
+  auto start = Clock::now();
+  Status s = app::DisableDevices(ip, now, fetched, redis, out);
+  Clock::duration redis_time = Clock::now() - start;
+  if (!s.ok()) {
+    std::fprintf(stderr, "redis stage failed: %s\n", s.message().c_str());
+    return 1;
+  }
+  std::printf("rows %zu\nquery_ms %.1f\nredis_ms %.1f\ntotal_ms %.1f\n", rows.size(), Ms(query_time),
+              Ms(redis_time), Ms(query_time + redis_time));
+  return 0;
+}

@@ -1,0 +1,24 @@
+// The RPC service task: IPDisable of the service type Rampart, reachable over
+// rivet under the configured service name and registered in Nacos.
+#pragma once
+
+#include "base/stop_context.h"
+#include "rivet/dispatch.h"
+
+namespace rampart::app {
+
+// The Rampart receiver: its one method IPDisable runs on the blocking-work
+// pool (it waits on the log service and Redis).
+rivet::Receiver RampartReceiver();
+
+// Creates the Nacos registry from the config, the server under the configured
+// name, registers Rampart and serves on rivet_addr until CloseRivetServer.
+// A failure to start is logged at panic level. Does not begin serving once
+// `stop` has been cancelled.
+void RunRivetService(StopContext& stop);
+
+// Closes the server if the task has created one (the result is ignored).
+// Safe from any thread and before the server exists.
+void CloseRivetServer();
+
+}  // namespace rampart::app
