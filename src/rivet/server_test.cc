@@ -1,0 +1,341 @@
+// Server lifecycle over loopback TCP: address rules, registration, the accept
+// back-off, pipelining, whole-frame replies under concurrency, Close.
+#include "rivet/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "rivet/message_pool.h"
+#include "rivet/server_test_util.h"
+#include "rivet/transport/socket/socket.h"
+#include "rivet/util/local_ip.h"
+
+namespace rampart::rivet {
+namespace {
+
+using testing::TextMsg;
+using namespace std::chrono_literals;
+
+Receiver EchoReceiver(Blocking blocking = Blocking::kNonBlocking) {
+  Receiver r;
+  r.methods.push_back(MakeMethod<TextMsg, TextMsg>(
+      "Echo",
+      [](const RequestContext&, const TextMsg& req, TextMsg* rep) {
+        rep->text = req.text;
+        return Status::Ok();
+      },
+      blocking));
+  return r;
+}
+
+TEST(ServeAddrTest, AddressRules) {
+  struct Case {
+    std::string addr, local, want;  // want empty: "serve addr invalid".
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:9000", "10.0.0.5", "127.0.0.1:9000"},
+      {":9000", "10.0.0.5", "10.0.0.5:9000"},
+      {"0.0.0.0:9000", "10.0.0.5", "10.0.0.5:9000"},
+      {":9000", "", ":9000"},
+      {"9000", "10.0.0.5", ""},
+      {"a:b:c", "10.0.0.5", ""},
+      {"[::1]:9000", "10.0.0.5", ""},
+      {"", "10.0.0.5", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    Result<std::string> r = ResolveServeAddr(c.addr, c.local);
+    if (c.want.empty()) {
+      EXPECT_EQ(r.error().message(), "serve addr invalid");
+    } else {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+}
+
+class ServerTest : public testing::ServerFixture {};
+
+TEST_F(ServerTest, InvalidAddressRegistersNothing) {
+  auto s = NewServer("svc", std::nullopt);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->Serve("tcp", "a:b:c").message(), "serve addr invalid");
+  EXPECT_TRUE(registry_->registered.empty());
+}
+
+TEST_F(ServerTest, RegistryRefusalOpensNoPort) {
+  registry_->register_result = Status::Unavailable("nacos down");
+  auto s = NewServer("svc", std::nullopt);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->Serve("tcp", "127.0.0.1:0").message(), "failed to register service: nacos down");
+  EXPECT_EQ((*s)->ListenAddr(), "");
+  ASSERT_EQ(registry_->registered.size(), 1u);
+  EXPECT_EQ(registry_->registered[0], (ServiceInfo{"", "svc", "127.0.0.1:0", {}}));
+}
+
+TEST_F(ServerTest, ServeAfterCloseReturnsAtOnceAndRegistersNothing) {
+  auto s = NewServer("svc", std::nullopt);
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*s)->Close().ok());
+  EXPECT_TRUE((*s)->Serve("tcp", "127.0.0.1:0").ok());
+  EXPECT_TRUE(registry_->registered.empty());
+}
+
+TEST_F(ServerTest, CloseDeregistersAndServeEndsWithErrShutdown) {
+  Start(EchoReceiver());
+  ASSERT_TRUE(server_->Close().ok());
+  serve_thread_.join();
+  EXPECT_EQ(serve_result_, ErrShutdown());
+  EXPECT_EQ(serve_result_.message(), "connection is shut down");
+  ASSERT_EQ(registry_->deregistered.size(), 1u);
+  EXPECT_EQ(registry_->deregistered[0].addr, "127.0.0.1:0");
+}
+
+TEST_F(ServerTest, DeregistrationFailureIsCloseResult) {
+  registry_->deregister_result = Status::Unavailable("gone");
+  Start(EchoReceiver());
+  EXPECT_EQ(server_->Close().message(), "gone");
+}
+
+TEST_F(ServerTest, ConcurrentClosesRunTheStepsOnce) {
+  Start(EchoReceiver());
+  std::vector<std::thread> closers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    closers.emplace_back([&] { ok += server_->Close().ok() ? 1 : 0; });
+  }
+  for (auto& t : closers) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(registry_->deregistered.size(), 1u);
+}
+
+TEST_F(ServerTest, CloseWaitsForARunningRequestWhoseReplyIsWritten) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Receiver r;
+  r.methods.push_back(MakeMethod<TextMsg, TextMsg>(
+      "Slow",
+      [&entered, released](const RequestContext&, const TextMsg&, TextMsg* rep) {
+        entered.set_value();
+        released.wait();
+        rep->text = "done";
+        return Status::Ok();
+      },
+      Blocking::kMayBlock));
+  Start(std::move(r));
+  auto client = Connect();
+  std::future<Status> call = std::async(std::launch::async, [&] {
+    TextMsg rep;
+    Status s = client->Call("svc", "Slow", TextMsg("x"), &rep);
+    return s.ok() && rep.text != "done" ? Status::Internal("bad reply") : s;
+  });
+  entered.get_future().wait();
+  std::future<Status> closed = std::async(std::launch::async, [&] { return server_->Close(); });
+  EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(closed.get().ok());
+  EXPECT_TRUE(call.get().ok());
+  serve_thread_.join();
+  EXPECT_EQ(serve_result_, ErrShutdown());
+}
+
+// Frames written back to back in one write get both replies.
+TEST_F(ServerTest, PipelinedRequestsGetBothReplies) {
+  Start(EchoReceiver());
+  Socket sock;
+  ASSERT_TRUE(sock.Dial("tcp", addr_).ok());
+  BufferPtr buf = bufferpool::Get();
+  for (uint64_t seq : {1, 2}) {
+    MessagePtr m = GetMessage();
+    m->SetType(kMessageTypeRequest);
+    m->SetService("svc");
+    m->SetMethod("Echo");
+    m->SetSeq(seq);
+    m->SetData(TextMsg("m" + std::to_string(seq)).Marshal());
+    ASSERT_TRUE(GetProtocol().EncodeMessage(*m, *buf).ok());
+  }
+  ASSERT_TRUE(sock.Write(buf->Bytes()).has_value());
+  std::set<uint64_t> seqs;
+  for (int i = 0; i < 2; ++i) {
+    auto r = GetProtocol().DecodeMessage(sock);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    TextMsg rep;
+    ASSERT_TRUE(rep.Unmarshal((*r)->Data()).ok());
+    EXPECT_EQ(rep.text, "m" + std::to_string((*r)->GetSeq()));
+    seqs.insert((*r)->GetSeq());
+  }
+  EXPECT_EQ(seqs, (std::set<uint64_t>{1, 2}));
+}
+
+// Many large replies from the pool and the reader thread at once on one
+// connection: each arrives whole and matches its request.
+TEST_F(ServerTest, ConcurrentRepliesOnOneConnectionNeverInterleave) {
+  Receiver r = EchoReceiver(Blocking::kNonBlocking);
+  r.methods.push_back(MakeMethod<TextMsg, TextMsg>(
+      "PoolEcho",
+      [](const RequestContext&, const TextMsg& req, TextMsg* rep) {
+        rep->text = req.text;
+        return Status::Ok();
+      },
+      Blocking::kMayBlock));
+  Start(std::move(r));
+  auto client = Connect();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::string text(100000 + t * 1000 + i, static_cast<char>('a' + t));
+        TextMsg rep;
+        Status s = client->Call("svc", (i % 2) ? "PoolEcho" : "Echo", TextMsg(text), &rep);
+        if (!s.ok() || rep.text != text) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(ServerTest, BadMagicLogsOneLineAndCleanCloseLogsNone) {
+  Start(EchoReceiver());
+  {
+    Socket sock;
+    ASSERT_TRUE(sock.Dial("tcp", addr_).ok());
+    ASSERT_TRUE(sock.Close().ok());
+  }
+  Socket sock;
+  ASSERT_TRUE(sock.Dial("tcp", addr_).ok());
+  ASSERT_TRUE(sock.Write("GET / HTTP/1.1\r\n\r\n").has_value());
+  EXPECT_TRUE(logger_->WaitFor(
+      "rivet.server.serveTransport: failed to read request: protocol invalid, 4, 71, 69"));
+  EXPECT_EQ(logger_->Lines().size(), 1u);
+}
+
+TEST_F(ServerTest, FiltersWrapInOrderOfAddition) {
+  struct Recorder : ServerFilter {
+    Recorder(std::string n, std::vector<std::string>& log, std::mutex& mu)
+        : name(std::move(n)), log(log), mu(mu) {}
+    RequestHandlerFunc FilterRequestHandler(RequestHandlerFunc next) override {
+      return [this, next](const RequestContext& ctx, Message& req, Message& resp, Transporter& tr) {
+        Note(name + "-in");
+        next(ctx, req, resp, tr);
+        Note(name + "-out");
+      };
+    }
+    ServeFunc FilterServe(ServeFunc next) override {
+      return [this, next](const std::string& n, const std::string& a) {
+        Note(name + "-serve");
+        return next(n, a);
+      };
+    }
+    CloseFunc FilterClose(CloseFunc next) override {
+      return [this, next] {
+        Note(name + "-close");
+        return next();
+      };
+    }
+    void Note(const std::string& s) {
+      std::lock_guard lock(mu);
+      log.push_back(s);
+    }
+    std::string name;
+    std::vector<std::string>& log;
+    std::mutex& mu;
+  };
+  std::vector<std::string> log;
+  std::mutex mu;
+  Receiver r;
+  r.methods.push_back(MakeMethod<TextMsg, EmptyReply>(
+      "Mark",
+      [&](const RequestContext&, const TextMsg&, EmptyReply*) {
+        std::lock_guard lock(mu);
+        log.push_back("plain");
+        return Status::Ok();
+      },
+      Blocking::kNonBlocking));
+  Start(std::move(r), {std::make_shared<Recorder>("A", log, mu), std::make_shared<Recorder>("B", log, mu)});
+  auto client = Connect();
+  ASSERT_TRUE(client->Call("svc", "Mark", TextMsg("x"), nullptr).ok());
+  ASSERT_TRUE(server_->Close().ok());
+  serve_thread_.join();
+  server_.reset();  // The filters refer to this test's locals.
+  std::lock_guard lock(mu);
+  EXPECT_EQ(log, (std::vector<std::string>{"A-serve", "B-serve", "A-in", "B-in", "plain", "B-out",
+                                           "A-out", "A-close", "B-close"}));
+}
+
+// A listener whose Accept follows a script: temporary failures, successes, a
+// final lasting failure.
+class ScriptedListener final : public ServerTransporter {
+ public:
+  // 'T' temporary failure, 'S' success (a connection at end of input), 'F' lasting failure.
+  explicit ScriptedListener(std::string script) : script_(std::move(script)) {}
+  Result<std::unique_ptr<Transporter>> Accept() override {
+    char step = pos_ < script_.size() ? script_[pos_++] : 'F';
+    if (step == 'T') return Status::Unavailable(std::string("accept tcp: ") + std::strerror(EMFILE));
+    if (step == 'S') return std::unique_ptr<Transporter>(new EofConn());
+    return Status::Unavailable(std::string("accept tcp: ") + std::strerror(EBADF));
+  }
+  Status Close() override { return Status::Ok(); }
+  Status Listen(std::string_view, std::string_view) override { return Status::Ok(); }
+  std::string Addr() const override { return "fake:1"; }
+
+ private:
+  struct EofConn final : Transporter {
+    Status Close() override { return Status::Ok(); }
+    Status Dial(std::string_view, std::string_view) override { return Status::Ok(); }
+    std::string LocalAddr() const override { return ""; }
+    Result<size_t> Read(std::span<char>) override { return ErrEOF(); }
+    std::string RemoteAddr() const override { return "peer:1"; }
+    Result<size_t> Write(std::string_view p) override { return p.size(); }
+  };
+  std::string script_;
+  size_t pos_ = 0;
+};
+
+class BackoffTest : public testing::ServerFixture {
+ protected:
+  void TearDown() override {
+    RegisterTransporter(nullptr, nullptr);
+    ServerFixture::TearDown();
+  }
+  // Serves with the scripted listener; returns Serve's result and the delays logged.
+  std::pair<Status, std::vector<std::string>> Run(const std::string& script) {
+    RegisterTransporter(nullptr, [script] { return std::make_unique<ScriptedListener>(script); });
+    auto s = NewServer("svc", std::nullopt);
+    EXPECT_TRUE(s.has_value());
+    Status result = (*s)->Serve("tcp", "127.0.0.1:1");
+    std::vector<std::string> delays;
+    const std::string prefix = "rivet.server.serve: Accept error: accept tcp: " +
+                               std::string(std::strerror(EMFILE)) + "; retrying in ";
+    for (const std::string& line : logger_->Lines()) {
+      if (line.rfind(prefix, 0) == 0) delays.push_back(line.substr(prefix.size()));
+    }
+    return {result, delays};
+  }
+};
+
+TEST_F(BackoffTest, TemporaryFailuresDoubleTheDelayUpToOneSecond) {
+  auto [result, delays] = Run("TTTTTTTTTT");
+  EXPECT_EQ(result.message(),
+            "failed to accept connection: accept tcp: " + std::string(std::strerror(EBADF)));
+  EXPECT_EQ(delays, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms",
+                                              "320ms", "640ms", "1s", "1s"}));
+}
+
+TEST_F(BackoffTest, DelayIsNotResetBySuccessfulAccepts) {
+  auto [result, delays] = Run("TTTSST");
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(delays, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms"}));
+}
+
+}  // namespace
+}  // namespace rampart::rivet
