@@ -1,0 +1,43 @@
+// rampartctl's subcommands. Each takes the arguments after its own name,
+// writes results on `out` and diagnostics on `err`, and returns the process
+// exit status: 0 success, 1 the server answered with an error, 2 no answer
+// (connection failed, time-out), 64 bad usage.
+#pragma once
+
+#include <chrono>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rampart::ctl {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitErrorReply = 1;
+inline constexpr int kExitNoReply = 2;
+inline constexpr int kExitUsage = 64;
+
+using Args = std::vector<std::string>;
+
+// rampartctl ping [--timeout SECONDS] ADDR
+int RunPing(const Args& args, std::ostream& out, std::ostream& err);
+// rampartctl ipdisable --addr ADDR --service NAME [--ext TEXT] [--timeout SECONDS] IP
+int RunIPDisable(const Args& args, std::ostream& out, std::ostream& err);
+
+// Options "--name value" (or "--name=value") and positional arguments.
+struct ParsedArgs {
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> positional;
+  std::optional<std::string> Get(const std::string& name) const;
+};
+// Fails (returns nullopt, with a message on `err`) on an option not in
+// `known` or an option without its value.
+std::optional<ParsedArgs> ParseArgs(const Args& args, const std::vector<std::string>& known,
+                                    std::ostream& err);
+// "--timeout" as seconds (fractions allowed); `fallback` when absent,
+// nullopt (message on `err`) when not a positive number.
+std::optional<std::chrono::milliseconds> ParseTimeout(const ParsedArgs& args,
+                                                      std::chrono::milliseconds fallback,
+                                                      std::ostream& err);
+
+}  // namespace rampart::ctl

@@ -1,0 +1,38 @@
+// rampartctl: the operator's command line for a running rampart.
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "cmd/rampartctl/commands.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: rampartctl COMMAND [ARGS]\n"
+    "commands:\n"
+    "  ping [--timeout SECONDS] ADDR\n"
+    "      one heartbeat round trip to the rivet server at ADDR (host:port)\n"
+    "  ipdisable --addr ADDR --service NAME [--ext TEXT] [--timeout SECONDS] IP\n"
+    "      blacklist the devices that logged in through the lobby server IP;\n"
+    "      prints the reply's status and message\n"
+    "exit status: 0 success, 1 error reply, 2 no reply, 64 bad usage\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace rampart::ctl;
+  if (argc < 2) {
+    std::cerr << kUsage;
+    return kExitUsage;
+  }
+  std::string command = argv[1];
+  Args args(argv + 2, argv + argc);
+  if (command == "ping") return RunPing(args, std::cout, std::cerr);
+  if (command == "ipdisable") return RunIPDisable(args, std::cout, std::cerr);
+  if (command == "help" || command == "--help" || command == "-h") {
+    std::cout << kUsage;
+    return kExitOk;
+  }
+  std::cerr << "unknown command \"" << command << "\"\n" << kUsage;
+  return kExitUsage;
+}
