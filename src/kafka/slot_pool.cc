@@ -61,9 +61,9 @@ void SlotPool::Submit(void* item) {
   }
   free_slots_.fetch_sub(1, std::memory_order_acq_rel);
   Push(item);
-  // Pairs with the fence in WaitForItem: either a sleeper sees the item, or we see it.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (sleepers_.load(std::memory_order_relaxed) > 0) {
+  // A read-modify-write, not a load: it is ordered with a worker's announcing
+  // increment, so either that worker sees the item or we see the worker.
+  if (sleepers_.fetch_add(0, std::memory_order_seq_cst) > 0) {
     epoch_.fetch_add(1, std::memory_order_release);
     epoch_.notify_one();
   }
@@ -108,7 +108,6 @@ void* SlotPool::WaitForItem() {
     }
     uint32_t epoch = epoch_.load(std::memory_order_acquire);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     void* item = TryPop();
     if (item == nullptr && !stopping_.load(std::memory_order_seq_cst)) {
       epoch_.wait(epoch, std::memory_order_acquire);

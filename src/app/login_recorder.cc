@@ -1,0 +1,179 @@
+#include "app/login_recorder.h"
+
+#include <charconv>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/intranet_ip.h"
+#include "config/config.h"
+#include "logging/logger.h"
+#include "logstore/logstore.h"
+
+namespace rampart::app {
+namespace {
+
+std::mutex pool_mu;
+std::vector<std::unique_ptr<LoginMsg>>& SharedPool() {
+  static auto* pool = new std::vector<std::unique_ptr<LoginMsg>>();  // lives until exit
+  return *pool;
+}
+thread_local std::unique_ptr<LoginMsg> local_msg;
+
+// Decimal text of one number, in a buffer owned by the caller's frame.
+struct Decimal {
+  char buf[24];
+  std::size_t len = 0;
+  explicit Decimal(uint64_t v) { len = std::to_chars(buf, buf + sizeof buf, v).ptr - buf; }
+  std::string_view view() const { return {buf, len}; }
+};
+
+// Gives the record back to the pool and counts the message, on every way out.
+class HandledGuard {
+ public:
+  HandledGuard(std::unique_ptr<LoginMsg> msg, std::atomic<uint64_t>& counter)
+      : msg_(std::move(msg)), counter_(counter) {}
+  ~HandledGuard() {
+    MsgPool::Put(std::move(msg_));
+    counter_.fetch_add(1, std::memory_order_relaxed);
+  }
+  LoginMsg& msg() { return *msg_; }
+
+ private:
+  std::unique_ptr<LoginMsg> msg_;
+  std::atomic<uint64_t>& counter_;
+};
+
+}  // namespace
+
+std::unique_ptr<LoginMsg> MsgPool::Get() {
+  if (local_msg != nullptr) return std::move(local_msg);
+  {
+    std::lock_guard lock(pool_mu);
+    auto& pool = SharedPool();
+    if (!pool.empty()) {
+      auto msg = std::move(pool.back());
+      pool.pop_back();
+      return msg;
+    }
+  }
+  return std::make_unique<LoginMsg>();
+}
+
+void MsgPool::Put(std::unique_ptr<LoginMsg> msg) {
+  if (msg == nullptr) return;
+  msg->Clear();
+  if (local_msg == nullptr) {
+    local_msg = std::move(msg);
+    return;
+  }
+  std::lock_guard lock(pool_mu);
+  SharedPool().push_back(std::move(msg));
+}
+
+Status InsertLoginRecord(std::span<const logstore::Content> fields, uint32_t time) {
+  return logstore::Insert(kLoginRecordStore, kLoginRecordTopic, fields, {time});
+}
+
+kafka::HandlerResult LoginRecorder::Handle(const kafka::Message& message) {
+  HandledGuard guard(MsgPool::Get(), counter_);
+  if (Status s = DecodeLoginMsg(message.value, guard.msg()); !s.ok()) return {false, s};
+  return HandleDecoded(message, guard.msg());
+}
+
+kafka::HandlerResult LoginRecorder::HandleDecoded(const kafka::Message& message,
+                                                  const LoginMsg& msg) {
+  if (msg.user_id == 0) {
+    LOG_ERROR("invalid message: {}", message.value);
+    return {true, Status::Ok()};
+  }
+  if ((msg.event & 32) == 0) return {true, Status::Ok()};
+  Result<int64_t> when = ParseLoginTime(msg.time);
+  if (!when.has_value()) {
+    LOG_ERROR("invalid message time: {}", message.value);
+    return {true, Status::Ok()};
+  }
+  LOG_DEBUG("{}", message.value);
+
+  const Decimal user_id(msg.user_id), app_id(msg.app_id), channel_id(msg.channel_id),
+      version(msg.version), hall_id(msg.hall_id), hall_port(msg.hall_port);
+  const logstore::Content fields[] = {
+      {"userid", user_id.view()},
+      {"appid", app_id.view()},
+      {"channelid", channel_id.view()},
+      {"version", version.view()},
+      {"devicecode", msg.device_code},
+      {"time", msg.time},
+      {"hallip", msg.hall_ip},
+      {"hallid", hall_id.view()},
+      {"hallport", hall_port.view()},
+      {"iswebsocket", msg.is_web_socket ? "1" : "0"},
+  };
+  const auto record_time = static_cast<uint32_t>(static_cast<uint64_t>(*when));
+  if (Status s = sink_(fields, record_time); !s.ok()) {
+    LOG_ERROR("failed to insert sls: {}", s.message());
+  }
+  {
+    std::lock_guard lock(last_mu_);
+    last_time_login_.assign(msg.time);
+  }
+  return {true, Status::Ok()};
+}
+
+std::string LoginRecorder::last_time_login() const {
+  std::lock_guard lock(last_mu_);
+  return last_time_login_;
+}
+
+std::string ProgressLine(uint64_t count, uint64_t previous, uint64_t period_seconds,
+                         const std::string& last_time_login) {
+  return fmt::format("processed: {} ({}/s), lastTimeLogin: {}", count,
+                     (count - previous) / period_seconds, last_time_login);
+}
+
+void StartProgressReporter(const LoginRecorder& recorder, std::chrono::seconds period) {
+  std::thread([&recorder, period] {
+    uint64_t previous = 0;
+    auto next = std::chrono::steady_clock::now() + period;
+    for (;;) {
+      std::this_thread::sleep_until(next);
+      next += period;
+      uint64_t count = recorder.counter();
+      LOG_INFO("{}", ProgressLine(count, previous, static_cast<uint64_t>(period.count()),
+                                  recorder.last_time_login()));
+      previous = count;
+    }
+  }).detach();
+}
+
+LoginRecorder& DefaultRecorder() {
+  static auto* recorder = new LoginRecorder(InsertLoginRecord);  // lives until exit
+  return *recorder;
+}
+
+Status InitSLS(const logstore::ProjectOptions& options) {
+  config::SetSLSSource(GetIntranetIP());
+  return logstore::Init(config::Data().sls, options);
+}
+
+Status RunLogConsumer(StopContext& ctx, const LoginPipelineOptions& options) {
+  RETURN_IF_ERROR(InitSLS(options.project));
+  const config::Config& conf = config::Data();
+  LoginRecorder& recorder = DefaultRecorder();
+  ASSIGN_OR_RETURN(std::unique_ptr<kafka::Consumer> consumer,
+                   kafka::RunNewConsumer(
+                       ctx, conf.kafka,
+                       [&recorder](const kafka::Message& m) { return recorder.Handle(m); },
+                       conf.worker_count, options.consumer));
+  StartProgressReporter(recorder, options.report_period);
+  ctx.Wait();
+  Status closed = consumer->Close();
+  // The closing commit covered records that are still queued in the producer: send
+  // them before the process ends (bounded by the producer's close time-out).
+  if (logstore::Project* project = logstore::DefaultProject()) project->CloseProducer();
+  return closed;
+}
+
+}  // namespace rampart::app

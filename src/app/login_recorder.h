@@ -1,0 +1,99 @@
+// The login event recorder: the handler that turns each consumed login event into one
+// record of the logstore "login_for_defense", and the login pipeline task around it
+// (log-service project, Kafka consumer group, progress reporter).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "app/login_msg.h"
+#include "base/status.h"
+#include "base/stop_context.h"
+#include "kafka/consumer.h"
+#include "kafka/message.h"
+#include "logstore/producer.h"
+#include "logstore/project.h"
+
+namespace rampart::app {
+
+inline constexpr char kLoginRecordStore[] = "login_for_defense";
+inline constexpr char kLoginRecordTopic[] = "rampart";
+
+// A process-wide pool of LoginMsg records. Get() always gives a zero record; Put()
+// clears the record and keeps it (strings keep their capacity). Thread-safe: each
+// thread keeps one record at hand, the rest share a locked list.
+class MsgPool {
+ public:
+  static std::unique_ptr<LoginMsg> Get();
+  static void Put(std::unique_ptr<LoginMsg> msg);
+};
+
+// Queues one record: its ten fields and its time (Unix seconds, low 32 bits).
+using RecordSink = std::function<Status(std::span<const logstore::Content> fields, uint32_t time)>;
+
+// The default sink: logstore::Insert of the default project into "login_for_defense"
+// under the topic "rampart".
+Status InsertLoginRecord(std::span<const logstore::Content> fields, uint32_t time);
+
+// Counts handled messages and remembers the last recorded login. Thread-safe: Handle
+// runs on every Kafka worker at once; the counters are read by the progress reporter.
+class LoginRecorder {
+ public:
+  explicit LoginRecorder(RecordSink sink) : sink_(std::move(sink)) {}
+
+  // The Kafka handler (logHandler). Not-JSON: mark false and the decoding error. Every
+  // other outcome marks the message: userid 0 ("invalid message: <value>", error
+  // level), event without bit 5 (no line), bad actiontime ("invalid message time:
+  // <value>", error level), sink failure ("failed to insert sls: <error>"), recorded.
+  kafka::HandlerResult Handle(const kafka::Message& message);
+
+  // Messages handled since start, whatever their outcome.
+  uint64_t counter() const { return counter_.load(std::memory_order_relaxed); }
+  // The actiontime of the most recent event that reached the insert step; "" before.
+  std::string last_time_login() const;
+
+ private:
+  kafka::HandlerResult HandleDecoded(const kafka::Message& message, const LoginMsg& msg);
+
+  const RecordSink sink_;
+  std::atomic<uint64_t> counter_{0};
+  mutable std::mutex last_mu_;
+  std::string last_time_login_;  // GUARDED_BY(last_mu_)
+};
+
+// "processed: <count> (<per second>/s), lastTimeLogin: <text>" for one reporting period.
+std::string ProgressLine(uint64_t count, uint64_t previous, uint64_t period_seconds,
+                         const std::string& last_time_login);
+
+// Logs ProgressLine at info level every `period` (first after one period) until the
+// process ends, on a detached thread. `recorder` must live as long as the process.
+void StartProgressReporter(const LoginRecorder& recorder, std::chrono::seconds period);
+
+// Knobs of the pipeline beyond the configuration file; defaults are the service's.
+struct LoginPipelineOptions {
+  kafka::ConsumerOptions consumer;
+  logstore::ProjectOptions project;
+  std::chrono::seconds report_period{60};
+};
+
+// The process-wide recorder the pipeline runs (its counters feed the progress line).
+LoginRecorder& DefaultRecorder();
+
+// initSLS: sets sls.source of the published configuration to GetIntranetIP() (also
+// when empty) and opens the default log-service project from it.
+Status InitSLS(const logstore::ProjectOptions& options = {});
+
+// The login pipeline task: InitSLS, joins the consumer group of the kafka record with
+// DefaultRecorder's handler and worker_count workers, starts the progress reporter,
+// waits for `ctx`, then closes the consumer and, after it, the default project's
+// producer (bounded wait), so that records whose offsets were committed are sent.
+// Errors: InitSLS's or RunNewConsumer's (nothing keeps running), or the close's.
+Status RunLogConsumer(StopContext& ctx, const LoginPipelineOptions& options = {});
+
+}  // namespace rampart::app

@@ -1,0 +1,210 @@
+#include "app/login_recorder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+
+namespace rampart::app {
+namespace {
+
+// The recorder reads login times in the host's zone; these tests run in UTC+8.
+const bool kZoneSet = [] {
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  return true;
+}();
+
+using Fields = std::map<std::string, std::string>;
+
+struct Inserted {
+  Fields fields;
+  uint32_t time;
+};
+
+// Collects what the recorder sends to its sink; fails when told to.
+class FakeSink {
+ public:
+  RecordSink sink() {
+    return [this](std::span<const logstore::Content> contents, uint32_t time) -> Status {
+      Inserted r{{}, time};
+      for (const auto& c : contents) r.fields[std::string(c.key)] = std::string(c.value);
+      records.push_back(std::move(r));
+      return fail.ok() ? Status::Ok() : fail;
+    };
+  }
+  std::vector<Inserted> records;
+  Status fail;
+};
+
+// Captures the process logger's output in a temporary file.
+class LogCapture {
+ public:
+  LogCapture() {
+    char name[] = "/tmp/login_recorder_test_XXXXXX";
+    fd_ = mkstemp(name);
+    path_ = name;
+    logging::SetOutputFdForTest(fd_);
+  }
+  ~LogCapture() {
+    logging::SetOutputFdForTest(2);
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  // The messages written so far as "LEVEL message" (stack lines left out).
+  std::vector<std::string> Entries() const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      std::vector<std::string> cols;
+      std::stringstream ss(line);
+      std::string col;
+      while (std::getline(ss, col, '\t')) cols.push_back(col);
+      if (cols.size() >= 4) out.push_back(cols[1] + " " + line.substr(line.find(cols[2]) + cols[2].size() + 1));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+kafka::Message Msg(const std::string& value) {
+  kafka::Message m;
+  m.topic = "logins";
+  m.value = value;
+  return m;
+}
+
+constexpr char kGood[] =
+    R"({"userid":1001,"appid":7,"channelid":3,"version":4294967296,"devicecode":"dev-1",)"
+    R"("actiontime":"2020-11-28 15:29:54","event":32,"hallip":"10.0.0.8","hallid":12,)"
+    R"("hallport":8080})";
+constexpr uint32_t kGoodTime = 1606548594;  // 2020-11-28 07:29:54 UTC
+
+std::string With(std::string_view replace, std::string_view by) {
+  std::string s = kGood;
+  s.replace(s.find(replace), replace.size(), by);
+  return s;
+}
+
+struct Case {
+  std::string name;
+  std::string value;
+  bool mark;
+  bool error;               // a decoding error is returned
+  std::string line;         // the process log line, "" for none
+  bool recorded;
+  Fields changed_fields;    // fields that differ from kGood's record
+};
+
+TEST(LoginRecorderTest, HandlesEachKindOfMessage) {
+  const Fields good_fields = {
+      {"userid", "1001"},       {"appid", "7"},           {"channelid", "3"},
+      {"version", "4294967296"}, {"devicecode", "dev-1"}, {"time", "2020-11-28 15:29:54"},
+      {"hallip", "10.0.0.8"},   {"hallid", "12"},         {"hallport", "8080"},
+      {"iswebsocket", "0"},
+  };
+  const std::string no_user = With(R"("userid":1001,)", "");
+  const std::string zero_user = With(R"("userid":1001)", R"("userid":0)");
+  const std::string with_t = With("2020-11-28 15:29:54", "2020-11-28T15:29:54");
+  const std::vector<Case> cases = {
+      {"event 32", kGood, true, false, "", true, {}},
+      {"event 33", With(R"("event":32)", R"("event":33)"), true, false, "", true, {}},
+      {"event 64", With(R"("event":32)", R"("event":64)"), true, false, "", false, {}},
+      {"key UserID", With(R"("userid")", R"("UserID")"), true, false, "", true, {}},
+      {"userid 0", zero_user, true, false, "ERROR invalid message: " + zero_user, false, {}},
+      {"userid absent", no_user, true, false, "ERROR invalid message: " + no_user, false, {}},
+      {"time with T", with_t, true, false, "ERROR invalid message time: " + with_t, false, {}},
+      {"time with .250", With("15:29:54", "15:29:54.250"), true, false, "", true,
+       {{"time", "2020-11-28 15:29:54.250"}}},
+      {"ismingamelogin true", With(R"("hallport")", R"("ismingamelogin":true,"hallport")"), true,
+       false, "", true, {{"iswebsocket", "1"}}},
+      {"hallport above 65535", With("8080", "65536"), false, true, "", false, {}},
+      {"negative userid", With("1001", "-1"), false, true, "", false, {}},
+      {"trailing text", std::string(kGood) + " x", false, true, "", false, {}},
+      {"not JSON", "userid=1001", false, true, "", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSink sink;
+    LoginRecorder recorder(sink.sink());
+    LogCapture log;
+    kafka::HandlerResult r = recorder.Handle(Msg(c.value));
+    EXPECT_EQ(r.mark, c.mark);
+    EXPECT_EQ(!r.error.ok(), c.error) << r.error.message();
+    std::vector<std::string> want_lines;
+    if (!c.line.empty()) want_lines.push_back(c.line);
+    if (c.recorded) want_lines.push_back("DEBUG " + c.value);
+    EXPECT_EQ(log.Entries(), want_lines);
+    EXPECT_EQ(recorder.counter(), 1u);
+    ASSERT_EQ(sink.records.size(), c.recorded ? 1u : 0u);
+    if (!c.recorded) {
+      EXPECT_EQ(recorder.last_time_login(), "");
+      continue;
+    }
+    Fields want = good_fields;
+    for (const auto& [k, v] : c.changed_fields) want[k] = v;
+    EXPECT_EQ(sink.records[0].fields, want);
+    EXPECT_EQ(sink.records[0].time, kGoodTime);
+    EXPECT_EQ(recorder.last_time_login(), want["time"]);
+  }
+}
+
+TEST(LoginRecorderTest, FailedInsertIsLoggedAndStillMarked) {
+  FakeSink sink;
+  sink.fail = Status::ResourceExhausted("producer full");
+  LoginRecorder recorder(sink.sink());
+  LogCapture log;
+  kafka::HandlerResult r = recorder.Handle(Msg(kGood));
+  EXPECT_TRUE(r.mark);
+  EXPECT_TRUE(r.error.ok());
+  EXPECT_THAT(log.Entries(), ::testing::Contains("ERROR failed to insert sls: producer full"));
+  EXPECT_EQ(recorder.last_time_login(), "2020-11-28 15:29:54");
+}
+
+TEST(LoginRecorderTest, EpochInLocalZoneGivesRecordTimeZero) {
+  FakeSink sink;
+  LoginRecorder recorder(sink.sink());
+  LogCapture log;
+  recorder.Handle(Msg(With("2020-11-28 15:29:54", "1970-01-01 08:00:00")));
+  ASSERT_EQ(sink.records.size(), 1u);
+  EXPECT_EQ(sink.records[0].time, 0u);
+}
+
+TEST(LoginRecorderTest, PoolAlwaysGivesZeroRecords) {
+  auto msg = MsgPool::Get();
+  msg->user_id = 5;
+  msg->hall_ip = "1.2.3.4";
+  MsgPool::Put(std::move(msg));
+  auto again = MsgPool::Get();
+  auto other = MsgPool::Get();
+  for (LoginMsg* m : {again.get(), other.get()}) {
+    EXPECT_EQ(m->user_id, 0u);
+    EXPECT_EQ(m->hall_ip, "");
+  }
+  MsgPool::Put(std::move(again));
+  MsgPool::Put(std::move(other));
+}
+
+TEST(LoginRecorderTest, ProgressLine) {
+  EXPECT_EQ(ProgressLine(600, 0, 60, "2020-11-28 15:29:54"),
+            "processed: 600 (10/s), lastTimeLogin: 2020-11-28 15:29:54");
+  EXPECT_EQ(ProgressLine(719, 600, 60, ""), "processed: 719 (1/s), lastTimeLogin: ");
+}
+
+}  // namespace
+}  // namespace rampart::app
