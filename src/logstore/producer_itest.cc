@@ -1,0 +1,249 @@
+// The batching producer against the log-service emulator: batch triggers, LZ4 bodies, retries
+// and back-off, the statuses never retried, the memory budget and a safe close.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "logstore/errors.h"
+#include "logstore/logstore.h"
+#include "logstore/testing/recording_logger.h"
+#include "logstore/testing/requests.h"
+#include "logstore/testing/sls_emulator.h"
+
+namespace rampart::logstore {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ParseRequests;
+using testing::WaitFor;
+
+constexpr char kStore[] = "login_for_defense";
+
+class ProducerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(emu_.Start()) << emu_.start_error();
+    emu_.CreateLogStore(kStore);
+    SetLogger(logger_);
+  }
+  void TearDown() override { SetLogger(DefaultLogger(0)); }
+
+  // Quick defaults for tests: one lane, short linger and back-off.
+  static ProjectOptions Options() {
+    ProjectOptions o;
+    o.producer.batch_lanes = 1;
+    o.producer.max_io_workers = 4;
+    o.producer.linger = 100ms;
+    o.producer.base_retry_backoff = 20ms;
+    o.producer.max_retry_backoff = 200ms;
+    o.producer.close_timeout = 30s;
+    return o;
+  }
+
+  std::unique_ptr<Project> Open(ProjectOptions o = Options()) {
+    auto p = NewProject(emu_.Config(), std::move(o));
+    EXPECT_TRUE(p.has_value());
+    return std::move(p).value();
+  }
+
+  static std::map<std::string, std::string> Login(int i) {
+    return {{"hallip", "10.1.2.3"}, {"devicecode", "dev-" + std::to_string(i)}};
+  }
+
+  std::vector<testing::LoggedRequest> Puts() { return ParseRequests(emu_.Requests(), "PutLogs"); }
+
+  testing::SlsEmulator emu_;
+  std::shared_ptr<testing::RecordingLogger> logger_ = std::make_shared<testing::RecordingLogger>();
+};
+
+TEST_F(ProducerTest, RecordsArriveLz4CompressedWithTheirTimeTopicAndSource) {
+  auto project = Open();
+  ASSERT_TRUE(project->Insert(kStore, "rampart", Login(1), {1735689600}).ok());
+  ASSERT_TRUE(project->Insert(kStore, "rampart", Login(2)).ok());
+  ASSERT_TRUE(WaitFor([&] { return emu_.Count(kStore) == 2; }));
+  auto puts = Puts();
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].compress, "lz4");
+  EXPECT_EQ(puts[0].records, 2);
+
+  auto now = static_cast<int64_t>(std::time(nullptr));
+  auto rows = project->GetAllLogs(kStore, "rampart",
+                                  "* | select devicecode, hallip, __topic__ as t, __source__ as s, "
+                                  "__time__ as ts order by devicecode",
+                                  0, now + 100, false);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Get("devicecode"), "dev-1");
+  EXPECT_EQ((*rows)[0].Get("ts"), "1735689600");
+  EXPECT_EQ((*rows)[0].Get("t"), "rampart");
+  EXPECT_EQ((*rows)[0].Get("s"), "10.0.0.8");
+  auto ts = std::stoll(std::string(*(*rows)[1].Get("ts")));
+  EXPECT_NEAR(static_cast<double>(ts), static_cast<double>(now), 60.0);
+}
+
+TEST_F(ProducerTest, BatchGoesAtTheRecordCount) {
+  auto o = Options();
+  o.producer.linger = 60s;
+  auto project = Open(o);
+  for (int i = 0; i < 4096 + 10; ++i) ASSERT_TRUE(project->Insert(kStore, "t", Login(i)).ok());
+  ASSERT_TRUE(WaitFor([&] { return emu_.Count(kStore) == 4096; }));
+  auto puts = Puts();
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].records, 4096);
+  project->CloseProducer();  // sends the 10 left over
+  EXPECT_EQ(emu_.Count(kStore), 4096 + 10);
+}
+
+TEST_F(ProducerTest, BatchGoesAtTheSize) {
+  auto o = Options();
+  o.producer.linger = 60s;
+  auto project = Open(o);
+  std::string big(10 * 1024, 'x');
+  // 10 KiB records: the 52nd brings the batch past 512 KiB.
+  for (int i = 0; i < 52; ++i) ASSERT_TRUE(project->Insert(kStore, "t", {{"v", big}}).ok());
+  ASSERT_TRUE(WaitFor([&] { return emu_.Count(kStore) == 52; }));
+  auto puts = Puts();
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_GE(puts[0].raw_size, 512 * 1024);
+  EXPECT_LT(puts[0].wire_size, puts[0].raw_size / 10);  // repetitive values compress well
+}
+
+TEST_F(ProducerTest, BatchGoesAfterTheLingerTimeAndKeysSeparateBatches) {
+  auto o = Options();
+  o.producer.linger = 1500ms;
+  auto project = Open(o);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(project->Insert(kStore, "a", Login(1)).ok());
+  ASSERT_TRUE(project->Insert(kStore, "b", Login(2)).ok());
+  ASSERT_TRUE(WaitFor([&] { return emu_.Count(kStore) == 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(Puts().size(), 2u);  // one batch per topic
+}
+
+TEST_F(ProducerTest, FailedBatchIsRetriedWithGrowingBackoff) {
+  emu_.AddFault(R"({"op":"PutLogs","status":503,"error_code":"ServerBusy","count":3})");
+  auto project = Open();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(project->Insert(kStore, "t", Login(1)).ok());
+  ASSERT_TRUE(WaitFor([&] { return emu_.Count(kStore) == 1; }));
+  // Back-off 20 + 40 + 80 ms after the linger of 100 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 240ms);
+  auto puts = Puts();
+  ASSERT_EQ(puts.size(), 4u);
+  EXPECT_EQ(puts[0].status, 503);
+  EXPECT_EQ(puts[3].status, 200);
+  EXPECT_EQ(project->producer().Stats().records_sent, 1u);
+}
+
+TEST_F(ProducerTest, StatusesNeverRetriedAndRetriesExhausted) {
+  struct Case {
+    const char* fault;
+    std::size_t attempts;
+  };
+  for (Case c : {Case{R"({"op":"PutLogs","status":400,"error_code":"PostBodyInvalid","count":50})", 1},
+                 Case{R"({"op":"PutLogs","status":404,"error_code":"LogStoreNotExist","count":50})", 1},
+                 Case{R"({"op":"PutLogs","status":401,"error_code":"Unauthorized","count":50})", 3},
+                 Case{R"({"op":"PutLogs","status":502,"raw_body":"<html>bad gateway</html>","count":50})", 3}}) {
+    emu_.Reset();
+    emu_.AddFault(c.fault);
+    logger_->Clear();
+    auto o = Options();
+    o.producer.retries = 2;
+    auto project = Open(o);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(project->Insert(kStore, "t", Login(i)).ok());
+    project->CloseProducer();
+    EXPECT_EQ(Puts().size(), c.attempts) << c.fault;
+    auto stats = project->producer().Stats();
+    EXPECT_EQ(stats.records_given_up, 3u) << c.fault;
+    EXPECT_EQ(stats.bytes_in_use, 0);
+    auto lines = logger_->Lines();
+    ASSERT_EQ(lines.size(), 1u) << c.fault;
+    EXPECT_EQ(lines[0].rfind("[ERROR] gave up sending 3 records to logstore login_for_defense (topic t) after " +
+                                 std::to_string(c.attempts) + " attempts: ",
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(emu_.Count(kStore), 0);
+  }
+}
+
+TEST_F(ProducerTest, FullBudgetFailsInsertAfterTheWait) {
+  // Every send fails for long enough that nothing leaves the budget.
+  emu_.AddFault(R"({"op":"PutLogs","status":500,"count":1000})");
+  auto o = Options();
+  o.producer.total_size_bytes = 4096;
+  o.producer.max_block = 300ms;
+  o.producer.base_retry_backoff = 10s;
+  o.producer.max_retry_backoff = 10s;
+  o.producer.close_timeout = 1s;
+  auto project = Open(o);
+  Status last;
+  int accepted = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000 && last.ok(); ++i) {
+    last = project->Insert(kStore, "t", Login(i));
+    if (last.ok()) ++accepted;
+  }
+  EXPECT_EQ(last.code(), StatusCode::kResourceExhausted);
+  EXPECT_EQ(last.message(), fmt::format(kProducerNoMemoryFmt, 300));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_GT(accepted, 10);
+  EXPECT_LE(project->producer().Stats().bytes_in_use, 4096);
+}
+
+TEST_F(ProducerTest, RoomFreedBySendingUnblocksAWaitingInsert) {
+  emu_.AddFault(R"({"op":"PutLogs","delay_ms":500,"count":1})");
+  auto o = Options();
+  o.producer.total_size_bytes = 2048;
+  o.producer.max_block = 20s;
+  o.producer.linger = 10ms;
+  auto project = Open(o);
+  int i = 0;
+  while (project->producer().Stats().bytes_in_use + 100 < 2048) {
+    ASSERT_TRUE(project->Insert(kStore, "t", Login(i++)).ok());
+  }
+  for (int j = 0; j < 30; ++j) ASSERT_TRUE(project->Insert(kStore, "t", Login(i++)).ok());
+  project->CloseProducer();
+  EXPECT_EQ(emu_.Count(kStore), i);
+}
+
+TEST_F(ProducerTest, CloseSendsEverythingQueuedAndRefusesMore) {
+  auto o = Options();
+  o.producer.linger = 60s;
+  auto project = Open(o);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) ASSERT_TRUE(project->Insert(kStore, "t", Login(t * 1000 + i)).ok());
+    });
+  }
+  for (auto& th : threads) th.join();
+  project->CloseProducer();
+  EXPECT_EQ(emu_.Count(kStore), 2000);
+  Status s = project->Insert(kStore, "t", Login(0));
+  EXPECT_EQ(s.code(), StatusCode::kFailedPrecondition);
+  EXPECT_EQ(s.message(), kProducerClosedText);
+  project->CloseProducer();  // idempotent
+}
+
+TEST_F(ProducerTest, CloseWaitIsBounded) {
+  emu_.AddFault(R"({"op":"PutLogs","status":503,"count":1000})");
+  auto o = Options();
+  o.producer.base_retry_backoff = 5s;
+  o.producer.max_retry_backoff = 5s;
+  o.producer.close_timeout = 500ms;
+  auto project = Open(o);
+  ASSERT_TRUE(project->Insert(kStore, "t", Login(1)).ok());
+  auto start = std::chrono::steady_clock::now();
+  project->CloseProducer();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(project->producer().Stats().records_given_up, 1u);
+  auto lines = logger_->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "[ERROR] producer closed with 1 records in 1 batches unsent after 500 ms");
+}
+
+}  // namespace
+}  // namespace rampart::logstore
