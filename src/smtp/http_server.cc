@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -47,6 +48,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     size_t q = target.find('?');
     req.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    for (const auto& field : request_) {
+      std::string name(field.name_string().data(), field.name_string().size());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      req.headers[name] = std::string(field.value().data(), field.value().size());
+    }
     req.body = std::move(request_.body());
     HttpResponse res;
     routes_.Serve(req, res);

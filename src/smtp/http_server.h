@@ -26,6 +26,7 @@ struct HttpRequest {
   std::string method;  // "GET", "HEAD", ...
   std::string path;    // the target without its query string
   std::string query;   // after "?", may be empty
+  std::map<std::string, std::string> headers;  // names lower-cased; a repeated name keeps the last
   std::string body;
 };
 

@@ -1,0 +1,123 @@
+// Test support for the relay's integration tests: a local webhook receiver,
+// a capture of the process logger, and running peer programs.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/logger.h"
+#include "smtp/http_server.h"
+
+namespace rampart::smtp::testing {
+
+// An HTTP server on a free loopback port that records every request:
+// "/hook" and "/hook2" answer 200 "hook-ok", "/fail" answers 500 "boom".
+class WebhookReceiver {
+ public:
+  WebhookReceiver() {
+    for (const char* path : {"/hook", "/hook2"}) {
+      routes_.Handle(path, [this](const HttpRequest& req, HttpResponse& res) {
+        Record(req);
+        res.body = "hook-ok";
+      });
+    }
+    routes_.Handle("/fail", [this](const HttpRequest& req, HttpResponse& res) {
+      Record(req);
+      res.status = 500;
+      res.body = "boom";
+    });
+    Status st = server_.Listen("0");
+    EXPECT_TRUE(st.ok()) << st.message();
+    thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~WebhookReceiver() {
+    server_.Close();
+    thread_.join();
+  }
+
+  std::string Url(const std::string& path_and_query) const {
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + path_and_query;
+  }
+
+  std::vector<HttpRequest> Posts() {
+    std::lock_guard lock(mu_);
+    return posts_;
+  }
+
+  // Waits (up to 20 s) until `n` requests have arrived.
+  bool WaitForPosts(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return posts_.size() >= n; });
+  }
+
+ private:
+  void Record(const HttpRequest& req) {
+    std::lock_guard lock(mu_);
+    posts_.push_back(req);
+    cv_.notify_all();
+  }
+
+  RouteTable routes_;
+  HttpServer server_{routes_};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<HttpRequest> posts_;
+};
+
+// Sends the process logger's lines to a temporary file while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    char name[] = "/tmp/rampart_smtp_log_XXXXXX";
+    fd_ = mkstemp(name);
+    path_ = name;
+    logging::SetOutputFdForTest(fd_);
+  }
+  ~LogCapture() {
+    logging::SetOutputFdForTest(2);
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  std::string Text() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Runs `command` through the shell; returns its standard output and error.
+inline std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+inline std::string SourcePath(const std::string& relative) {
+  const char* root = std::getenv("RAMPART_SOURCE_DIR");
+  return std::string(root != nullptr ? root : ".") + "/" + relative;
+}
+
+}  // namespace rampart::smtp::testing
