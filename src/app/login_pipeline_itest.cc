@@ -1,0 +1,101 @@
+// End to end: login events produced to the Kafka mock cluster arrive in the log-service
+// emulator as records of "login_for_defense".
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "app/intranet_ip.h"
+#include "app/login_recorder.h"
+#include "config/config.h"
+#include "kafka/mock_cluster.h"
+#include "logstore/logstore.h"
+#include "logstore/testing/sls_emulator.h"
+
+namespace rampart::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+const bool kZoneSet = [] {
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  return true;
+}();
+
+std::string Event(int user, int event, const std::string& time) {
+  return "{\"userid\":" + std::to_string(user) + ",\"appid\":7,\"channelid\":3,\"version\":11," +
+         "\"devicecode\":\"dev-" + std::to_string(user) + "\",\"actiontime\":\"" + time +
+         "\",\"event\":" + std::to_string(event) +
+         ",\"hallip\":\"10.0.0.8\",\"hallid\":12,\"hallport\":8080,\"ismingamelogin\":true}";
+}
+
+TEST(LoginPipelineTest, EventsBecomeRecordsOfTheLoginStore) {
+  auto cluster = kafka::MockCluster::Create(1);
+  ASSERT_TRUE(cluster.has_value());
+  ASSERT_TRUE((*cluster)->CreateTopic("logins", 2).ok());
+  logstore::testing::SlsEmulator emu;
+  ASSERT_TRUE(emu.Start()) << emu.start_error();
+  emu.CreateLogStore(kLoginRecordStore);
+
+  config::Config conf;
+  conf.kafka = {.brokers = {(*cluster)->bootstraps()}, .group_id = "recorder", .topic = {"logins"}};
+  conf.worker_count = 2;
+  conf.sls = emu.Config("configured-source-is-replaced");
+  config::Publish(conf);
+
+  auto producer = kafka::TestProducer::Create((*cluster)->bootstraps());
+  ASSERT_TRUE(producer.has_value());
+  ASSERT_TRUE((*producer)->Produce("logins", Event(101, 32, "2020-11-28 15:29:54")).ok());
+  ASSERT_TRUE((*producer)->Produce("logins", Event(102, 64, "2020-11-28 15:29:55")).ok());
+  ASSERT_TRUE((*producer)->Produce("logins", Event(103, 33, "2020-11-28 15:30:00.5")).ok());
+  ASSERT_TRUE((*producer)->Flush(30s).ok());
+
+  LoginPipelineOptions options;
+  options.consumer.properties = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}};
+  options.project.producer.linger = 100ms;
+  options.project.producer.close_timeout = 30s;
+  StopContext ctx;
+  Status result = Status::Internal("not returned");
+  std::thread task([&] { result = RunLogConsumer(ctx, options); });
+
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (DefaultRecorder().counter() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(DefaultRecorder().counter(), 3u);
+  // Stopping right away: the producer is closed after the consumer, so the queued
+  // records still reach the service.
+  ctx.Cancel();
+  task.join();
+  EXPECT_TRUE(result.ok()) << result.message();
+  ASSERT_EQ(emu.Count(kLoginRecordStore), 2);
+
+  auto store = logstore::DefaultProject()->GetLogStore(kLoginRecordStore);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  logstore::Rows rows;
+  auto n = store->GetLogs("", 0, 2'000'000'000, "*", 100, 0, false, rows);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  std::map<std::string, std::map<std::string, std::string>> by_user;
+  for (auto row : rows) {
+    auto fields = row.ToMap();
+    by_user[fields["userid"]] = fields;
+  }
+  const std::string source = GetIntranetIP();
+  auto want = [&](const std::string& user, const std::string& time, const std::string& unix) {
+    return std::map<std::string, std::string>{
+        {"userid", user},       {"appid", "7"},          {"channelid", "3"},
+        {"version", "11"},      {"devicecode", "dev-" + user}, {"time", time},
+        {"hallip", "10.0.0.8"}, {"hallid", "12"},        {"hallport", "8080"},
+        {"iswebsocket", "1"},   {"__topic__", "rampart"}, {"__source__", source},
+        {"__time__", unix},
+    };
+  };
+  EXPECT_EQ(by_user["101"], want("101", "2020-11-28 15:29:54", "1606548594"));
+  EXPECT_EQ(by_user["103"], want("103", "2020-11-28 15:30:00.5", "1606548600"));
+}
+
+}  // namespace
+}  // namespace rampart::app
