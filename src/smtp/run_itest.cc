@@ -1,0 +1,68 @@
+// Run as the service shell calls it: settings from the published
+// configuration, a mail relayed, then stop; the health check outlives it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <thread>
+
+#include "config/config.h"
+#include "smtp/run.h"
+#include "smtp/testing/itest_support.h"
+
+namespace rampart::smtp {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::RunCommand;
+using testing::SourcePath;
+
+std::string FreePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::tcp::v4(), 0});
+  return std::to_string(a.local_endpoint().port());
+}
+
+TEST(RunTest, RelaysUntilStoppedAndHealthCheckKeepsAnswering) {
+  testing::WebhookReceiver webhook;
+  testing::LogCapture log;
+  config::Config cfg;
+  cfg.smtp_port = FreePort();
+  cfg.http_port = FreePort();
+  cfg.mails = {{"ops@example.com", webhook.Url("/hook?access_token=t0ken")}};
+  cfg.smtp_username = "alert";
+  cfg.smtp_password = "s3cret";
+  config::Publish(cfg);
+
+  StopContext stop;
+  std::thread task([&] { smtp::Run(stop); });
+
+  // The server binds on its own thread: retry the first mail until it answers.
+  std::string out;
+  for (int i = 0; i < 100; ++i) {
+    out = RunCommand("/usr/bin/python3 " + SourcePath("src/smtp/testdata/smtp_client.py") + " " +
+                     cfg.smtp_port + " send " + SourcePath("src/smtp/testdata/plain.eml") +
+                     " ops@example.com --auth alert s3cret");
+    if (out.find("queued") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_THAT(out, HasSubstr("250 2.0.0 OK: queued"));
+  EXPECT_TRUE(webhook.WaitForPosts(1));
+
+  stop.Cancel();
+  task.join();
+  EXPECT_THAT(RunCommand("curl -sS --max-time 5 smtp://127.0.0.1:" + cfg.smtp_port +
+                         " --mail-from a@x --mail-rcpt ops@example.com -T /dev/null"),
+              HasSubstr("Couldn't connect"));
+  EXPECT_EQ(RunCommand("curl -sS --max-time 20 http://127.0.0.1:" + cfg.http_port + "/test"), "ok");
+  EXPECT_THAT(log.Text(), HasSubstr("starting server at port: :" + cfg.smtp_port +
+                                    ", health check port: " + cfg.http_port +
+                                    ", mails: map[ops@example.com:" +
+                                    webhook.Url("/hook?access_token=***") + "]\n"));
+  EXPECT_THAT(RunCommand("curl -sS --max-time 20 http://127.0.0.1:" + cfg.http_port + "/metrics"),
+              HasSubstr("rampart_mails_total{outcome=\"relayed\"} 1\n"));
+}
+
+}  // namespace
+}  // namespace rampart::smtp
