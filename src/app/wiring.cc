@@ -1,4 +1,5 @@
 // The service's own tasks plugged into the shell.
+#include "app/login_recorder.h"
 #include "app/redis_init.h"
 #include "app/rpc_service.h"
 #include "app/run.h"
@@ -9,6 +10,7 @@ namespace rampart::app {
 ServiceTasks DefaultTasks() {
   ServiceTasks tasks;
   tasks.init_redis = InitRedis;
+  tasks.login_pipeline = [](StopContext& stop) { return RunLogConsumer(stop); };
   tasks.mail_relay = [](StopContext& stop) { smtp::Run(stop); };
   tasks.rpc_service = RunRivetService;
   tasks.close_rpc_server = CloseRivetServer;

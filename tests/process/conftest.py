@@ -126,8 +126,16 @@ def redis():
     r.stop()
 
 
+@pytest.fixture(scope="module")
+def stack():
+    """Redis, both emulators and a Kafka mock for the tests of one module."""
+    from stack import Stack
+    st = Stack()
+    yield st
+    st.stop()
+
+
 @pytest.fixture
-def service_config():
-    """A configuration of the full service against real parts on loopback."""
-    return {"name": "rampart", "loglevel": 0, "kafka": {"brokers": ["127.0.0.1:1"], "groupid": "g", "topic": ["t"]},
-            "sls": {"name": "p"}}
+def service_config(stack):
+    """A configuration of the full service against the real parts on loopback."""
+    return stack.config()

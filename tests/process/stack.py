@@ -1,0 +1,141 @@
+"""The real parts rampart talks to, started on loopback for process tests, benchmarks and the demo."""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+from conftest import BUILD, ROOT, Redis, free_port, wait_for
+
+__all__ = ["Redis", "NacosEmulator", "KafkaMock", "SLSEmulator", "Stack", "login_event", "free_port", "wait_for"]
+
+
+class _Tool:
+    """A child process whose first stdout line is what it tells us (a port or an address)."""
+
+    def __init__(self, argv, name):
+        self.dir = tempfile.mkdtemp(prefix=f"rampart-{name}-")
+        self.err_path = os.path.join(self.dir, "stderr.log")
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=open(self.err_path, "wb"), text=True)
+        self.first_line = self.proc.stdout.readline().strip()
+        if not self.first_line:
+            raise RuntimeError(f"{name} did not start: {open(self.err_path).read()}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class NacosEmulator(_Tool):
+    def __init__(self, time_scale=1.0):
+        super().__init__(["/usr/bin/python3", os.path.join(ROOT, "tools", "nacos-emulator", "nacos_emulator.py"),
+                          "--port", "0", "--time-scale", str(time_scale)], "nacos")
+        self.port = int(self.first_line)
+
+    def instances(self, service, namespace="public", healthy_only=False):
+        url = (f"http://127.0.0.1:{self.port}/nacos/v1/ns/instance/list?serviceName={service}"
+               f"&namespaceId={namespace}&healthyOnly={'true' if healthy_only else 'false'}")
+        with urllib.request.urlopen(url, timeout=5) as r:
+            return json.load(r).get("hosts", [])
+
+
+class KafkaMock(_Tool):
+    def __init__(self, topics, brokers=1):
+        argv = [os.path.join(BUILD, "tools", "kafka-mock", "kafka-mock"), "--brokers", str(brokers)]
+        for topic, partitions in topics.items():
+            argv += ["--topic", f"{topic}:{partitions}"]
+        super().__init__(argv, "kafka")
+        self.bootstrap = self.first_line
+
+    def produce(self, topic, values):
+        """Produces each value (a text) as one message, with kcat."""
+        data = "".join(v + "\n" for v in values)
+        subprocess.run(["kcat", "-P", "-b", self.bootstrap, "-t", topic, "-X", "linger.ms=5"], input=data,
+                       text=True, check=True, timeout=60)
+
+
+class SLSEmulator(_Tool):
+    """The log-service emulator with one project and the login logstore."""
+
+    def __init__(self, workdir=None, project="rampart-test", key_id="testAccessKeyId",
+                 key_secret="testAccessKeySecret"):
+        self.project, self.key_id, self.key_secret = project, key_id, key_secret
+        super().__init__(["/usr/bin/python3", os.path.join(ROOT, "tools", "sls-emulator", "sls_emulator.py"),
+                          "--port", "0", "--keys", f"{key_id}:{key_secret}", "--project", project,
+                          "--logstore", f"{project}/login_for_defense"], "sls")
+        self.port = int(self.first_line)
+        self.endpoint = f"127.0.0.1:{self.port}"
+
+    def _control(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(f"http://{self.endpoint}/_emulator/{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.load(r)
+
+    def count(self, logstore="login_for_defense"):
+        return self._control("GET", f"count?project={self.project}&logstore={logstore}")["count"]
+
+    def fault(self, **spec):
+        return self._control("POST", "faults", spec)
+
+    def clear_faults(self):
+        return self._control("DELETE", "faults")
+
+    def sls_config(self):
+        return {"name": self.project, "endpoint": self.endpoint, "access_key_id": self.key_id,
+                "access_key_secret": self.key_secret}
+
+
+def login_event(userid, hall, device, when=None, event=32, **extra):
+    """One login event as the platform's login services publish it."""
+    when = when or time.strftime("%Y-%m-%d %H:%M:%S", time.localtime())
+    msg = {"userid": userid, "appid": 1001, "channelid": 7, "version": 3010002, "devicecode": device,
+           "actiontime": when, "event": event, "hallip": hall, "hallid": 12, "hallport": 7001,
+           "ismingamelogin": False}
+    msg.update(extra)
+    return json.dumps(msg)
+
+
+class Stack:
+    """Redis, the Nacos and log-service emulators and a Kafka mock, with a config for rampart."""
+
+    def __init__(self, topic_partitions=4, nacos_time_scale=1.0):
+        self.topic = "player-login"
+        self.parts = []
+        self.redis = self._keep(Redis())
+        self.nacos = self._keep(NacosEmulator(nacos_time_scale))
+        self.sls = self._keep(SLSEmulator())
+        self.kafka = self._keep(KafkaMock({self.topic: topic_partitions}))
+
+    def _keep(self, part):
+        self.parts.append(part)
+        return part
+
+    def config(self, **overrides):
+        cfg = {
+            "name": "rampart-test",
+            "loglevel": 0,
+            "rivet_addr": f"127.0.0.1:{free_port()}",
+            "smtp_port": str(free_port()),
+            "http_port": str(free_port()),
+            "worker_count": 4,
+            "kafka": {"brokers": self.kafka.bootstrap.split(","), "groupid": "rampart-test", "topic": [self.topic]},
+            "sls": self.sls.sls_config(),
+            "redis": {"addr": self.redis.addr},
+            "nacos": {"namespaceid": "public", "ip": "127.0.0.1", "port": self.nacos.port},
+        }
+        cfg.update(overrides)
+        return cfg
+
+    def stop(self):
+        for part in reversed(self.parts):
+            part.stop()
