@@ -4,9 +4,9 @@
 
 #include <cctype>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
+#include "rivet/server_conn.h"
 #include "rivet/server_errors.h"
 #include "rivet/server_impl.h"
 #include "rivet/settings.h"
@@ -37,23 +37,32 @@ Status ServerImpl::Register(Receiver receiver,
     return Status::InvalidArgument(std::string(kErrNoSuitableMethodsPrefix) + service->name +
                                    std::string(kErrNoSuitableMethodsSuffix));
   }
-  std::unique_lock lock(services_mu_);
-  if (!services_.emplace(service->name, service).second) {
+  std::lock_guard lock(services_mu_);
+  const ServiceTable& current = *services_.load(std::memory_order_acquire);
+  if (current.count(service->name) != 0) {
     return Status::AlreadyExists(std::string(kErrServiceAlreadyDefined) + service->name);
   }
+  ServiceTable next = current;
+  next.emplace(service->name, std::move(service));
+  PublishServices(std::move(next));
   return Status::Ok();
 }
 
-std::shared_ptr<const Service> ServerImpl::FindService(const std::string& name) const {
-  std::shared_lock lock(services_mu_);
-  auto it = services_.find(name);
-  return it == services_.end() ? nullptr : it->second;
+void ServerImpl::PublishServices(ServiceTable table) {
+  service_tables_.push_back(std::make_unique<const ServiceTable>(std::move(table)));
+  services_.store(service_tables_.back().get(), std::memory_order_release);
+}
+
+const Service* ServerImpl::FindService(const std::string& name) const {
+  const ServiceTable& table = *services_.load(std::memory_order_acquire);
+  auto it = table.find(name);
+  return it == table.end() ? nullptr : it->second.get();
 }
 
 bool ServerImpl::MayBlock(const Message& request) const {
   uint32_t type = request.GetType();
   if (type == kMessageTypeHeartbeat || type == kMessageTypeFilterError) return false;
-  std::shared_ptr<const Service> service = FindService(request.GetService());
+  const Service* service = FindService(request.GetService());
   if (!service) return false;
   auto it = service->methods.find(request.GetMethod());
   return it != service->methods.end() && it->second.blocking() == Blocking::kMayBlock;
@@ -74,7 +83,7 @@ void ServerImpl::RequestHandle(const RequestContext& ctx, Message& request, Mess
       break;
   }
 
-  std::shared_ptr<const Service> service = FindService(request.GetService());
+  const Service* service = FindService(request.GetService());
   if (!service) {
     WriteErrorResponse(tr, response, std::string(kErrCanNotFindService) + request.GetService());
     return;
@@ -124,6 +133,15 @@ void ServerImpl::WriteErrorResponse(Transporter& tr, Message& response, std::str
 }
 
 void ServerImpl::WriteMessage(Transporter& tr, const Message& msg) {
+  // The reader's own replies are framed straight into its pending replies.
+  if (auto* conn = dynamic_cast<ServerConn*>(&tr)) {
+    Status encoded;
+    if (conn->AppendOnReader([&](Buffer& b) { return protocol_.EncodeMessage(msg, b); },
+                             &encoded)) {
+      if (!encoded.ok()) GetLogger()->Errorf(RIVET_LOG_ENCODE_FAILED, encoded.message());
+      return;
+    }
+  }
   BufferPtr buf = bufferpool::Get();
   Status encoded = protocol_.EncodeMessage(msg, *buf);
   if (!encoded.ok()) {

@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "rivet/message_pool.h"
+#include "rivet/protocol/tcp/protocol.h"
 #include "rivet/server_conn.h"
 #include "rivet/server_errors.h"
 #include "rivet/server_impl.h"
@@ -42,6 +44,22 @@ bool IsTemporaryAcceptError(const Status& s) {
     if (s.message().find(t) != std::string::npos) return true;
   }
   return false;
+}
+
+// The next request from `conn`, decoded incrementally from its read buffer:
+// many frames per socket read, and no per-frame scratch buffers.
+Result<MessagePtr> NextFrame(ServerConn& conn, FrameDecoder& decoder) {
+  while (true) {
+    std::string_view in = conn.Buffered();
+    if (!in.empty()) {
+      const size_t before = in.size();
+      Result<MessagePtr> m = decoder.Feed(in);
+      conn.Consume(before - in.size());
+      if (!m.has_value() || *m) return m;
+    }
+    Status filled = conn.Fill();
+    if (!filled.ok()) return decoder.Fail(filled);
+  }
 }
 
 }  // namespace
@@ -82,6 +100,8 @@ ServerImpl::ServerImpl(std::string name, std::optional<ServerOption> option,
       tr_(std::move(tr)),
       filters_(GetGlobalServerFilters()) {
   info_.name = std::move(name);
+  std::lock_guard lock(services_mu_);
+  PublishServices({});
 }
 
 void ServerImpl::AddFilter(std::shared_ptr<ServerFilter> filter) {
@@ -143,8 +163,13 @@ void ServerImpl::ServeTransport(std::unique_ptr<Transporter> tr) {
   auto conn = std::make_shared<ServerConn>(std::move(tr), [this](size_t n) {
     running_.Done(static_cast<int64_t>(n));
   });
+  // The frame protocol's own incremental decoder when it is the one in force;
+  // any other protocol reads through the connection's buffered Read.
+  std::optional<FrameDecoder> decoder;
+  if (&protocol_ == &TcpProtocol::Instance()) decoder.emplace(codec_);
   while (!status_.IsClosing()) {
-    Result<MessagePtr> request = protocol_.DecodeMessage(*conn);
+    Result<MessagePtr> request =
+        decoder ? NextFrame(*conn, *decoder) : protocol_.DecodeMessage(*conn);
     if (!request.has_value()) {
       const Status& err = request.error();
       if (IsEOF(err)) {
@@ -167,13 +192,11 @@ void ServerImpl::ServeTransport(std::unique_ptr<Transporter> tr) {
         self->req_handler_(RequestContext(), *task->first, *task->second, *conn);
         self->running_.Done();
         PutMessage(std::move(task->second));
-        PutMessage(std::move(task->first));
       });
     } else {
       req_handler_(RequestContext(), *req, *resp, *conn);
       conn->HoldUntilFlushed();
       PutMessage(std::move(resp));
-      PutMessage(std::move(req));
       conn->FlushIfLarge();
     }
   }
@@ -194,8 +217,8 @@ Status ServerImpl::DoClose() {
     result = result.ok() ? dereg : Status(dereg.code(), dereg.message() + ": " + result.message());
   }
   {
-    std::unique_lock lock(services_mu_);
-    services_.clear();
+    std::lock_guard lock(services_mu_);
+    PublishServices({});
   }
   status_.ToClosed();
   return result;

@@ -17,15 +17,29 @@ ServerConn::ServerConn(std::unique_ptr<Transporter> inner,
       reader_(std::this_thread::get_id()),
       rbuf_(new char[kReadBufferBytes]) {}
 
+Status ServerConn::Fill() {
+  // About to wait for input: no reply may wait with it.
+  Flush();
+  if (rpos_ == rend_) rpos_ = rend_ = 0;
+  if (rend_ == kReadBufferBytes) {  // Only the unread tail is kept.
+    std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+  }
+  Result<size_t> n = inner_->Read(std::span<char>(rbuf_.get() + rend_, kReadBufferBytes - rend_));
+  if (!n.has_value()) return n.error();
+  rend_ += *n;
+  return Status::Ok();
+}
+
 Result<size_t> ServerConn::Read(std::span<char> p) {
   if (p.empty()) return size_t{0};
   if (rpos_ == rend_) {
-    // About to wait for input: no reply may wait with it.
     Flush();
     if (p.size() >= kReadBufferBytes) return inner_->Read(p);  // Large reads skip the copy.
+    rpos_ = rend_ = 0;
     Result<size_t> n = inner_->Read(std::span<char>(rbuf_.get(), kReadBufferBytes));
     if (!n.has_value()) return n;
-    rpos_ = 0;
     rend_ = *n;
   }
   size_t take = std::min(p.size(), rend_ - rpos_);
@@ -36,19 +50,19 @@ Result<size_t> ServerConn::Read(std::span<char> p) {
 
 Result<size_t> ServerConn::Write(std::string_view p) {
   if (std::this_thread::get_id() != reader_) return inner_->Write(p);
-  pending_.append(p);
+  pending_.Append(p);
   return p.size();
 }
 
 void ServerConn::FlushIfLarge() {
-  if (pending_.size() >= kFlushThresholdBytes) Flush();
+  if (pending_.Len() >= kFlushThresholdBytes) Flush();
 }
 
 void ServerConn::Flush() {
-  if (!pending_.empty()) {
-    Result<size_t> n = inner_->Write(pending_);
+  if (pending_.Len() > 0) {
+    Result<size_t> n = inner_->Write(pending_.Unread());
     if (!n.has_value()) GetLogger()->Errorf(RIVET_LOG_WRITE_FAILED, n.error().message());
-    pending_.clear();
+    pending_.Reset();
   }
   if (held_ > 0) {
     size_t n = held_;

@@ -13,12 +13,14 @@
 // Write, Close and the address getters from any thread.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "rivet/transporter.h"
+#include "rivet/util/bufferpool/buffer_pool.h"
 
 namespace rampart::rivet {
 
@@ -41,6 +43,25 @@ class ServerConn final : public Transporter {
   // On the reader thread: appends to the pending replies. Elsewhere: writes now.
   Result<size_t> Write(std::string_view p) override;
 
+  // The frame reader's interface: the unread bytes of the read buffer, and
+  // Fill, which flushes pending replies and then waits for more input (one
+  // read of the connection; ErrEOF() at its end). Reader thread only.
+  std::string_view Buffered() const { return {rbuf_.get() + rpos_, rend_ - rpos_}; }
+  void Consume(size_t n) { rpos_ += std::min(n, rend_ - rpos_); }
+  Status Fill();
+
+  // On the reader thread, appends one frame made by `encode` to the pending
+  // replies without a temporary buffer; false when not on the reader thread.
+  // A failed `encode` leaves nothing behind. Returns encode's status in *st.
+  template <class F>
+  bool AppendOnReader(F&& encode, Status* st) {
+    if (std::this_thread::get_id() != reader_) return false;
+    size_t before = pending_.Bytes().size();
+    *st = encode(pending_);
+    if (!st->ok()) pending_.Bytes().resize(before);
+    return true;
+  }
+
   // Counts one request whose reply (if any) is pending; reported to
   // on_flushed once it has been written.
   void HoldUntilFlushed() { ++held_; }
@@ -61,7 +82,7 @@ class ServerConn final : public Transporter {
   std::unique_ptr<char[]> rbuf_;
   size_t rpos_ = 0;
   size_t rend_ = 0;
-  std::string pending_;
+  Buffer pending_;
   size_t held_ = 0;
 };
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "rivet/codec.h"
 #include "rivet/protocol.h"
@@ -30,28 +30,30 @@ struct Service {
   std::unordered_map<std::string, MethodDescriptor> methods;
 };
 
-// Counts running request tasks; Wait returns once the count is zero.
+// Counts running request tasks; Wait returns once the count is zero. Add and
+// Done are one atomic operation each (they run for every request on many
+// threads); only the step to zero takes the lock, to wake a waiting Close.
 class RunningCount {
  public:
-  void Add() {
-    std::lock_guard lock(mu_);
-    ++n_;
-  }
+  void Add() { n_.fetch_add(1, std::memory_order_relaxed); }
   void Done(int64_t k = 1) {
-    std::lock_guard lock(mu_);
-    n_ -= k;
-    if (n_ == 0) cv_.notify_all();
+    if (n_.fetch_sub(k, std::memory_order_acq_rel) == k) {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    }
   }
   void Wait() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return n_ == 0; });
+    cv_.wait(lock, [this] { return n_.load(std::memory_order_acquire) == 0; });
   }
 
  private:
+  std::atomic<int64_t> n_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  int64_t n_ = 0;
 };
+
+using ServiceTable = std::map<std::string, std::shared_ptr<const Service>>;
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
@@ -76,7 +78,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   void ServeTransport(std::unique_ptr<Transporter> tr);
   // Whether the request's method must run on the blocking-work pool.
   bool MayBlock(const Message& request) const;
-  std::shared_ptr<const Service> FindService(const std::string& name) const;
+  const Service* FindService(const std::string& name) const;
+  // Publishes `table` as the service table. REQUIRES: services_mu_ held.
+  void PublishServices(ServiceTable table);
   ServerFilters Filters() const;
 
   ServiceInfo info_;  // addr_ set by Serve before any reader exists.
@@ -85,8 +89,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   const Codec& codec_;
   const std::unique_ptr<ServerTransporter> tr_;
 
-  mutable std::shared_mutex services_mu_;
-  std::map<std::string, std::shared_ptr<const Service>> services_;  // Guarded by services_mu_.
+  // The service table, read by every request without a lock: writers
+  // (Register, close) publish a new immutable table; every version stays
+  // alive as long as the server, so a reader's pointer never dangles.
+  std::atomic<const ServiceTable*> services_{nullptr};
+  std::mutex services_mu_;  // Serialises writers.
+  std::vector<std::unique_ptr<const ServiceTable>> service_tables_;  // Guarded by services_mu_.
 
   // Set by Serve before the first connection is accepted; read without a lock.
   RequestHandlerFunc req_handler_;
