@@ -84,6 +84,38 @@ struct Lane {
   std::unordered_map<BatchKey, BatchPtr, KeyHash, KeyEq> open;  // guarded by mu
 };
 
+// Recycles the raw batch buffers: a fresh 512 KiB buffer per batch would cost an mmap, page
+// faults and an munmap each time, and those stall every thread of the process.
+class BufferPool {
+ public:
+  BufferPool(std::size_t capacity, std::size_t keep) : capacity_(capacity), keep_(keep) {}
+  std::string Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        std::string b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    std::string b;
+    b.reserve(capacity_);
+    return b;
+  }
+  void Give(std::string b) {
+    if (b.capacity() < capacity_ || b.capacity() > 2 * capacity_) return;  // odd sizes are freed
+    b.clear();
+    std::lock_guard lock(mu_);
+    if (free_.size() < keep_) free_.push_back(std::move(b));
+  }
+
+ private:
+  const std::size_t capacity_;
+  const std::size_t keep_;
+  std::mutex mu_;
+  std::vector<std::string> free_;  // guarded by mu_
+};
+
 // The thread's lane: threads are spread over lanes in the order they first send.
 std::size_t LaneOfThisThread(std::size_t lanes) {
   static std::atomic<std::size_t> next{0};
@@ -98,7 +130,8 @@ class Producer::Impl {
   Impl(LogProject& project, ProducerConfig config)
       : project_(project),
         config_(std::move(config)),
-        lanes_(static_cast<std::size_t>(std::max(1, config_.batch_lanes))) {
+        lanes_(static_cast<std::size_t>(std::max(1, config_.batch_lanes))),
+        pool_(static_cast<std::size_t>(config_.max_batch_size) + 64 * 1024, lanes_.size() * 2 + 8) {
     for (int i = 0; i < std::max(1, config_.max_io_workers); ++i) {
       senders_.emplace_back([this] { SenderLoop(); });
     }
@@ -144,8 +177,7 @@ class Producer::Impl {
         auto batch = std::make_unique<Batch>();
         batch->key = BatchKey{std::string(logstore), std::string(topic), std::string(source)};
         batch->created = Clock::now();
-        batch->body.reserve(std::min<std::size_t>(
-            static_cast<std::size_t>(config_.max_batch_size) + scratch.size(), 1 << 20));
+        batch->body = pool_.Take();
         in_flight_.fetch_add(1, std::memory_order_relaxed);
         it = lane.open.emplace(batch->key, std::move(batch)).first;
       }
@@ -217,15 +249,18 @@ class Producer::Impl {
   }
 
   // Closes the LogGroup and compresses it; from then on only the wire body is kept.
-  static void Seal(Batch& b) {
+  // Closes the LogGroup and compresses it; from then on only the (exact-size) wire body is
+  // kept and the raw buffer goes back to the pool.
+  void Seal(Batch& b) {
     internal::AppendGroupTail(b.body, b.key.topic, b.key.source);
     b.raw_size = b.body.size();
-    std::string compressed(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(b.raw_size))), '\0');
-    int n = LZ4_compress_default(b.body.data(), compressed.data(), static_cast<int>(b.raw_size),
-                                 static_cast<int>(compressed.size()));
-    compressed.resize(static_cast<std::size_t>(std::max(n, 0)));
-    compressed.shrink_to_fit();
-    b.body = std::move(compressed);
+    thread_local std::string scratch;
+    auto bound = static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(b.raw_size)));
+    if (scratch.size() < bound) scratch.resize(bound);
+    int n = LZ4_compress_default(b.body.data(), scratch.data(), static_cast<int>(b.raw_size),
+                                 static_cast<int>(scratch.size()));
+    pool_.Give(std::move(b.body));
+    b.body.assign(scratch.data(), static_cast<std::size_t>(std::max(n, 0)));
     b.sealed = true;
   }
 
@@ -368,6 +403,7 @@ class Producer::Impl {
   LogProject& project_;
   const ProducerConfig config_;
   std::vector<Lane> lanes_;
+  BufferPool pool_;
 
   std::atomic<bool> closed_{false};
   std::once_flag close_once_;
