@@ -5,11 +5,15 @@
 //
 //   ipdisable_tool --redis-port P --ip 10.0.0.1 [--endpoint H:P --project N --key-id I --key-secret S]
 //                  [--codes N] [--emit-pipe FILE]
+//   ipdisable_tool --load-only --endpoint H:P ... [--codes N] [--ip IP]
+//       queues N login records of distinct devices through IP with the batching producer and
+//       returns once the producer has sent them (the bench's data set).
 // Without --endpoint, the rows (N codes) are made in memory and only the Redis stage is real.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "app/ip_disable.h"
@@ -62,6 +66,8 @@ int main(int argc, char** argv) {
   logstore::Rows rows;
   Clock::duration query_time{};
   const int64_t now = time(nullptr);
+  bool load_only = false;
+  for (int i = 1; i < argc; ++i) load_only |= std::strcmp(argv[i], "--load-only") == 0;
   if (!endpoint.empty()) {
     config::SLSConfig sls;
     sls.endpoint = endpoint;
@@ -69,6 +75,18 @@ int main(int argc, char** argv) {
     sls.access_key_id = Arg(argc, argv, "--key-id", "id");
     sls.access_key_secret = Arg(argc, argv, "--key-secret", "secret");
     logstore::Project project(sls);
+    if (load_only) {
+      for (int i = 0; i < codes; ++i) {
+        std::map<std::string, std::string> fields{{"hallip", ip}, {"devicecode", "device-" + std::to_string(i)}};
+        Status s = project.Insert(app::kLoginLogStore, "rampart", fields, {static_cast<uint32_t>(now)});
+        if (!s.ok()) {
+          std::fprintf(stderr, "insert failed: %s\n", s.message().c_str());
+          return 1;
+        }
+      }
+      project.CloseProducer();
+      return 0;
+    }
     auto start = Clock::now();
     Result<logstore::Rows> got = project.GetAllLogs(app::kLoginLogStore, "", app::BuildDeviceQuery(ip),
                                                     now - app::kLookBackSeconds, now, false);
