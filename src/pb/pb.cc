@@ -16,10 +16,7 @@ constexpr uint8_t kKeyStatus = 0x08;
 constexpr uint8_t kKeyMsg = 0x12;
 
 Status ReadText(std::string_view data, size_t& p, std::string& out) {
-  size_t end;
-  RETURN_IF_ERROR(wire::ReadLength(data, p, end));
-  out.assign(data.data() + p, end - p);
-  p = end;
+  RIVET_WIRE_TRY(wire::ReadText(data, p, out));
   return Status::Ok();
 }
 
@@ -31,7 +28,7 @@ Status Walk(std::string_view data, std::string_view message, std::string& unknow
   while (p < data.size()) {
     const size_t key_at = p;
     uint64_t raw;
-    RETURN_IF_ERROR(wire::ReadVarint(data, p, raw));
+    RIVET_WIRE_TRY(wire::ReadVarint(data, p, raw));
     const wire::FieldKey k = wire::SplitKey(raw);
     RETURN_IF_ERROR(wire::CheckFieldKey(message, k));
     bool known = false;
@@ -105,7 +102,7 @@ Status ReplyIPDisable::Unmarshal(std::string_view data) {
       known = true;
       if (k.wire_type != 0) return wire::WrongWireType(k.wire_type, "Status");
       uint64_t v;
-      RETURN_IF_ERROR(wire::ReadVarint(data, p, v));
+      RIVET_WIRE_TRY(wire::ReadVarint(data, p, v));
       status_ = static_cast<int32_t>(static_cast<uint32_t>(v));
       return Status::Ok();
     }

@@ -9,8 +9,10 @@
 namespace rampart::rivet {
 namespace {
 
-// A bounded stack of idle messages behind one mutex, split into shards by
-// thread so that readers and request threads rarely meet on one lock.
+// Idle messages: a small lock-free cache per thread in front of bounded
+// stacks behind mutexes, split into shards by thread so that readers and
+// request threads rarely meet on one lock.
+constexpr size_t kLocalIdle = 16;
 constexpr size_t kShards = 8;
 constexpr size_t kIdlePerShard = 512;
 // Bodies larger than this are released rather than kept in idle messages.
@@ -32,6 +34,11 @@ size_t MyShard() {
   return index;
 }
 
+std::vector<MessagePtr>& Local() {
+  thread_local std::vector<MessagePtr> local;
+  return local;
+}
+
 MessagePtr TakeIdle(Shard& s, bool wait) {
   std::unique_lock lock(s.mu, std::defer_lock);
   if (wait) {
@@ -48,6 +55,12 @@ MessagePtr TakeIdle(Shard& s, bool wait) {
 }  // namespace
 
 MessagePtr GetMessage() {
+  std::vector<MessagePtr>& local = Local();
+  if (!local.empty()) {
+    MessagePtr m = std::move(local.back());
+    local.pop_back();
+    return m;
+  }
   // Own shard first; then the others, since messages taken by a reader are
   // often put back by request threads.
   const size_t mine = MyShard();
@@ -61,6 +74,12 @@ void PutMessage(MessagePtr m) {
   if (!m) return;
   m->Reset();
   if (m->Data().capacity() > kMaxKeptBody) std::string().swap(m->Data());
+  std::vector<MessagePtr>& local = Local();
+  if (local.size() < kLocalIdle) {
+    if (local.capacity() < kLocalIdle) local.reserve(kLocalIdle);
+    local.push_back(std::move(m));
+    return;
+  }
   Shard& s = Shards()[MyShard()];
   std::lock_guard lock(s.mu);
   if (s.idle.size() < kIdlePerShard) s.idle.push_back(std::move(m));

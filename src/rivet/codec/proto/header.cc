@@ -23,29 +23,55 @@ constexpr uint8_t kKeyEntryValue = 0x12;
 
 size_t EntrySize(const std::string& k, const std::string& v) { return BytesFieldSize(k.size()) + BytesFieldSize(v.size()); }
 
-// Reads one text field's length and bytes into `out`.
-Status ReadText(std::string_view data, size_t& p, std::string& out) {
-  size_t end;
-  RETURN_IF_ERROR(internal::ReadLength(data, p, end));
-  out.assign(data.data() + p, end - p);
-  p = end;
-  return Status::Ok();
+
+}  // namespace
+
+constexpr size_t kMaxSpareNodes = 16;
+
+ProtoHeader::ProtoHeader(const ProtoHeader& o)
+    : service_(o.service_),
+      method_(o.method_),
+      error_(o.error_),
+      meta_(o.meta_),
+      seq_(o.seq_),
+      type_(o.type_),
+      status_(o.status_),
+      unknown_(o.unknown_) {}
+
+ProtoHeader& ProtoHeader::operator=(const ProtoHeader& o) {
+  if (this != &o) *this = ProtoHeader(o);
+  return *this;
 }
 
-// One MetaData entry (p is past the field key); stores the pair.
-Status ReadEntry(std::string_view data, size_t& p, MetaData& meta) {
+std::unique_ptr<Header> ProtoHeader::Clone() const { return std::make_unique<ProtoHeader>(*this); }
+
+// One MetaData entry (p is past the field key); stores the pair. Reuses a
+// spare map node when there is one.
+Status ProtoHeader::ReadEntry(std::string_view data, size_t& p) {
   size_t e;
-  RETURN_IF_ERROR(internal::ReadLength(data, p, e));
+  RIVET_WIRE_TRY(internal::ReadLength(data, p, e));
+  MetaData& meta = MutableMeta();
+  MetaData::node_type node;
   std::string key, value;
+  std::string* k = &key;
+  std::string* v = &value;
+  if (!spare_nodes_.empty()) {
+    node = std::move(spare_nodes_.back());
+    spare_nodes_.pop_back();
+    k = &node.key();
+    v = &node.mapped();
+    k->clear();
+    v->clear();
+  }
   while (p < e) {
     size_t entry_key_at = p;
     uint64_t raw;
-    RETURN_IF_ERROR(internal::ReadVarint(data, p, raw));
+    RIVET_WIRE_TRY(internal::ReadVarint(data, p, raw));
     int32_t number = static_cast<int32_t>(static_cast<uint32_t>(raw >> 3));
     if (number == 1) {
-      RETURN_IF_ERROR(ReadText(data, p, key));  // end checked against the whole input
+      RIVET_WIRE_TRY(internal::ReadText(data, p, *k));  // end checked against the whole input
     } else if (number == 2) {
-      RETURN_IF_ERROR(ReadText(data, p, value));
+      RIVET_WIRE_TRY(internal::ReadText(data, p, *v));
     } else {
       ASSIGN_OR_RETURN(int64_t n, internal::SkipField(data.substr(entry_key_at)));
       if (n < 0) return ErrInvalidLengthHeader();
@@ -53,19 +79,18 @@ Status ReadEntry(std::string_view data, size_t& p, MetaData& meta) {
       p = entry_key_at + static_cast<size_t>(n);
     }
   }
-  meta.insert_or_assign(std::move(key), std::move(value));
+  if (node.empty()) {
+    meta.insert_or_assign(std::move(key), std::move(value));
+  } else {
+    auto ret = meta.insert(std::move(node));
+    if (!ret.inserted) {  // a later entry with the same key replaces the value
+      ret.position->second.swap(ret.node.mapped());
+      spare_nodes_.push_back(std::move(ret.node));
+    }
+  }
   p = e;
   return Status::Ok();
 }
-
-Status ReadU64(std::string_view data, size_t& p, int wire_type, std::string_view field, uint64_t& out) {
-  if (wire_type != 0) return internal::WrongWireType(wire_type, field);
-  return internal::ReadVarint(data, p, out);
-}
-
-}  // namespace
-
-std::unique_ptr<Header> ProtoHeader::Clone() const { return std::make_unique<ProtoHeader>(*this); }
 
 std::string_view ProtoHeader::GetMeta(std::string_view key) const {
   if (!meta_) return {};
@@ -79,6 +104,13 @@ void ProtoHeader::Reset() {
   service_.clear();
   method_.clear();
   error_.clear();
+  if (meta_ && meta_.use_count() == 1) {
+    while (!meta_->empty() && spare_nodes_.size() < kMaxSpareNodes) {
+      spare_nodes_.push_back(meta_->extract(meta_->begin()));
+    }
+    meta_->clear();
+    spare_map_ = std::move(meta_);
+  }
   meta_.reset();
   seq_ = 0;
   type_ = 0;
@@ -88,7 +120,7 @@ void ProtoHeader::Reset() {
 
 MetaData& ProtoHeader::MutableMeta() {
   if (!meta_) {
-    meta_ = std::make_shared<MetaData>();
+    meta_ = spare_map_ ? std::move(spare_map_) : std::make_shared<MetaData>();
   } else if (meta_.use_count() > 1) {
     meta_ = std::make_shared<MetaData>(*meta_);  // shared with a clone: copy before changing
   }
@@ -154,42 +186,85 @@ size_t ProtoHeader::MarshalToSizedBuffer(std::span<char> buf) const {
 }
 
 Status ProtoHeader::Unmarshal(std::string_view data) {
+  const auto* d = reinterpret_cast<const uint8_t*>(data.data());
   size_t p = 0;
   while (p < data.size()) {
+    // Fast path: the one-byte keys of the known fields with their wire types.
+    switch (d[p]) {
+      case kKeyService:
+        ++p;
+        RIVET_WIRE_TRY(internal::ReadText(data, p, service_));
+        continue;
+      case kKeyMethod:
+        ++p;
+        RIVET_WIRE_TRY(internal::ReadText(data, p, method_));
+        continue;
+      case kKeyError:
+        ++p;
+        RIVET_WIRE_TRY(internal::ReadText(data, p, error_));
+        continue;
+      case kKeyMetaData:
+        ++p;
+        RETURN_IF_ERROR(ReadEntry(data, p));
+        continue;
+      case kKeySeq:
+        ++p;
+        RIVET_WIRE_TRY(internal::ReadVarint(data, p, seq_));
+        continue;
+      case kKeyType: {
+        ++p;
+        uint64_t v;
+        RIVET_WIRE_TRY(internal::ReadVarint(data, p, v));
+        type_ = static_cast<uint32_t>(v);
+        continue;
+      }
+      case kKeyStatus: {
+        ++p;
+        uint64_t v;
+        RIVET_WIRE_TRY(internal::ReadVarint(data, p, v));
+        status_ = static_cast<uint32_t>(v);
+        continue;
+      }
+      default:
+        break;
+    }
     const size_t key_at = p;
     uint64_t raw;
-    RETURN_IF_ERROR(internal::ReadVarint(data, p, raw));
+    RIVET_WIRE_TRY(internal::ReadVarint(data, p, raw));
     const internal::FieldKey k = internal::SplitKey(raw);
-    RETURN_IF_ERROR(internal::CheckFieldKey("Header", k));
+    if (k.wire_type == 4 || k.number <= 0) return internal::CheckFieldKey("Header", k);
     switch (k.number) {
       case 1:
         if (k.wire_type != 2) return internal::WrongWireType(k.wire_type, "Service");
-        RETURN_IF_ERROR(ReadText(data, p, service_));
+        RIVET_WIRE_TRY(internal::ReadText(data, p, service_));
         break;
       case 2:
         if (k.wire_type != 2) return internal::WrongWireType(k.wire_type, "Method");
-        RETURN_IF_ERROR(ReadText(data, p, method_));
+        RIVET_WIRE_TRY(internal::ReadText(data, p, method_));
         break;
       case 3:
         if (k.wire_type != 2) return internal::WrongWireType(k.wire_type, "Error");
-        RETURN_IF_ERROR(ReadText(data, p, error_));
+        RIVET_WIRE_TRY(internal::ReadText(data, p, error_));
         break;
       case 4:
         if (k.wire_type != 2) return internal::WrongWireType(k.wire_type, "MetaData");
-        RETURN_IF_ERROR(ReadEntry(data, p, MutableMeta()));
+        RETURN_IF_ERROR(ReadEntry(data, p));
         break;
       case 5:
-        RETURN_IF_ERROR(ReadU64(data, p, k.wire_type, "Seq", seq_));
+        if (k.wire_type != 0) return internal::WrongWireType(k.wire_type, "Seq");
+        RIVET_WIRE_TRY(internal::ReadVarint(data, p, seq_));
         break;
       case 6: {
+        if (k.wire_type != 0) return internal::WrongWireType(k.wire_type, "Type");
         uint64_t v;
-        RETURN_IF_ERROR(ReadU64(data, p, k.wire_type, "Type", v));
-        type_ = static_cast<uint32_t>(v);
+        RIVET_WIRE_TRY(internal::ReadVarint(data, p, v));
+        type_ = static_cast<uint32_t>(v);  // the low 32 bits
         break;
       }
       case 7: {
+        if (k.wire_type != 0) return internal::WrongWireType(k.wire_type, "Status");
         uint64_t v;
-        RETURN_IF_ERROR(ReadU64(data, p, k.wire_type, "Status", v));
+        RIVET_WIRE_TRY(internal::ReadVarint(data, p, v));
         status_ = static_cast<uint32_t>(v);
         break;
       }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rivet/header.h"
 
@@ -28,6 +29,11 @@ class ProtoHeader final : public Header {
   static constexpr std::string_view kSchemaFile = "header.proto";
 
   ProtoHeader() = default;
+  // Copies the values (sharing map and unknown bytes, as Clone does).
+  ProtoHeader(const ProtoHeader& other);
+  ProtoHeader& operator=(const ProtoHeader& other);
+  ProtoHeader(ProtoHeader&&) = default;
+  ProtoHeader& operator=(ProtoHeader&&) = default;
 
   // Header
   std::unique_ptr<Header> Clone() const override;
@@ -67,6 +73,7 @@ class ProtoHeader final : public Header {
  private:
   void AppendUnknown(std::string_view bytes);
   MetaData& MutableMeta();  // creates the map, or copies it when shared
+  Status ReadEntry(std::string_view data, size_t& p);
 
   std::string service_;
   std::string method_;
@@ -76,6 +83,10 @@ class ProtoHeader final : public Header {
   uint32_t type_ = 0;
   uint32_t status_ = 0;
   std::shared_ptr<std::string> unknown_;  // null when there are none
+  // A map and its nodes kept by Reset when nobody else refers to them, so
+  // that a pooled header decodes metadata without allocating.
+  MetaDataPtr spare_map_;
+  std::vector<MetaData::node_type> spare_nodes_;
 };
 
 }  // namespace rampart::rivet

@@ -4,18 +4,31 @@
 
 namespace rampart::rivet::internal {
 
+Status WireStatus(int code) {
+  switch (code) {
+    case kWireOverflow:
+      return ErrIntOverflowHeader();
+    case kWireEOF:
+      return ErrUnexpectedEOF();
+    case kWireInvalidLength:
+      return ErrInvalidLengthHeader();
+    default:
+      return Status::Internal("wire: unknown code");
+  }
+}
+
 Result<int64_t> SkipField(std::string_view data) {
   const size_t l = data.size();
   size_t q = 0;  // may run past l for fixed and length-delimited fields
   int depth = 0;
   while (q < l) {
     uint64_t key;
-    RETURN_IF_ERROR(ReadVarint(data, q, key));
+    RIVET_WIRE_TRY(ReadVarint(data, q, key));
     int wire_type = static_cast<int>(key & 7);
     switch (wire_type) {
       case 0: {
         uint64_t ignored;
-        RETURN_IF_ERROR(ReadVarint(data, q, ignored));
+        RIVET_WIRE_TRY(ReadVarint(data, q, ignored));
         break;
       }
       case 1:
@@ -23,7 +36,7 @@ Result<int64_t> SkipField(std::string_view data) {
         break;
       case 2: {
         uint64_t raw;
-        RETURN_IF_ERROR(ReadVarint(data, q, raw));
+        RIVET_WIRE_TRY(ReadVarint(data, q, raw));
         int64_t len = static_cast<int64_t>(raw);
         if (len < 0) return ErrInvalidLengthHeader();
         if (static_cast<uint64_t>(len) > static_cast<uint64_t>(INT64_MAX) - q) return ErrInvalidLengthHeader();

@@ -54,39 +54,67 @@ inline char* PutVarintFieldBackward(char* end, uint8_t key, uint64_t v) {
   return end;
 }
 
-// Reads a varint at data[p]: at most ten bytes ("proto: integer overflow"
-// before an eleventh), "unexpected EOF" at the end of data; bits above the
-// 64th are lost. Advances p.
-inline Status ReadVarint(std::string_view data, size_t& p, uint64_t& out) {
+// Outcome codes of the hot decoding steps (no Status on the good path).
+enum WireCode : int { kWireOk = 0, kWireOverflow, kWireEOF, kWireInvalidLength };
+// The error value for a non-zero code.
+Status WireStatus(int code);
+
+// Returns the Status for a failed hot step.
+#define RIVET_WIRE_TRY(expr)                                                          \
+  do {                                                                                \
+    if (const int rivet_wire_code_ = (expr)) return ::rampart::rivet::internal::WireStatus(rivet_wire_code_); \
+  } while (0)
+
+// Reads a varint at data[p]: at most ten bytes (kWireOverflow before an
+// eleventh), kWireEOF at the end of data; bits above the 64th are lost.
+// Advances p.
+[[nodiscard]] inline int ReadVarint(std::string_view data, size_t& p, uint64_t& out) {
   const size_t l = data.size();
-  if (p < l && static_cast<uint8_t>(data[p]) < 0x80) {  // one-byte fast path
-    out = static_cast<uint8_t>(data[p++]);
-    return Status::Ok();
+  const auto* d = reinterpret_cast<const uint8_t*>(data.data());
+  if (p < l && d[p] < 0x80) [[likely]] {  // one-byte fast path
+    out = d[p++];
+    return kWireOk;
   }
   uint64_t v = 0;
   for (unsigned shift = 0;; shift += 7) {
-    if (shift >= 64) return ErrIntOverflowHeader();
-    if (p >= l) return ErrUnexpectedEOF();
-    uint8_t b = static_cast<uint8_t>(data[p++]);
+    if (shift >= 64) return kWireOverflow;
+    if (p >= l) return kWireEOF;
+    const uint8_t b = d[p++];
     v |= static_cast<uint64_t>(b & 0x7F) << shift;
     if (b < 0x80) break;
   }
   out = v;
-  return Status::Ok();
+  return kWireOk;
 }
 
 // Reads a length varint at p and checks that the bytes it announces fit:
-// negative (as int64) or overflowing p + length is "proto: negative length
-// found during unmarshaling", beyond the end "unexpected EOF". On success
-// [p, end) are the bytes and p is left after the length.
-inline Status ReadLength(std::string_view data, size_t& p, size_t& end) {
+// negative (as int64) or overflowing p + length is kWireInvalidLength
+// ("proto: negative length found during unmarshaling"), beyond the end
+// kWireEOF. On success [p, end) are the bytes and p is left after the length.
+[[nodiscard]] inline int ReadLength(std::string_view data, size_t& p, size_t& end) {
   uint64_t raw;
-  RETURN_IF_ERROR(ReadVarint(data, p, raw));
-  int64_t len = static_cast<int64_t>(raw);
-  if (len < 0 || static_cast<uint64_t>(len) > static_cast<uint64_t>(INT64_MAX) - p) return ErrInvalidLengthHeader();
-  if (static_cast<uint64_t>(len) > data.size() - p) return ErrUnexpectedEOF();
+  if (const int c = ReadVarint(data, p, raw)) return c;
+  const int64_t len = static_cast<int64_t>(raw);
+  if (len < 0 || static_cast<uint64_t>(len) > static_cast<uint64_t>(INT64_MAX) - p) return kWireInvalidLength;
+  if (static_cast<uint64_t>(len) > data.size() - p) return kWireEOF;
   end = p + static_cast<size_t>(len);
-  return Status::Ok();
+  return kWireOk;
+}
+
+// Reads one length-delimited text into `out`.
+[[nodiscard]] inline int ReadText(std::string_view data, size_t& p, std::string& out) {
+  const auto* d = reinterpret_cast<const uint8_t*>(data.data());
+  if (p < data.size() && d[p] < 0x80 && d[p] < data.size() - p) [[likely]] {  // one-byte length that fits
+    const size_t n = d[p];
+    out.assign(data.data() + p + 1, n);
+    p += 1 + n;
+    return kWireOk;
+  }
+  size_t end;
+  if (const int c = ReadLength(data, p, end)) return c;
+  out.assign(data.data() + p, end - p);
+  p = end;
+  return kWireOk;
 }
 
 // Length in bytes, key included, of the one field whose key starts `data`
