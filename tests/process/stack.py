@@ -9,15 +9,18 @@ import urllib.request
 
 from conftest import BUILD, ROOT, Redis, free_port, wait_for
 
-__all__ = ["Redis", "NacosEmulator", "KafkaMock", "SLSEmulator", "Stack", "login_event", "free_port", "wait_for"]
+__all__ = ["Redis", "NacosEmulator", "KafkaMock", "SLSEmulator", "Stack", "WebhookReceiver", "login_event", "free_port", "wait_for"]
 
 
 class _Tool:
     """A child process whose first stdout line is what it tells us (a port or an address)."""
 
+    log_dir = None  # set to keep the parts' logs (the demo does)
+
     def __init__(self, argv, name):
-        self.dir = tempfile.mkdtemp(prefix=f"rampart-{name}-")
-        self.err_path = os.path.join(self.dir, "stderr.log")
+        self.keep_logs = _Tool.log_dir is not None
+        self.dir = _Tool.log_dir or tempfile.mkdtemp(prefix=f"rampart-{name}-")
+        self.err_path = os.path.join(self.dir, f"{name}.log")
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=open(self.err_path, "wb"), text=True)
         self.first_line = self.proc.stdout.readline().strip()
         if not self.first_line:
@@ -31,7 +34,8 @@ class _Tool:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        if not self.keep_logs:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class NacosEmulator(_Tool):
@@ -139,3 +143,38 @@ class Stack:
     def stop(self):
         for part in reversed(self.parts):
             part.stop()
+
+
+class WebhookReceiver:
+    """A local HTTP receiver that keeps every POST (path, headers, JSON body)."""
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        received = self.received = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length)
+                received.append({"path": self.path, "headers": dict(self.headers), "body": json.loads(body)})
+                self.send_response(200)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path="/hook", token="demo-token"):
+        return f"http://127.0.0.1:{self.port}{path}?token={token}"
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
