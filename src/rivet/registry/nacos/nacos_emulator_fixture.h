@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ class NacosEmulator {
     if (pipe(out) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // Never outlive a crashed test.
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
@@ -81,19 +83,16 @@ class NacosEmulator {
   // Every instance the emulator holds, as its control API describes them.
   std::vector<boost::property_tree::ptree> Instances() {
     std::vector<boost::property_tree::ptree> out;
-    for (auto& [unused, inst] : Json(Call("GET", "/emulator/instances")).get_child("instances")) {
-      out.push_back(inst);
-    }
+    boost::property_tree::ptree tree = Json(Call("GET", "/emulator/instances"));
+    for (auto& [unused, inst] : tree.get_child("instances")) out.push_back(inst);
     return out;
   }
 
   // The Nacos requests received on `route` (e.g. "/v1/ns/instance/beat").
   std::vector<boost::property_tree::ptree> Requests(const std::string& route) {
     std::vector<boost::property_tree::ptree> out;
-    for (auto& [unused, r] : Json(Call("GET", "/emulator/requests", {{"route", route}}))
-                                 .get_child("requests")) {
-      out.push_back(r);
-    }
+    boost::property_tree::ptree tree = Json(Call("GET", "/emulator/requests", {{"route", route}}));
+    for (auto& [unused, r] : tree.get_child("requests")) out.push_back(r);
     return out;
   }
 
