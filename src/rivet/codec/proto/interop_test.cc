@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 
 #include "rivet/codec/proto/header.h"
@@ -120,6 +121,94 @@ TEST_F(HeaderInteropTest, OverlongVarintsDecodeAlike) {
   auto theirs = peer_.New("proto.Header");
   ASSERT_TRUE(theirs->ParseFromString(in));
   EXPECT_EQ(PeerValues(*theirs), ours.String());
+}
+
+// Random inputs built from field fragments (right and wrong wire types,
+// unknown fields, overlong varints, truncation): wherever both decoders
+// accept an input, they must hold the same values and write the same bytes.
+std::string Varint(uint64_t v, size_t min_len) {
+  std::string out;
+  do {
+    uint8_t b = v & 0x7F;
+    v >>= 7;
+    if (v != 0 || out.size() + 1 < min_len) b |= 0x80;
+    out += static_cast<char>(b);
+  } while (v != 0 || out.size() < min_len);
+  return out;
+}
+
+std::string RandomInput(std::mt19937_64& rng) {
+  auto pick = [&rng](uint64_t n) { return rng() % n; };
+  auto text = [&] {
+    std::string t(pick(5), '\0');
+    for (char& c : t) c = static_cast<char>("ab\x01\xC3\xA9z"[pick(6)]);
+    return t;
+  };
+  std::string out;
+  const size_t fields = pick(6);
+  for (size_t i = 0; i < fields; ++i) {
+    const uint64_t number = pick(10) == 0 ? 8 + pick(20) : 1 + pick(7);
+    const int wire = pick(5) == 0 ? static_cast<int>(pick(6)) : -1;
+    const bool text_field = number <= 4 || number > 7;
+    int wt = wire >= 0 && wire != 4 ? wire : (text_field ? 2 : 0);
+    if (number > 7 && pick(2)) wt = static_cast<int>(pick(6));
+    if (wt == 4) wt = 3;
+    out += Varint((number << 3) | static_cast<uint64_t>(wt), pick(4) == 0 ? 2 : 1);
+    switch (wt) {
+      case 0:
+        out += Varint(rng() >> pick(64), 1 + pick(2));
+        break;
+      case 1:
+        out += std::string(8, '\x11');
+        break;
+      case 2: {
+        std::string body;
+        if (number == 4) {
+          if (pick(3)) { std::string k = text(); body += '\x0A' + Varint(k.size(), 1) + k; }
+          if (pick(3)) { std::string v = text(); body += '\x12' + Varint(v.size(), 1) + v; }
+          if (pick(6) == 0) body += "\x18\x01";
+        } else {
+          body = text();
+        }
+        out += Varint(body.size(), 1) + body;
+        break;
+      }
+      case 3:
+        out += "\x08\x01" + Varint((number << 3) | 4, 1);
+        break;
+      case 5:
+        out += std::string(4, '\x22');
+        break;
+    }
+  }
+  if (!out.empty() && pick(8) == 0) out.resize(pick(out.size()));
+  if (!out.empty() && pick(8) == 0) out[pick(out.size())] ^= static_cast<char>(1u << pick(8));
+  return out;
+}
+
+TEST_F(HeaderInteropTest, RandomInputsDecodeAlikeWhereBothAccept) {
+  std::mt19937_64 rng(20261221);
+  int both = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string in = RandomInput(rng);
+    ProtoHeader ours;
+    const bool ours_ok = ours.Unmarshal(in).ok();
+    auto theirs = peer_.New("proto.Header");
+    const bool theirs_ok = theirs->ParseFromString(in);
+    if (!ours_ok || !theirs_ok) continue;
+    ++both;
+    ASSERT_EQ(ours.String(), PeerValues(*theirs)) << ToHex(in);
+    // Unknown fields: ours kept byte for byte, theirs re-encoded; our
+    // re-encoding must mean the same to libprotobuf.
+    auto again = peer_.New("proto.Header");
+    ASSERT_TRUE(again->ParseFromString(ours.Marshal())) << ToHex(in);
+    ASSERT_EQ(PeerValues(*again), PeerValues(*theirs)) << ToHex(in);
+    std::string u1, u2;
+    again->GetReflection()->GetUnknownFields(*again).SerializeToString(&u1);
+    theirs->GetReflection()->GetUnknownFields(*theirs).SerializeToString(&u2);
+    ASSERT_EQ(ToHex(u1), ToHex(u2)) << ToHex(in);
+  }
+  EXPECT_GT(both, 2000);  // the comparison really ran
 }
 
 }  // namespace
