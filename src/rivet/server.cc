@@ -3,17 +3,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "rivet/message_pool.h"
-#include "rivet/protocol/tcp/protocol.h"
-#include "rivet/server_conn.h"
 #include "rivet/server_errors.h"
 #include "rivet/server_impl.h"
-#include "rivet/server_work_pool.h"
 #include "rivet/settings.h"
 #include "rivet/util/local_ip.h"
 
@@ -44,22 +40,6 @@ bool IsTemporaryAcceptError(const Status& s) {
     if (s.message().find(t) != std::string::npos) return true;
   }
   return false;
-}
-
-// The next request from `conn`, decoded incrementally from its read buffer:
-// many frames per socket read, and no per-frame scratch buffers.
-Result<MessagePtr> NextFrame(ServerConn& conn, FrameDecoder& decoder) {
-  while (true) {
-    std::string_view in = conn.Buffered();
-    if (!in.empty()) {
-      const size_t before = in.size();
-      Result<MessagePtr> m = decoder.Feed(in);
-      conn.Consume(before - in.size());
-      if (!m.has_value() || *m) return m;
-    }
-    Status filled = conn.Fill();
-    if (!filled.ok()) return decoder.Fail(filled);
-  }
 }
 
 }  // namespace
@@ -141,9 +121,7 @@ Status ServerImpl::DoServe(const std::string& network, const std::string& addr) 
     if (status_.IsClosing()) return ErrShutdown();
     Result<std::unique_ptr<Transporter>> conn = tr_->Accept();
     if (conn.has_value()) {
-      std::thread([self = shared_from_this(), tr = std::move(*conn)]() mutable {
-        self->ServeTransport(std::move(tr));
-      }).detach();
+      StartReader(std::move(*conn));
       continue;
     }
     if (status_.IsClosing()) return ErrShutdown();
@@ -155,52 +133,6 @@ Status ServerImpl::DoServe(const std::string& network, const std::string& addr) 
     }
     return conn.error().Wrap(kErrAcceptConnection);
   }
-}
-
-void ServerImpl::ServeTransport(std::unique_ptr<Transporter> tr) {
-  // Requests served on this thread count as running until their replies
-  // have been flushed, so that Close returns only after they were written.
-  auto conn = std::make_shared<ServerConn>(std::move(tr), [this](size_t n) {
-    running_.Done(static_cast<int64_t>(n));
-  });
-  // The frame protocol's own incremental decoder when it is the one in force;
-  // any other protocol reads through the connection's buffered Read.
-  std::optional<FrameDecoder> decoder;
-  if (&protocol_ == &TcpProtocol::Instance()) decoder.emplace(codec_);
-  while (!status_.IsClosing()) {
-    Result<MessagePtr> request =
-        decoder ? NextFrame(*conn, *decoder) : protocol_.DecodeMessage(*conn);
-    if (!request.has_value()) {
-      const Status& err = request.error();
-      if (IsEOF(err)) {
-        // The peer closed between frames: a normal end.
-      } else if (IsClosedConnection(err)) {
-        GetLogger()->Errorf(RIVET_LOG_CONN_CLOSED, conn->RemoteAddr());
-      } else {
-        GetLogger()->Errorf(RIVET_LOG_READ_FAILED, err.message());
-      }
-      break;
-    }
-    MessagePtr req = std::move(*request);
-    MessagePtr resp = CloneMessage(*req);
-    resp->SetType(kMessageTypeResponse);
-    running_.Add();
-    if (MayBlock(*req)) {
-      // std::function needs a copyable task: the messages travel in a shared record.
-      auto task = std::make_shared<std::pair<MessagePtr, MessagePtr>>(std::move(req), std::move(resp));
-      WorkPool::Default().Submit([self = shared_from_this(), conn, task] {
-        self->req_handler_(RequestContext(), *task->first, *task->second, *conn);
-        self->running_.Done();
-        PutMessage(std::move(task->second));
-      });
-    } else {
-      req_handler_(RequestContext(), *req, *resp, *conn);
-      conn->HoldUntilFlushed();
-      PutMessage(std::move(resp));
-      conn->FlushIfLarge();
-    }
-  }
-  conn->Flush();
 }
 
 Status ServerImpl::Close() {

@@ -14,7 +14,6 @@ ServerConn::ServerConn(std::unique_ptr<Transporter> inner,
     : inner_(std::move(inner)),
       on_flushed_(std::move(on_flushed)),
       remote_addr_(inner_->RemoteAddr()),
-      reader_(std::this_thread::get_id()),
       rbuf_(new char[kReadBufferBytes]) {}
 
 Status ServerConn::Fill() {
@@ -49,7 +48,7 @@ Result<size_t> ServerConn::Read(std::span<char> p) {
 }
 
 Result<size_t> ServerConn::Write(std::string_view p) {
-  if (std::this_thread::get_id() != reader_) return inner_->Write(p);
+  if (!OnReader()) return inner_->Write(p);
   pending_.Append(p);
   return p.size();
 }

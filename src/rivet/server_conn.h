@@ -8,12 +8,14 @@
 //    other threads (the blocking-work pool) go out at once. Every Write is one
 //    whole frame, so frames never mix.
 //
-// Thread rule: Read, HoldUntilFlushed and the Flush calls only on the
-// connection's reader thread (the thread that constructed the object);
-// Write, Close and the address getters from any thread.
+// Thread rule: Read, Fill, HoldUntilFlushed and the Flush calls only by the
+// connection's reader, which is whichever thread is between BeginTurn and
+// EndTurn (one at a time); Write, Close and the address getters from any
+// thread.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +45,10 @@ class ServerConn final : public Transporter {
   // On the reader thread: appends to the pending replies. Elsewhere: writes now.
   Result<size_t> Write(std::string_view p) override;
 
+  // The calling thread acts as the reader until EndTurn.
+  void BeginTurn() { reader_.store(std::this_thread::get_id(), std::memory_order_release); }
+  void EndTurn() { reader_.store(std::thread::id(), std::memory_order_release); }
+
   // The frame reader's interface: the unread bytes of the read buffer, and
   // Fill, which flushes pending replies and then waits for more input (one
   // read of the connection; ErrEOF() at its end). Reader thread only.
@@ -55,7 +61,7 @@ class ServerConn final : public Transporter {
   // A failed `encode` leaves nothing behind. Returns encode's status in *st.
   template <class F>
   bool AppendOnReader(F&& encode, Status* st) {
-    if (std::this_thread::get_id() != reader_) return false;
+    if (!OnReader()) return false;
     size_t before = pending_.Bytes().size();
     *st = encode(pending_);
     if (!st->ok()) pending_.Bytes().resize(before);
@@ -77,7 +83,10 @@ class ServerConn final : public Transporter {
   const std::unique_ptr<Transporter> inner_;
   const std::function<void(size_t)> on_flushed_;
   const std::string remote_addr_;
-  const std::thread::id reader_;
+  bool OnReader() const {
+    return std::this_thread::get_id() == reader_.load(std::memory_order_acquire);
+  }
+  std::atomic<std::thread::id> reader_{};
   // Reader thread only:
   std::unique_ptr<char[]> rbuf_;
   size_t rpos_ = 0;

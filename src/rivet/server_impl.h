@@ -75,7 +75,18 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
  private:
   Status DoServe(const std::string& network, const std::string& addr);
   Status DoClose();
-  void ServeTransport(std::unique_ptr<Transporter> tr);
+  // Starts reading an accepted connection (server_reader.cc): on the event
+  // loop when it is a Socket, else on a thread of its own.
+  void StartReader(std::unique_ptr<Transporter> tr);
+  // The blocking reader of one connection, on its own thread.
+  void ServeTransport(std::shared_ptr<ServerConn> conn);
+  // Handles one request: on the calling (reader) thread, or on the
+  // blocking-work pool when its method may block.
+  void Dispatch(MessagePtr request, const std::shared_ptr<ServerConn>& conn);
+  // Logs why a connection's reader ended (nothing for a clean end).
+  void ReportReadEnd(const Status& err, const ServerConn& conn);
+  std::shared_ptr<ServerConn> MakeConn(std::unique_ptr<Transporter> tr);
+  friend class AsyncReader;
   // Whether the request's method must run on the blocking-work pool.
   bool MayBlock(const Message& request) const;
   const Service* FindService(const std::string& name) const;
