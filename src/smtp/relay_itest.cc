@@ -270,9 +270,10 @@ TEST_F(RelayTest, CloseEndsEveryConnectionAtOnceAndDropsTheMailInProgress) {
   };
   std::vector<std::thread> threads;
   std::vector<std::string> outputs(3);
+  const std::string port = Port();  // read before the threads: the relay goes away under them
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&, i] {
-      outputs[i] = RunCommand("/usr/bin/python3 " + script + " " + Port() + " raw '" +
+      outputs[i] = RunCommand("/usr/bin/python3 " + script + " " + port + " raw '" +
                               peers[i].payload + "' " + std::to_string(peers[i].lines) + " " +
                               dir + "/" + std::to_string(i));
     });
