@@ -1,7 +1,6 @@
 #include "app/login_msg.h"
 
 #include <simdjson.h>
-#include <strings.h>
 
 #include <cstring>
 #include <ctime>
@@ -42,11 +41,21 @@ constexpr KeyName kKeys[] = {
     {"ismingamelogin", Key::kIsMinGameLogin},
 };
 
+// Every known key is lower-case letters only, so OR-ing 0x20 into an input byte folds
+// exactly its two case forms onto the key's letter (and nothing else).
+bool EqualsFolded(std::string_view input, std::string_view key) {
+  if (input.size() != key.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if ((static_cast<unsigned char>(input[i]) | 0x20) != static_cast<unsigned char>(key[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Key Lookup(std::string_view key) {
   for (const KeyName& k : kKeys) {
-    if (k.name.size() == key.size() && strncasecmp(k.name.data(), key.data(), key.size()) == 0) {
-      return k.key;
-    }
+    if (k.name.size() == key.size() && EqualsFolded(key, k.name)) return k.key;
   }
   return Key::kUnknown;
 }
@@ -198,15 +207,22 @@ int DaysIn(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-// Unix time of the start of a local minute. mktime takes a process-wide lock and
-// walks the zone rules, so each thread remembers its last minute: logins arrive
-// roughly in time order and nearly all of them hit. Zone offsets change only on whole
-// minutes, so seconds within a minute add linearly.
+// Unix time of the start of a local minute. mktime takes a process-wide lock and, with
+// TZ unset, stats the zone file on every call, so each thread keeps a small
+// direct-mapped cache of minutes: logins arrive roughly in time order, so nearly all of
+// them hit. Zone offsets change only on whole minutes, so seconds within a minute add
+// linearly.
 int64_t LocalMinuteToUnix(int year, int month, int day, int hour, int minute) {
-  thread_local int64_t cached_key = std::numeric_limits<int64_t>::min();
-  thread_local int64_t cached_unix = 0;
-  const int64_t key = ((((static_cast<int64_t>(year) * 13 + month) * 32 + day) * 24 + hour) * 60) + minute;
-  if (key == cached_key) return cached_unix;
+  struct Entry {
+    int64_t key = std::numeric_limits<int64_t>::min();
+    int64_t unix = 0;
+  };
+  constexpr std::size_t kEntries = 256;
+  thread_local Entry cache[kEntries];
+  const int64_t key =
+      ((((static_cast<int64_t>(year) * 13 + month) * 32 + day) * 24 + hour) * 60) + minute;
+  Entry& e = cache[static_cast<uint64_t>(key) % kEntries];
+  if (e.key == key) return e.unix;
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -214,9 +230,9 @@ int64_t LocalMinuteToUnix(int year, int month, int day, int hour, int minute) {
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_isdst = -1;
-  cached_unix = static_cast<int64_t>(std::mktime(&tm));
-  cached_key = key;
-  return cached_unix;
+  e.unix = static_cast<int64_t>(std::mktime(&tm));
+  e.key = key;
+  return e.unix;
 }
 
 Status TimeError(std::string_view text, std::string_view why) {

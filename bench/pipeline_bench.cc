@@ -1,0 +1,232 @@
+// Login pipeline throughput: the mock Kafka cluster through decode, filter and Insert into
+// the log-service producer (which sends to a local sink that discards), next to the
+// ceiling: a bare librdkafka group consumer (poll loop, offset stored per message) on the
+// same data, with the same fetch queue sizing. Also the handler alone against the bare
+// simdjson decode.
+//
+//   build/<tree>/bench/pipeline_bench
+#include <benchmark/benchmark.h>
+#include <librdkafka/rdkafka.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/login_msg.h"
+#include "app/login_recorder.h"
+#include "kafka/consumer.h"
+#include "kafka/mock_cluster.h"
+#include "logging/logger.h"
+#include "logstore/project.h"
+
+namespace {
+
+using namespace rampart;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPartitions = 32;
+constexpr int kPerPartition = 12000;  // about 4 MiB per partition: the mock keeps 5 MiB
+constexpr int64_t kMessages = int64_t{kPartitions} * kPerPartition;
+constexpr char kTopic[] = "logins";
+
+std::string Event(int i) {
+  char buf[320];
+  int n = std::snprintf(
+      buf, sizeof buf,
+      R"({"userid":%d,"appid":10001,"channelid":2001,"version":3000012,"devicecode":"%08x-4c1d-4e8a-9b7f-%012d",)"
+      R"("actiontime":"2020-11-28 15:%02d:%02d","event":%d,"hallip":"10.%d.%d.%d","hallid":%d,)"
+      R"("hallport":%d,"ismingamelogin":%s})",
+      100000 + i, i * 2654435761u, i, (i / 60) % 60, i % 60, (i % 8 == 0) ? 64 : 33, i % 200,
+      (i / 200) % 250, i % 250, 100 + i % 900, 8000 + i % 1000, i % 2 ? "true" : "false");
+  return std::string(buf, n);
+}
+
+// An HTTP sink that answers 200 to every request and keeps nothing.
+class DiscardSink {
+ public:
+  DiscardSink() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 128) != 0) {
+      std::abort();
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([c] { Serve(c); }).detach();
+      }
+    }).detach();
+  }
+  int port() const { return port_; }
+
+ private:
+  static void Serve(int c) {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      std::size_t head_end;
+      while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = read(c, chunk, sizeof chunk);
+        if (n <= 0) return (void)close(c);
+        buf.append(chunk, n);
+      }
+      std::size_t body = 0;
+      for (std::size_t pos = 0; pos < head_end;) {
+        std::size_t eol = buf.find("\r\n", pos);
+        if (eol - pos > 15 && strncasecmp(buf.data() + pos, "content-length:", 15) == 0) {
+          body = std::stoul(buf.substr(pos + 15, eol - pos - 15));
+        }
+        pos = eol + 2;
+      }
+      std::size_t total = head_end + 4 + body;
+      while (buf.size() < total) {
+        ssize_t n = read(c, chunk, sizeof chunk);
+        if (n <= 0) return (void)close(c);
+        buf.append(chunk, n);
+      }
+      buf.erase(0, total);
+      static constexpr char kReply[] =
+          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nx-log-requestid: bench\r\n\r\n";
+      if (write(c, kReply, sizeof kReply - 1) < 0) return (void)close(c);
+    }
+  }
+  int fd_;
+  int port_;
+};
+
+struct Env {
+  std::unique_ptr<kafka::MockCluster> cluster;
+  DiscardSink sink;
+  std::unique_ptr<logstore::Project> project;
+  std::atomic<int> groups{0};
+};
+
+Env& GetEnv() {
+  static Env* env = [] {
+    logging::SetLevel(0);  // the per-event debug line is off, as in service
+    auto* e = new Env();
+    e->cluster = std::move(*kafka::MockCluster::Create(1));
+    (void)e->cluster->CreateTopic(kTopic, kPartitions);
+    auto producer = kafka::TestProducer::Create(
+        e->cluster->bootstraps(), {{"linger.ms", "100"}, {"batch.num.messages", "10000"}});
+    for (int i = 0; i < kMessages; ++i) (void)(*producer)->Produce(kTopic, Event(i), i % kPartitions);
+    if (!(*producer)->Flush(std::chrono::seconds(120)).ok()) std::abort();
+    config::SLSConfig sls{.name = "bench", .endpoint = "127.0.0.1:" + std::to_string(e->sink.port()),
+                          .access_key_id = "id", .access_key_secret = "secret", .source = "10.0.0.1"};
+    e->project = std::move(*logstore::NewProject(sls));
+    return e;
+  }();
+  return *env;
+}
+
+Status ProjectSink(std::span<const logstore::Content> fields, uint32_t time) {
+  return GetEnv().project->Insert(app::kLoginRecordStore, app::kLoginRecordTopic, fields, {time});
+}
+
+Status NullSink(std::span<const logstore::Content>, uint32_t) { return Status::Ok(); }
+
+std::string NewGroup() { return "bench-" + std::to_string(GetEnv().groups.fetch_add(1)); }
+
+void BM_CeilingBareConsumer(benchmark::State& state) {
+  Env& env = GetEnv();
+  for (auto _ : state) {
+    char err[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
+             {"bootstrap.servers", env.cluster->bootstraps()}, {"group.id", NewGroup()},
+             {"enable.auto.offset.store", "false"}, {"auto.offset.reset", "earliest"},
+             {"queued.min.messages", "1000000"}, {"queued.max.messages.kbytes", "1048576"}}) {
+      rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof err);
+    }
+    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+    rd_kafka_poll_set_consumer(rk);
+    rd_kafka_topic_partition_list_t* topics = rd_kafka_topic_partition_list_new(1);
+    rd_kafka_topic_partition_list_add(topics, kTopic, RD_KAFKA_PARTITION_UA);
+    rd_kafka_subscribe(rk, topics);
+    rd_kafka_topic_partition_list_destroy(topics);
+    int64_t n = 0;
+    Clock::time_point first;
+    while (n < kMessages) {
+      rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 100);
+      if (m == nullptr) continue;
+      if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        if (n++ == 0) first = Clock::now();
+        rd_kafka_offset_store(m->rkt, m->partition, m->offset);
+      }
+      rd_kafka_message_destroy(m);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - first).count());
+    rd_kafka_consumer_close(rk);
+    rd_kafka_destroy(rk);
+  }
+  state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(kMessages) * state.iterations(),
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CeilingBareConsumer)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_Pipeline(benchmark::State& state) {
+  Env& env = GetEnv();
+  for (auto _ : state) {
+    app::LoginRecorder recorder(state.range(1) == 1 ? app::RecordSink(ProjectSink) : NullSink);
+    StopContext ctx;
+    kafka::Config config{.brokers = {env.cluster->bootstraps()}, .group_id = NewGroup(), .topic = {kTopic}};
+    auto consumer = kafka::RunNewConsumer(
+        ctx, config, [&](const kafka::Message& m) { return recorder.Handle(m); }, state.range(0));
+    if (!consumer.has_value()) std::abort();
+    while (recorder.counter() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    Clock::time_point first = Clock::now();
+    while (recorder.counter() < static_cast<uint64_t>(kMessages)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - first).count());
+    ctx.Cancel();
+    (void)(*consumer)->Close();
+  }
+  state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(kMessages) * state.iterations(),
+                                                benchmark::Counter::kIsRate);
+}
+// Args: worker count; sink (1: the log-service producer, 0: none, to see the runner alone).
+BENCHMARK(BM_Pipeline)
+    ->ArgNames({"workers", "producer"})
+    ->Args({static_cast<int64_t>(std::thread::hardware_concurrency()), 1})
+    ->Args({4, 1})
+    ->Args({1, 1})
+    ->Args({static_cast<int64_t>(std::thread::hardware_concurrency()), 0})
+    ->Args({1, 0})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_BareDecode(benchmark::State& state) {
+  const std::string value = Event(12345);
+  app::LoginMsg msg;
+  for (auto _ : state) {
+    msg.Clear();
+    benchmark::DoNotOptimize(app::DecodeLoginMsg(value, msg));
+  }
+}
+BENCHMARK(BM_BareDecode);
+
+void BM_Handler(benchmark::State& state) {
+  GetEnv();
+  app::LoginRecorder recorder(ProjectSink);
+  const std::string value = Event(12345);
+  kafka::Message m{.topic = kTopic, .value = value};
+  for (auto _ : state) benchmark::DoNotOptimize(recorder.Handle(m));
+}
+BENCHMARK(BM_Handler);
+
+}  // namespace
