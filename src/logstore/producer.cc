@@ -79,9 +79,13 @@ struct RetryLater {
   bool operator()(const Batch* a, const Batch* b) const { return a->next_try > b->next_try; }
 };
 
-struct Lane {
+// Aligned so that lanes of different threads never share a cache line.
+struct alignas(64) Lane {
   std::mutex mu;
   std::unordered_map<BatchKey, BatchPtr, KeyHash, KeyEq> open;  // guarded by mu
+  // Budget bytes this lane has reserved and not yet handed to a record: records take memory
+  // from here, so the shared counter is touched once per chunk, not once per record.
+  int64_t credit = 0;  // guarded by mu
 };
 
 // Recycles the raw batch buffers: a fresh 512 KiB buffer per batch would cost an mmap, page
@@ -131,7 +135,8 @@ class Producer::Impl {
       : project_(project),
         config_(std::move(config)),
         lanes_(static_cast<std::size_t>(std::max(1, config_.batch_lanes))),
-        pool_(static_cast<std::size_t>(config_.max_batch_size) + 64 * 1024, lanes_.size() * 2 + 8) {
+        pool_(static_cast<std::size_t>(config_.max_batch_size) + 64 * 1024, lanes_.size() + 2),
+        credit_chunk_(std::clamp<int64_t>(config_.total_size_bytes / 64, 1, 64 * 1024)) {
     for (int i = 0; i < std::max(1, config_.max_io_workers); ++i) {
       senders_.emplace_back([this] { SenderLoop(); });
     }
@@ -162,14 +167,22 @@ class Producer::Impl {
     internal::AppendLog(scratch, time, contents);
     const auto need = static_cast<int64_t>(scratch.size());
     if (need > config_.total_size_bytes) return Status::InvalidArgument(kRecordTooLargeText);
-    RETURN_IF_ERROR(Reserve(need));
-
     Lane& lane = lanes_[LaneOfThisThread(lanes_.size())];
+    std::unique_lock lock(lane.mu);
+    if (lane.credit < need) {
+      // Reserve outside the lane lock: the wait may be long and the timer needs the lane.
+      lock.unlock();
+      const int64_t chunk = std::max(need, credit_chunk_);
+      RETURN_IF_ERROR(Reserve(chunk));
+      lock.lock();
+      lane.credit += chunk;
+    }
+    lane.credit -= need;
     BatchPtr full;
     {
-      std::lock_guard lock(lane.mu);
       if (closed_.load(std::memory_order_acquire)) {
-        Release(need);
+        Release(lane.credit + need);
+        lane.credit = 0;
         return Status::FailedPrecondition(kProducerClosedText);
       }
       auto it = lane.open.find(KeyView{logstore, topic, source});
@@ -191,6 +204,7 @@ class Producer::Impl {
         lane.open.erase(it);
       }
     }
+    lock.unlock();
     if (full) Enqueue(std::move(full));
     return Status::Ok();
   }
@@ -254,13 +268,19 @@ class Producer::Impl {
   void Seal(Batch& b) {
     internal::AppendGroupTail(b.body, b.key.topic, b.key.source);
     b.raw_size = b.body.size();
-    thread_local std::string scratch;
+    // Not a std::string: resizing one would write (and make resident) every byte of the bound,
+    // while compressible batches touch only the first few KiB of it.
+    thread_local std::unique_ptr<char[]> scratch;
+    thread_local std::size_t scratch_size = 0;
     auto bound = static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(b.raw_size)));
-    if (scratch.size() < bound) scratch.resize(bound);
-    int n = LZ4_compress_default(b.body.data(), scratch.data(), static_cast<int>(b.raw_size),
-                                 static_cast<int>(scratch.size()));
+    if (scratch_size < bound) {
+      scratch.reset(new char[bound]);
+      scratch_size = bound;
+    }
+    int n = LZ4_compress_default(b.body.data(), scratch.get(), static_cast<int>(b.raw_size),
+                                 static_cast<int>(scratch_size));
     pool_.Give(std::move(b.body));
-    b.body.assign(scratch.data(), static_cast<std::size_t>(std::max(n, 0)));
+    b.body.assign(scratch.get(), static_cast<std::size_t>(std::max(n, 0)));
     b.sealed = true;
   }
 
@@ -379,6 +399,11 @@ class Producer::Impl {
   void CloseOnce() {
     closed_.store(true, std::memory_order_release);
     FlushOpen(true);
+    for (Lane& lane : lanes_) {
+      std::lock_guard lock(lane.mu);
+      Release(lane.credit);
+      lane.credit = 0;
+    }
     std::unique_lock lock(mu_);
     bool all_done = done_cv_.wait_for(lock, config_.close_timeout, [&] {
       return in_flight_.load(std::memory_order_acquire) == 0;
@@ -404,6 +429,7 @@ class Producer::Impl {
   const ProducerConfig config_;
   std::vector<Lane> lanes_;
   BufferPool pool_;
+  const int64_t credit_chunk_;  // bytes a lane reserves at a time
 
   std::atomic<bool> closed_{false};
   std::once_flag close_once_;
