@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "rivet/codec.h"
+#include "rivet/codec/proto/header.h"
 
 namespace rampart::rivet {
 namespace {
@@ -87,7 +88,15 @@ void PutMessage(MessagePtr m) {
 
 MessagePtr CloneMessage(const Message& source) {
   MessagePtr m = GetMessage();
-  m->SetHeader(source.Clone());
+  // Same values as a new Clone() of the source header; for protobuf headers
+  // the pooled header object takes them in place instead of being replaced.
+  auto* dst = dynamic_cast<ProtoHeader*>(&m->header());
+  const auto* src = dynamic_cast<const ProtoHeader*>(&source.header());
+  if (dst != nullptr && src != nullptr) {
+    dst->CopyFrom(*src);
+  } else {
+    m->SetHeader(source.Clone());
+  }
   return m;
 }
 

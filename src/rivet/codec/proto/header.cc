@@ -39,8 +39,20 @@ ProtoHeader::ProtoHeader(const ProtoHeader& o)
       unknown_(o.unknown_) {}
 
 ProtoHeader& ProtoHeader::operator=(const ProtoHeader& o) {
-  if (this != &o) *this = ProtoHeader(o);
+  CopyFrom(o);
   return *this;
+}
+
+void ProtoHeader::CopyFrom(const ProtoHeader& o) {
+  if (this == &o) return;
+  service_ = o.service_;
+  method_ = o.method_;
+  error_ = o.error_;
+  meta_ = o.meta_;
+  seq_ = o.seq_;
+  type_ = o.type_;
+  status_ = o.status_;
+  unknown_ = o.unknown_;
 }
 
 std::unique_ptr<Header> ProtoHeader::Clone() const { return std::make_unique<ProtoHeader>(*this); }

@@ -68,6 +68,9 @@ class ProtoHeader final : public Header {
   // and a compact one-line text form.
   void Merge(const ProtoHeader& other);
   void DiscardUnknown() { unknown_.reset(); }
+  // Takes every value of `other` as Clone would, keeping this header's own
+  // storage (how a pooled header becomes a reply header without allocating).
+  void CopyFrom(const ProtoHeader& other);
   std::string String() const;
 
  private:

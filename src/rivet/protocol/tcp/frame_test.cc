@@ -270,6 +270,15 @@ TEST(MessagePoolTest, CloneAndRecycle) {
   EXPECT_EQ(c->GetSeq(), 9u);
   EXPECT_EQ(c->GetMeta("k"), "v");
   EXPECT_TRUE(c->Data().empty());
+  EXPECT_EQ(c->GetMetaData(), src->GetMetaData());  // shallow: one shared map
+  c->SetType(12);
+  c->SetMeta("k", "changed");  // copies the shared map first
+  EXPECT_EQ(src->GetMeta("k"), "v");
+  EXPECT_EQ(src->GetType(), 0u);
+  // Unknown fields of a request are written again in its clone.
+  MessagePtr with_unknown = GetMessage();
+  ASSERT_TRUE(with_unknown->header().Unmarshal(Hex("40 01")).ok());
+  EXPECT_EQ(ToHex(CloneMessage(*with_unknown)->header().Marshal()), "40 01");
 
   Message* raw = c.get();
   PutMessage(std::move(c));

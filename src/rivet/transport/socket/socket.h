@@ -67,7 +67,9 @@ class Socket final : public Transporter {
   // Event-loop reading. Reads at least one byte into the read buffer without
   // blocking the caller; `done` then runs on an io_context thread with OK,
   // ErrEOF(), the closed-connection error or the socket's failure. At most one
-  // AsyncFill at a time, and no Read while it is pending.
+  // AsyncFill at a time, and no Read while it is pending. The Socket must
+  // stay alive until `done` has run (hold it in a shared_ptr that `done`
+  // captures); Close makes a pending fill finish promptly.
   void AsyncFill(std::function<void(Status)> done);
   // Bytes read ahead and not consumed yet; valid until the next fill or Read.
   std::string_view Buffered() const { return {buf_.get() + begin_, end_ - begin_}; }
@@ -109,7 +111,8 @@ class ServerSocket final : public ServerTransporter {
 
   // Event-loop accepting: `done` runs on an io_context thread with the new
   // connection (bound to the listener's io_context) or the failure (the
-  // closed-connection error after Close). One AsyncAccept at a time.
+  // closed-connection error after Close). One AsyncAccept at a time; the
+  // ServerSocket must stay alive until `done` has run.
   void AsyncAccept(std::function<void(Result<std::unique_ptr<Socket>>)> done);
 
   boost::asio::ip::tcp::acceptor& AsioAcceptor() { return acceptor_; }
