@@ -92,6 +92,9 @@ def daemon_factory():
 class Redis:
     def __init__(self):
         self.port = free_port()
+        self.start()
+
+    def start(self):
         self.dir = tempfile.mkdtemp(prefix="rampart-redis-")
         self.proc = subprocess.Popen(
             ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",

@@ -39,10 +39,16 @@ class _Tool:
 
 
 class NacosEmulator(_Tool):
-    def __init__(self, time_scale=1.0):
+    def __init__(self, time_scale=1.0, port=0):
+        self.time_scale = time_scale
         super().__init__(["/usr/bin/python3", os.path.join(ROOT, "tools", "nacos-emulator", "nacos_emulator.py"),
-                          "--port", "0", "--time-scale", str(time_scale)], "nacos")
+                          "--port", str(port), "--time-scale", str(time_scale)], "nacos")
         self.port = int(self.first_line)
+
+    def restart(self):
+        """Stops and starts again on the same port, with no instances (as a restarted server)."""
+        self.stop()
+        self.__init__(self.time_scale, self.port)
 
     def instances(self, service, namespace="public", healthy_only=False):
         url = (f"http://127.0.0.1:{self.port}/nacos/v1/ns/instance/list?serviceName={service}"
