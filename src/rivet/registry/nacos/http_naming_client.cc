@@ -198,8 +198,8 @@ void HttpNamingClient::BeatLoop() {
       beat_cv_.wait(lock);
       continue;
     }
-    if (next->second.due > Clock::now()) {
-      beat_cv_.wait_until(lock, next->second.due);
+    if (Clock::time_point due = next->second.due; due > Clock::now()) {
+      beat_cv_.wait_until(lock, due);  // A copy: the entry may go while we wait.
       continue;
     }
     std::string key = next->first;
@@ -265,8 +265,8 @@ void HttpNamingClient::PollLoop() {
       poll_cv_.wait(lock);
       continue;
     }
-    if (next->second.due > Clock::now()) {
-      poll_cv_.wait_until(lock, next->second.due);
+    if (Clock::time_point due = next->second.due; due > Clock::now()) {
+      poll_cv_.wait_until(lock, due);  // A copy: the entry may go while we wait.
       continue;
     }
     Watch& watch = next->second;
