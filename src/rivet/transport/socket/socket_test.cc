@@ -123,6 +123,20 @@ TEST(SocketTest, CloseWakesABlockedRead) {
   EXPECT_TRUE(p.accepted->Close().ok());
 }
 
+TEST(SocketTest, CloseWakesABlockedWrite) {
+  Pair p;
+  ASSERT_TRUE(p.accepted);
+  p.client.AsioSocket().set_option(boost::asio::socket_base::send_buffer_size(4096));
+  const std::string big(64 << 20, 'w');  // far more than the peer's buffers; the peer never reads
+  auto writer = std::async(std::launch::async, [&] { return p.client.Write(big); });
+  EXPECT_EQ(writer.wait_for(300ms), std::future_status::timeout);
+  ASSERT_TRUE(p.client.Close().ok());
+  ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
+  Result<size_t> r = writer.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsClosedConnection(r.error())) << r.error().message();
+}
+
 TEST(SocketTest, CloseWakesABlockedAccept) {
   ServerSocket l;
   ASSERT_TRUE(l.Listen("tcp", "127.0.0.1:0").ok());
