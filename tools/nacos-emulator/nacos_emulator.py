@@ -18,6 +18,7 @@ injection); see Handler.do_emulator.
 """
 
 import argparse
+import collections
 import json
 import re
 import sys
@@ -233,7 +234,9 @@ class Control:
 
     def __init__(self):
         self.lock = threading.Lock()
-        self.requests = []  # (method, route, params) of every Nacos request
+        # (method, route, params) of the latest Nacos requests; bounded so that a
+        # long-running local stack does not grow without end.
+        self.requests = collections.deque(maxlen=100000)
         self.failures = {}  # route -> [status, body, remaining count or -1]
 
     def record(self, method, route, params):
