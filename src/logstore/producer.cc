@@ -223,6 +223,7 @@ class Producer::Impl {
     s.raw_bytes_sent = raw_bytes_sent_.load();
     s.wire_bytes_sent = wire_bytes_sent_.load();
     s.bytes_in_use = used_.load();
+    s.batches_waiting_retry = retry_count_.load();
     return s;
   }
 
@@ -334,6 +335,7 @@ class Producer::Impl {
         return;
       }
       retry_.push(b.release());
+      retry_count_.store(retry_.size());
     }
     timer_cv_.notify_one();
   }
@@ -389,6 +391,7 @@ class Producer::Impl {
         retry_.pop();
         moved = true;
       }
+      retry_count_.store(retry_.size());
       if (moved) ready_cv_.notify_all();
       lock.unlock();
       FlushOpen(false);
@@ -418,6 +421,7 @@ class Producer::Impl {
       left.emplace_back(retry_.top());
       retry_.pop();
     }
+    retry_count_.store(0);
     lock.unlock();
     int64_t records = 0;
     for (auto& b : left) records += b->count;
@@ -447,6 +451,7 @@ class Producer::Impl {
   std::priority_queue<Batch*, std::vector<Batch*>, RetryLater> retry_;  // owned; guarded by mu_
   bool stop_ = false;                                                    // guarded by mu_
   bool abandoned_ = false;  // Close() timed out; guarded by mu_
+  std::atomic<uint64_t> retry_count_{0};  // retry_.size(), readable without mu_
 
   std::atomic<uint64_t> records_sent_{0}, batches_sent_{0}, records_given_up_{0},
       batches_given_up_{0}, attempts_{0}, raw_bytes_sent_{0}, wire_bytes_sent_{0};

@@ -59,6 +59,7 @@ struct ProducerStats {
   uint64_t raw_bytes_sent = 0;     // LogGroup bytes of sent batches, before compression
   uint64_t wire_bytes_sent = 0;    // the same after compression
   int64_t bytes_in_use = 0;        // memory counted against total_size_bytes now
+  uint64_t batches_waiting_retry = 0;  // failed batches waiting for their next attempt now
 };
 
 class Producer {

@@ -59,10 +59,13 @@ class ProducerTest : public ::testing::Test {
 };
 
 TEST_F(ProducerTest, RecordsArriveLz4CompressedWithTheirTimeTopicAndSource) {
-  auto project = Open();
+  auto o = Options();
+  o.producer.linger = 60s;  // both records in one batch, sent by the close
+  auto project = Open(o);
   ASSERT_TRUE(project->Insert(kStore, "rampart", Login(1), {1735689600}).ok());
   ASSERT_TRUE(project->Insert(kStore, "rampart", Login(2)).ok());
-  ASSERT_TRUE(WaitFor([&] { return emu_.Count(kStore) == 2; }));
+  project->CloseProducer();
+  ASSERT_EQ(emu_.Count(kStore), 2);
   auto puts = Puts();
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].compress, "lz4");
@@ -151,6 +154,7 @@ TEST_F(ProducerTest, StatusesNeverRetriedAndRetriesExhausted) {
     logger_->Clear();
     auto o = Options();
     o.producer.retries = 2;
+    o.producer.linger = 60s;  // one batch, sent by the close
     auto project = Open(o);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(project->Insert(kStore, "t", Login(i)).ok());
     project->CloseProducer();
@@ -236,6 +240,7 @@ TEST_F(ProducerTest, CloseWaitIsBounded) {
   o.producer.close_timeout = 500ms;
   auto project = Open(o);
   ASSERT_TRUE(project->Insert(kStore, "t", Login(1)).ok());
+  ASSERT_TRUE(WaitFor([&] { return project->producer().Stats().batches_waiting_retry == 1; }));
   auto start = std::chrono::steady_clock::now();
   project->CloseProducer();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);

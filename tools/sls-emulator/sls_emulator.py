@@ -534,7 +534,15 @@ class Handler(BaseHTTPRequestHandler):
     def do_DELETE(self):
         self.handle_any("DELETE")
 
+    entry = None  # the request-log entry of the service request being answered
+
     def reply(self, status, body=b"", content_type="application/json", headers=None):
+        # Log the request before answering, so that a client that has its answer also finds
+        # the request in the log.
+        if self.entry is not None:
+            self.entry["status"] = status
+            self.emu.note(self.entry)
+            self.entry = None
         self.send_response(status)
         self.send_header("x-log-requestid", request_id())
         self.send_header("Content-Type", content_type)
@@ -558,17 +566,18 @@ class Handler(BaseHTTPRequestHandler):
         if raw_path.startswith("/_emulator/"):
             return self.control(method, raw_path, raw_query, body)
         entry = {"op": "Unknown", "method": method, "path": raw_path, "status": 200}
+        self.entry = entry
         try:
             self.service(method, raw_path, raw_query, body, entry)
         except ServiceError as e:
-            entry["status"] = e.status
             entry["error_code"] = e.code
             self.reply_error(e)
         except Exception as e:  # a bug of the emulator: say so in the answer
-            entry["status"] = 500
             self.reply_json(500, {"errorCode": "InternalServerError", "errorMessage": "emulator: %r" % e})
         finally:
-            self.emu.note(entry)
+            if self.entry is not None:
+                self.emu.note(self.entry)
+                self.entry = None
 
     def check_signature(self, method, raw_path, params, body):
         headers = {k.lower(): v for k, v in self.headers.items()}
@@ -618,7 +627,6 @@ class Handler(BaseHTTPRequestHandler):
             if fault.get("status"):
                 if "raw_body" in fault:
                     self.reply(fault["status"], fault["raw_body"].encode(), content_type="text/html")
-                    entry["status"] = fault["status"]
                     return
                 raise ServiceError(fault["status"], fault.get("error_code", "InternalServerError"),
                                    fault.get("message", "injected fault"))
