@@ -211,6 +211,12 @@ TEST_F(RelayTest, PipelinedCommandsAndOverlongLines) {
   ASSERT_TRUE(webhook_.WaitForPosts(1));
   EXPECT_THAT(webhook_.Posts()[0].body, HasSubstr("\"data\":\".dottedline\""));
 
+  // AUTH PLAIN with the "334" continuation, then cancelled with "*".
+  out = Python("raw 'EHLO p\\r\\nAUTH PLAIN\\r\\nAGFsZXJ0AHMzY3JldA==\\r\\n' 8");
+  EXPECT_THAT(out, HasSubstr("250 SIZE 1048576\n334 \n235 2.7.0 Authentication successful\n"));
+  out = Python("raw 'EHLO p\\r\\nAUTH PLAIN\\r\\n*\\r\\n' 8");
+  EXPECT_THAT(out, HasSubstr("250 SIZE 1048576\n334 \n501 5.0.0 Authentication cancelled\n"));
+
   out = Python("raw '" + std::string(5000, 'A') + "\\r\\nNOOP\\r\\nFOO\\r\\nVRFY x\\r\\n' 4");
   EXPECT_EQ(out,
             "220 localhost ESMTP Service Ready\n500 5.5.2 Line too long\n250 2.0.0 OK\n"

@@ -74,10 +74,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](error_code ec,
                                                                               size_t n) {
       self->DisarmTimer();
+      // The time-out may have fired just as the read completed: only an
+      // aborted read is a time-out.
+      bool timed_out = std::exchange(self->timed_out_, false);
       if (self->closed_) return;
       if (ec) {
-        if (self->timed_out_) {
-          self->timed_out_ = false;
+        if (timed_out) {
           self->out_.assign(kReplyTimeout).append("\r\n");
           self->Write(/*then_close=*/true);
           return;
@@ -143,6 +145,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::async_write(socket_, asio::buffer(out_),
                       [self = shared_from_this(), then_close, then_process](error_code ec, size_t) {
                         self->DisarmTimer();
+                        self->timed_out_ = false;
                         if (self->closed_) return;
                         if (ec || then_close) return self->Close();
                         self->out_.clear();
