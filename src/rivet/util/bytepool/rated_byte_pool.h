@@ -1,16 +1,15 @@
 // RatedBytePool: a bounded pool of byte arrays of one width. Get and Put are
-// thread-safe and never block: Get makes a new zero-filled array when the
-// pool is empty, Put drops an array that is too small or finds the pool full.
-// Arrays come back out first in, first out.
+// thread-safe and never wait (a bounded lock-free ring): Get makes a new
+// zero-filled array when the pool is empty, Put drops an array that is too
+// small or finds the pool full. Arrays come back out first in, first out.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <span>
-#include <vector>
 
 namespace rampart::rivet {
 
@@ -51,6 +50,9 @@ class RatedBytePool {
   void Put(ByteArray b);
   // Idle arrays at this moment (0 .. max_size).
   size_t Capacity() const;
+  ~RatedBytePool() = default;
+  RatedBytePool(const RatedBytePool&) = delete;
+  RatedBytePool& operator=(const RatedBytePool&) = delete;
   size_t Width() const { return width_; }
   // `b` with length 0, same storage; the pool is not touched.
   static ByteArray Reset(ByteArray b) {
@@ -59,11 +61,21 @@ class RatedBytePool {
   }
 
  private:
+  // One slot of the ring. `seq` says whose turn the slot is: equal to a
+  // producer's position when free for it, position + 1 when holding the
+  // array for the consumer at that position.
+  struct Cell {
+    std::atomic<size_t> seq{0};
+    ByteArray value;
+  };
+  bool TryPush(ByteArray& b);
+  bool TryPop(ByteArray& out);
+
   const size_t width_;
-  mutable std::mutex mu_;
-  std::vector<ByteArray> ring_;  // fixed room max_size
-  size_t head_ = 0;              // oldest idle array
-  size_t count_ = 0;
+  const size_t size_;
+  std::unique_ptr<Cell[]> cells_;
+  alignas(64) std::atomic<size_t> enqueue_{0};
+  alignas(64) std::atomic<size_t> dequeue_{0};
 };
 
 }  // namespace rampart::rivet

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -60,21 +62,43 @@ TEST(RatedBytePoolTest, WidthRules) {
   EXPECT_EQ(pool.Capacity(), 0u);  // Reset does not touch the pool
 }
 
-TEST(RatedBytePoolTest, ManyThreadsNeverExceedTheBound) {
-  RatedBytePool pool(16, 4);
+TEST(RatedBytePoolTest, ManyThreadsNeverShareAnArray) {
+  RatedBytePool pool(8, 4);
+  std::atomic<int> clashes{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&pool] {
-      for (int i = 0; i < 10000; ++i) {
+    threads.emplace_back([&pool, &clashes, t] {
+      const uint8_t mark = static_cast<uint8_t>(t + 1);
+      for (int i = 0; i < 20000; ++i) {
         ByteArray a = pool.Get(), b = pool.Get();
         EXPECT_EQ(a.size(), 4u);
+        std::memset(a.data(), mark, 4);
+        std::memset(b.data(), mark, 4);
+        std::this_thread::yield();
+        for (size_t k = 0; k < 4; ++k) {
+          if (a.data()[k] != mark || b.data()[k] != mark) clashes.fetch_add(1);
+        }
         pool.Put(std::move(a));
         pool.Put(std::move(b));
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_LE(pool.Capacity(), 16u);
+  EXPECT_EQ(clashes.load(), 0);
+  EXPECT_LE(pool.Capacity(), 8u);
+  size_t drained = 0;
+  while (pool.Capacity() > 0) {
+    (void)pool.Get();
+    ++drained;
+  }
+  EXPECT_LE(drained, 8u);
+}
+
+TEST(RatedBytePoolTest, ZeroRoomKeepsNothing) {
+  RatedBytePool pool(0, 4);
+  pool.Put(ByteArray(4));
+  EXPECT_EQ(pool.Capacity(), 0u);
+  EXPECT_EQ(pool.Get().size(), 4u);
 }
 
 }  // namespace
