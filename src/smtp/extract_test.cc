@@ -61,6 +61,14 @@ TEST(ExtractTest, MailWithoutMimeHeadersIsPlainText) {
   EXPECT_EQ(bodies->text, "hello  world\r\n");
 }
 
+TEST(ExtractTest, TextThatIsNoMessageIsAnError) {
+  for (const char* text : {"", "garbage", "\x01\xff"}) {
+    Result<MailBodies> bodies = ParseMail(text);
+    ASSERT_FALSE(bodies.has_value()) << text;
+    EXPECT_EQ(bodies.error().message(), kErrParseMessage);
+  }
+}
+
 TEST(ExtractTest, CellExpressionCases) {
   struct Case {
     const char* body;

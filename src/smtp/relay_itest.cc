@@ -172,6 +172,12 @@ TEST_F(RelayTest, WebhookFailuresAndErrorStatuses) {
   EXPECT_THAT(out, HasSubstr("554 5.0.0 Error: transaction failed, blame it on the weather: "));
   EXPECT_THAT(out, HasSubstr("Couldn't connect to server"));
   EXPECT_THAT(log_.Text(), HasSubstr("\tERROR\t"));
+  out = Python(
+      "raw 'EHLO p\\r\\nMAIL FROM:<a@x>\\r\\nRCPT TO:<ops@example.com>\\r\\nDATA\\r\\n"
+      "garbage\\r\\n.\\r\\n' 10");
+  EXPECT_THAT(out, HasSubstr("\n554 5.0.0 Error: transaction failed, blame it on the weather: "
+                             "failed to parse message\n"));
+  EXPECT_THAT(log_.Text(), HasSubstr("\tERROR\t"));
   out = Python("send " + Fixture("plain.eml") + " badurl@example.com");
   EXPECT_THAT(out, HasSubstr("554 5.0.0 Error: transaction failed, blame it on the weather: parse url"));
 }
