@@ -259,5 +259,50 @@ TEST(NamingClientTest, SubscriptionReportsTheListAndEveryChange) {
   }
 }
 
+// A loopback listener that never accepts: connections complete in the
+// kernel's backlog and requests are never answered.
+class Blackhole {
+ public:
+  Blackhole() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Blackhole() { close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+TEST(NamingClientTest, DestructionAbortsARequestInFlight) {
+  NacosEmulator emu;
+  Blackhole hole;
+  NamingClientConfig config;
+  config.timeout_ms = 120000;
+  auto made = NewNamingClient(
+      config, {{"127.0.0.1", emu.port(), "/nacos"}, {"127.0.0.1", hole.port(), "/nacos"}});
+  ASSERT_TRUE(made.has_value()) << made.error().message();  // The probe asks the emulator.
+  std::unique_ptr<NamingClient> client = std::move(*made);
+  SelectInstancesParam select;
+  select.service_name = "demo";
+  (void)client->SelectInstances(select);  // Servers rotate: this one went to the emulator,
+  Updates updates;                        // so the first poll goes to the blackhole.
+  ASSERT_TRUE(client->Subscribe({"demo", {}, "", updates.Callback()}).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // Let the poll hang.
+  ASSERT_EQ(emu.Requests("/v1/ns/instance/list").size(), 1u);  // Only the selection got there.
+  auto start = std::chrono::steady_clock::now();
+  client.reset();
+  // Far below the 120 s the request could otherwise take.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(updates.lists().empty());
+}
+
 }  // namespace
 }  // namespace rampart::rivet
