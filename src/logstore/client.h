@@ -102,6 +102,10 @@ class LogProject {
 
   const std::string& name() const { return name_; }
   const std::string& endpoint() const { return endpoint_; }
+  // Where requests go ("http://127.0.0.1:8080", "https://p.cn-hangzhou.log.aliyuncs.com") and
+  // the Host header they carry.
+  const std::string& base_url() const { return base_url_; }
+  const std::string& host_header() const { return host_header_; }
 
   // GET /logstores/NAME: the handle, or the service's error (e.g. 404 LogStoreNotExist,
   // 404 ProjectNotExist).

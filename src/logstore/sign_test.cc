@@ -172,6 +172,26 @@ TEST(IndexJsonTest, MatchesDocumentedCreateIndexBody) {
   EXPECT_EQ(Md5HexUpper(body), "245F5CC24C8BDE1CA7D6B2DCBCDEBFC7") << body;
 }
 
+TEST(LogProjectTest, ConnectsToProjectHostUnlessEndpointIsAnAddress) {
+  struct Case {
+    const char* endpoint;
+    const char* base_url;
+    const char* host;
+  };
+  for (Case c : {Case{"cn-hangzhou.log.aliyuncs.com", "http://p.cn-hangzhou.log.aliyuncs.com",
+                      "p.cn-hangzhou.log.aliyuncs.com"},
+                 Case{"https://cn-hangzhou-intranet.log.aliyuncs.com/",
+                      "https://p.cn-hangzhou-intranet.log.aliyuncs.com",
+                      "p.cn-hangzhou-intranet.log.aliyuncs.com"},
+                 Case{"http://127.0.0.1:18080", "http://127.0.0.1:18080", "p.127.0.0.1:18080"},
+                 Case{"localhost:8080", "http://localhost:8080", "p.localhost:8080"},
+                 Case{"[::1]:8080", "http://[::1]:8080", "p.[::1]:8080"}}) {
+    LogProject lp("p", c.endpoint, "id", "secret");
+    EXPECT_EQ(lp.base_url(), c.base_url) << c.endpoint;
+    EXPECT_EQ(lp.host_header(), c.host) << c.endpoint;
+  }
+}
+
 TEST(ServiceErrorTest, TextCarriesTheServiceCode) {
   ServiceError e{404, "LogStoreNotExist", "logstore x does not exist", "5B0A6B60BB6EE39764D458B5"};
   EXPECT_EQ(e.Text(), "LogStoreNotExist: logstore x does not exist (HTTP 404, request 5B0A6B60BB6EE39764D458B5)");
