@@ -99,6 +99,84 @@ simdjson::error_code DecodeValue(Key key, od::value& v, LoginMsg& msg) {
   return simdjson::SUCCESS;
 }
 
+// On-demand parsing skips the values of unknown keys without checking them; walk them so
+// that text which is not JSON is refused whatever key it hides under.
+constexpr int kMaxDepth = 1024;
+
+bool IsJsonNumber(std::string_view t) {
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) {
+    t.remove_suffix(1);
+  }
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+simdjson::error_code Validate(od::value v, int depth) {
+  if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
+  od::json_type type;
+  if (auto err = v.type().get(type)) return err;
+  switch (type) {
+    case od::json_type::array: {
+      od::array array;
+      if (auto err = v.get_array().get(array)) return err;
+      for (auto element : array) {
+        od::value item;
+        if (auto err = element.get(item)) return err;
+        if (auto err = Validate(item, depth + 1)) return err;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::object: {
+      od::object object;
+      if (auto err = v.get_object().get(object)) return err;
+      for (auto field_result : object) {
+        od::field field;
+        if (auto err = std::move(field_result).get(field)) return err;
+        std::string_view key;
+        if (auto err = field.unescaped_key().get(key)) return err;
+        if (auto err = Validate(field.value(), depth + 1)) return err;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::number:
+      return IsJsonNumber(v.raw_json_token()) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
+    case od::json_type::string: {
+      std::string_view text;
+      return v.get_string().get(text);
+    }
+    case od::json_type::boolean: {
+      bool b;
+      return v.get_bool().get(b);
+    }
+    case od::json_type::null: {
+      bool is_null = false;
+      if (auto err = v.is_null().get(is_null)) return err;
+      return is_null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+  }
+  return simdjson::TAPE_ERROR;
+}
+
 // Kafka payloads carry no padding: each thread copies into its own padded buffer.
 struct DecodeBuffers {
   od::parser parser;
@@ -119,8 +197,11 @@ Status DecodeObject(od::document& doc, LoginMsg& msg) {
     std::string_view name;
     if (auto err = field.unescaped_key().get(name)) return DecodeError("key", err);
     Key key = Lookup(name);
-    if (key == Key::kUnknown) continue;  // skipped by the iteration
     od::value value = field.value();
+    if (key == Key::kUnknown) {
+      if (auto err = Validate(value, 1)) return DecodeError(name, err);
+      continue;
+    }
     od::json_type type;
     if (auto err = value.type().get(type)) return DecodeError(name, err);
     if (type == od::json_type::null) {

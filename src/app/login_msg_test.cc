@@ -23,7 +23,7 @@ TEST(DecodeLoginMsgTest, DecodesEveryFieldWithKeysInAnyCase) {
                              R"("version":18446744073709551615,"DeviceCode":"d\"1",)"
                              R"("actionTime":"2020-11-28 15:29:54","EVENT":-33,"hallIP":"10.1.1.1",)"
                              R"("hallid":9,"HallPort":65535,"IsMinGameLogin":true,)"
-                             R"("extra":{"nested":[1,{"x":null}]}, "\u0068allid":10})",
+                             R"("extra":{"nested":[1,{"x":null},-0.5e+3,1e400,"s",false]}, "\u0068allid":10})",
                              m)
                   .ok());
   EXPECT_EQ(m.user_id, 4294967295u);
@@ -58,6 +58,9 @@ TEST(DecodeLoginMsgTest, RefusesWrongTypesRangesAndTrailingText) {
            R"({"event":9223372036854775808})", R"({"event":1e3})", R"({"hallip":1})",
            R"({"ismingamelogin":1})", R"({"devicecode":["a"]})", R"({"userid":1} x)",
            R"({"userid":1}{})", R"([1])", R"("text")", "", "{", R"({"userid":01})",
+           // Not JSON under keys that are not decoded.
+           R"({"x":[1,,2],"userid":7})", R"({"x":{"a" 1},"userid":7})", R"({"x":tru,"userid":7})",
+           R"({"x":1.,"userid":7})", R"({"x":-,"userid":7})", R"({"x":[1 2],"userid":7})",
        }) {
     SCOPED_TRACE(json);
     LoginMsg m;
