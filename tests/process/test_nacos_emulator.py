@@ -14,7 +14,7 @@ import pytest
 ROOT = os.environ.get("RAMPART_SOURCE_DIR",
                       os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 EMULATOR = os.path.join(ROOT, "tools", "nacos-emulator", "nacos_emulator.py")
-SCALE = 20  # 15 s unhealthy -> 0.75 s, 30 s gone -> 1.5 s, sweep every 0.25 s
+SCALE = 10  # 15 s unhealthy -> 1.5 s, 30 s gone -> 3 s, sweep every 0.5 s
 
 
 class Emulator:
@@ -68,7 +68,7 @@ def emu():
     e.stop()
 
 
-def wait_for(predicate, what, timeout=10.0):
+def wait_for(predicate, what, timeout=60.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
@@ -179,8 +179,8 @@ def test_beats_keep_an_instance_healthy_and_revive_an_unhealthy_one(emu):
     wait_for(lambda: emu.hosts(healthyOnly="true") == [], "the instance to turn unhealthy")
     emu.beat(**beat)
     assert [h["healthy"] for h in emu.hosts()] == [True]
-    # Beat well inside the timeout for several delete timeouts (1.5 s each).
-    deadline = time.monotonic() + 4.0
+    # Beat well inside the timeout for more than two delete timeouts (3 s each).
+    deadline = time.monotonic() + 7.0
     while time.monotonic() < deadline:
         emu.beat(**beat)
         time.sleep(0.1)

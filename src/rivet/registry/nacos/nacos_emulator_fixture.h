@@ -28,7 +28,8 @@ namespace rampart::rivet::testing {
 class NacosEmulator {
  public:
   // `args` are extra emulator flags, e.g. {"--time-scale", "5"}. Throws
-  // std::runtime_error when the emulator does not report its port in 30 s.
+  // std::runtime_error when the emulator does not report its port in 120 s
+  // (generous: a loaded CI machine can take long to start Python).
   explicit NacosEmulator(std::vector<std::string> args = {}) {
     const char* root = std::getenv("RAMPART_SOURCE_DIR");
     std::string script = std::string(root ? root : ".") + "/tools/nacos-emulator/nacos_emulator.py";
@@ -49,7 +50,7 @@ class NacosEmulator {
       _exit(127);
     }
     close(out[1]);
-    std::string line = ReadLine(out[0], std::chrono::seconds(30));
+    std::string line = ReadLine(out[0], std::chrono::seconds(120));
     close(out[0]);
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) {
@@ -134,7 +135,7 @@ class NacosEmulator {
 
 // Polls `pred` every 20 ms until it holds or `timeout` passes; returns its last value.
 template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;

@@ -126,6 +126,7 @@ Result<std::string> NacosHttp::Exchange(const NamingServerConfig& server, std::s
 Result<std::string> NacosHttp::Call(std::string_view method, std::string_view path,
                                     const QueryParams& params,
                                     std::chrono::milliseconds timeout) const {
+  if (servers_.empty()) return Status::FailedPrecondition("no nacos server configured");
   std::string path_and_query(path);
   if (!params.empty()) path_and_query += "?" + EncodeQuery(params);
   std::string causes;

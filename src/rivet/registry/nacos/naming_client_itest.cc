@@ -129,16 +129,16 @@ TEST(NamingClientTest, ServerRefusalIsReportedWithItsText) {
   EXPECT_THAT(refused.error().message(), HasSubstr("HTTP 400: Param 'ip' is required."));
 }
 
-// Clock x5: beats asked for every 1 s, unhealthy after 3 s, removed after 6 s.
+// Clock x3: beats asked for every 1.7 s, unhealthy after 5 s, removed after 10 s.
 TEST(NamingClientTest, BeatsAtTheServerIntervalKeepTheInstancePastExpiry) {
-  NacosEmulator emu({"--time-scale", "5"});
+  NacosEmulator emu({"--time-scale", "3"});
   auto client = Connect(emu);
   ASSERT_TRUE(client->RegisterInstance(Instance("demo", 9000)).value());
-  std::this_thread::sleep_for(std::chrono::seconds(8));
+  std::this_thread::sleep_for(std::chrono::seconds(12));
   auto instances = emu.Instances();
   ASSERT_EQ(instances.size(), 1u);
   EXPECT_TRUE(instances[0].get<bool>("healthy"));
-  // At the default 5 s period there would be two beats by now.
+  // At the default 5 s period there would be three beats by now.
   EXPECT_GE(BeatsFor(emu, "9000"), 5u);
 
   client.reset();  // Beats stop; the server expires the instance.
@@ -191,11 +191,12 @@ TEST(NamingClientTest, SelectReturnsHealthyEnabledInstancesOnly) {
     emu.Call("POST", "/nacos/v1/ns/instance",
              {{"serviceName", "DEFAULT_GROUP@@demo"}, {"ip", "127.0.0.1"}, {"port", "3"},
               {"weight", "0"}});
+    std::vector<NamingInstance> healthy;
     ASSERT_TRUE(WaitFor([&] {
       auto now = client->SelectInstances(select);
-      return now.has_value() && now->size() == 1;
+      healthy = now.has_value() ? *now : std::vector<NamingInstance>{};
+      return healthy.size() == 1;
     })) << shape;
-    auto healthy = client->SelectInstances(select).value();
     EXPECT_EQ(healthy[0].port, 1u);
     EXPECT_TRUE(healthy[0].valid && healthy[0].enabled);
     EXPECT_EQ(healthy[0].service_name, "demo");
