@@ -9,6 +9,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/stubs/logging.h>
 
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ namespace rampart::rivet::testing {
 class ProtoPeer {
  public:
   ProtoPeer() {
+    google::protobuf::SetLogHandler(nullptr);  // it logs every rejected input
     const char* src = std::getenv("RAMPART_SOURCE_DIR");
     const std::string dir = std::string(src ? src : ".") + "/proto";
     const std::string out = "/tmp/rivet_proto_peer_" + std::to_string(::getpid()) + ".desc";
