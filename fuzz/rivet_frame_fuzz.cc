@@ -88,7 +88,8 @@ Outcome ByteByByte(std::string_view in) {
   Outcome out;
   for (char c : in) {
     std::span<char> dst = dec.Next();
-    FUZZ_CHECK(!dst.empty());
+    // Memory follows the bytes received, never what a frame claims.
+    FUZZ_CHECK(!dst.empty() && dst.size() <= kFrameReadStep);
     dst[0] = c;
     Result<MessagePtr> m = dec.Commit(1);
     if (!m.has_value()) {
