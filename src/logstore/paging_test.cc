@@ -108,8 +108,8 @@ TEST(RowsTest, AMillionRowsStayCompact) {
     rows.AddField("__time__", "1735689600");
     rows.EndRow();
   }
-  // About 30 bytes of text and three 16-byte cells per row, with vector slack.
-  EXPECT_LT(rows.MemoryBytes(), 160u * 1024 * 1024);
+  // 26 bytes of values and 12 bytes of row per row, plus the slack of growing vectors.
+  EXPECT_LT(rows.MemoryBytes(), 56u * 1024 * 1024) << rows.MemoryBytes();
   EXPECT_EQ(rows[999'999].Get("devicecode"), "device-999999");
 }
 

@@ -2,33 +2,53 @@
 
 namespace rampart::logstore {
 
+const std::vector<uint32_t>& Rows::Row::shape() const {
+  return rows_->shapes_[rows_->row_shape_[index_]];
+}
+
+std::size_t Rows::Row::size() const { return shape().size(); }
+
 std::optional<std::string_view> Rows::Row::Get(std::string_view field) const {
-  for (std::size_t i = begin_; i < end_; ++i) {
-    const Cell& c = rows_->cells_[i];
-    if (rows_->keys_[c.key] == field) return std::string_view(rows_->text_).substr(c.offset, c.size);
+  const auto& keys = shape();
+  std::size_t pos = rows_->row_text_[index_];
+  for (uint32_t key : keys) {
+    std::string_view value = rows_->ValueAt(pos);
+    if (rows_->keys_[key] == field) return value;
   }
   return std::nullopt;
 }
 
-std::string_view Rows::Row::key(std::size_t i) const {
-  return rows_->keys_[rows_->cells_[begin_ + i].key];
-}
+std::string_view Rows::Row::key(std::size_t i) const { return rows_->keys_[shape()[i]]; }
 
 std::string_view Rows::Row::value(std::size_t i) const {
-  const Cell& c = rows_->cells_[begin_ + i];
-  return std::string_view(rows_->text_).substr(c.offset, c.size);
+  std::size_t pos = rows_->row_text_[index_];
+  std::string_view v;
+  for (std::size_t k = 0; k <= i; ++k) v = rows_->ValueAt(pos);
+  return v;
 }
 
 std::map<std::string, std::string> Rows::Row::ToMap() const {
   std::map<std::string, std::string> m;
-  for (std::size_t i = 0; i < size(); ++i) m[std::string(key(i))] = std::string(value(i));
+  const auto& keys = shape();
+  std::size_t pos = rows_->row_text_[index_];
+  for (uint32_t key : keys) m[rows_->keys_[key]] = std::string(rows_->ValueAt(pos));
   return m;
 }
 
-Rows::Row Rows::operator[](std::size_t i) const {
-  std::size_t begin = row_begin_[i];
-  std::size_t end = i + 1 < row_begin_.size() ? row_begin_[i + 1] : open_begin_;
-  return Row(this, begin, end);
+Rows::Row Rows::operator[](std::size_t i) const { return Row(this, i); }
+
+std::string_view Rows::ValueAt(std::size_t& pos) const {
+  uint64_t len = 0;
+  int shift = 0;
+  while (true) {
+    auto byte = static_cast<unsigned char>(text_[pos++]);
+    len |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) break;
+    shift += 7;
+  }
+  std::string_view v(text_.data() + pos, len);
+  pos += len;
+  return v;
 }
 
 uint32_t Rows::Intern(std::string_view key) {
@@ -40,36 +60,43 @@ uint32_t Rows::Intern(std::string_view key) {
   return index;
 }
 
+uint32_t Rows::InternShape() {
+  std::string bytes(reinterpret_cast<const char*>(open_keys_.data()), open_keys_.size() * sizeof(uint32_t));
+  auto [it, inserted] = shape_index_.try_emplace(std::move(bytes), static_cast<uint32_t>(shapes_.size()));
+  if (inserted) shapes_.push_back(open_keys_);
+  return it->second;
+}
+
 void Rows::AddField(std::string_view key, std::string_view value) {
-  cells_.push_back(Cell{Intern(key), static_cast<uint32_t>(value.size()), text_.size()});
+  open_keys_.push_back(Intern(key));
+  uint64_t len = value.size();
+  while (len >= 0x80) {
+    text_.push_back(static_cast<char>((len & 0x7f) | 0x80));
+    len >>= 7;
+  }
+  text_.push_back(static_cast<char>(len));
   text_.append(value);
 }
 
 void Rows::EndRow() {
-  row_begin_.push_back(static_cast<uint32_t>(open_begin_));
-  open_begin_ = cells_.size();
+  row_text_.push_back(open_begin_);
+  row_shape_.push_back(InternShape());
+  open_keys_.clear();
+  open_begin_ = text_.size();
 }
 
 void Rows::DropOpenRow() {
-  if (cells_.size() > open_begin_) {
-    text_.resize(cells_[open_begin_].offset);
-    cells_.resize(open_begin_);
-  }
+  text_.resize(open_begin_);
+  open_keys_.clear();
 }
 
-void Rows::Clear() {
-  text_.clear();
-  keys_.clear();
-  key_index_.clear();
-  cells_.clear();
-  row_begin_.clear();
-  open_begin_ = 0;
-}
+void Rows::Clear() { *this = Rows(); }
 
 std::size_t Rows::MemoryBytes() const {
-  std::size_t n = text_.capacity() + cells_.capacity() * sizeof(Cell) +
-                  row_begin_.capacity() * sizeof(uint32_t);
+  std::size_t n = text_.capacity() + row_text_.capacity() * sizeof(uint64_t) +
+                  row_shape_.capacity() * sizeof(uint32_t);
   for (const auto& k : keys_) n += k.capacity() + sizeof(k) + 32;
+  for (const auto& s : shapes_) n += s.capacity() * sizeof(uint32_t) + sizeof(s) + 64;
   return n;
 }
 

@@ -1,6 +1,7 @@
 // Rows: the rows of a query result, kept compact. A result may hold a million rows, so the
-// texts of all rows live in one character buffer, field names are stored once per result, and a
-// row is a run of 16-byte cells (name index, value offset, value length).
+// values of all rows live in one character buffer (each prefixed by its varint length), field
+// names are stored once per result, the list of field names of a row (its shape) is stored once
+// per distinct list, and a row itself costs 12 bytes: where its values start and its shape.
 //
 // A Rows value is not thread-safe for writing; const access from many threads is fine. Row
 // views and the string_views they hand out point into the Rows and are valid while it lives and
@@ -27,7 +28,7 @@ class Rows {
     // The value of `field`, or nullopt when the row has no such field.
     std::optional<std::string_view> Get(std::string_view field) const;
     // Number of fields, and the i-th field's name and value (in the order received).
-    std::size_t size() const { return end_ - begin_; }
+    std::size_t size() const;
     std::string_view key(std::size_t i) const;
     std::string_view value(std::size_t i) const;
     // A copy as an ordinary map.
@@ -35,10 +36,10 @@ class Rows {
 
    private:
     friend class Rows;
-    Row(const Rows* rows, std::size_t begin, std::size_t end) : rows_(rows), begin_(begin), end_(end) {}
+    Row(const Rows* rows, std::size_t index) : rows_(rows), index_(index) {}
+    const std::vector<uint32_t>& shape() const;
     const Rows* rows_;
-    std::size_t begin_;
-    std::size_t end_;
+    std::size_t index_;
   };
 
   class Iterator {
@@ -61,8 +62,8 @@ class Rows {
     std::size_t i_ = 0;
   };
 
-  std::size_t size() const { return row_begin_.size(); }
-  bool empty() const { return row_begin_.empty(); }
+  std::size_t size() const { return row_text_.size(); }
+  bool empty() const { return row_text_.empty(); }
   Row operator[](std::size_t i) const;
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, size()); }
@@ -78,23 +79,24 @@ class Rows {
   std::size_t MemoryBytes() const;
 
  private:
-  struct Cell {
-    uint32_t key;
-    uint32_t size;
-    uint64_t offset;
-  };
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   uint32_t Intern(std::string_view key);
+  uint32_t InternShape();
+  // The value that starts at `pos` of text_; `pos` moves past it.
+  std::string_view ValueAt(std::size_t& pos) const;
 
-  std::string text_;
-  std::vector<std::string> keys_;
+  std::string text_;                     // varint length + bytes, for every value
+  std::vector<std::string> keys_;        // field names
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> key_index_;
-  std::vector<Cell> cells_;
-  std::vector<uint32_t> row_begin_;  // index of each row's first cell
-  std::size_t open_begin_ = 0;       // first cell of the row being built
+  std::vector<std::vector<uint32_t>> shapes_;  // field-name lists
+  std::unordered_map<std::string, uint32_t> shape_index_;  // key ids as bytes -> shape
+  std::vector<uint64_t> row_text_;       // where each row's values start in text_
+  std::vector<uint32_t> row_shape_;      // each row's shape
+  std::vector<uint32_t> open_keys_;      // field names of the row being built
+  std::size_t open_begin_ = 0;           // where the row being built starts in text_
 };
 
 }  // namespace rampart::logstore
