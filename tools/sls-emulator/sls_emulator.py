@@ -621,6 +621,7 @@ class Handler(BaseHTTPRequestHandler):
             entry["query"] = params.get("query", "")
         headers = self.check_signature(method, raw_path, param_list, body)
         fault = self.emu.faults.take(op)
+        self.progress = (fault or {}).get("progress", "Complete")
         if fault is not None:
             if fault.get("delay_ms"):
                 time.sleep(fault["delay_ms"] / 1000.0)
@@ -723,7 +724,7 @@ class Handler(BaseHTTPRequestHandler):
                                              params.get("query", ""), line, offset, reverse)
         entry["rows"] = len(rows)
         self.reply_json(200, rows, headers={
-            "x-log-progress": "Complete", "x-log-count": str(len(rows)),
+            "x-log-progress": self.progress, "x-log-count": str(len(rows)),
             "x-log-processed-rows": str(len(rows)), "x-log-elapsed-millisecond": "1",
             "x-log-has-sql": "true" if has_sql else "false", "x-log-query-info": "{}"})
 

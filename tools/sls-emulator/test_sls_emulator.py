@@ -188,6 +188,9 @@ def test_faults_fail_then_recover(server):
     control(server, "POST", "/_emulator/faults", {"op": "*", "status": 502, "raw_body": "<html>"})
     status, _, body = call(server, "GET", "/logstores/" + STORE)
     assert (status, body) == (502, b"<html>")
+    control(server, "POST", "/_emulator/faults", {"op": "GetLogs", "progress": "Incomplete"})
+    assert get_logs(server, "* | select 1")[1]["x-log-progress"] == "Incomplete"
+    assert get_logs(server, "* | select 1")[1]["x-log-progress"] == "Complete"
     control(server, "POST", "/_emulator/faults", {"op": "GetLogStore", "delay_ms": 300})
     start = time.monotonic()
     assert call(server, "GET", "/logstores/" + STORE)[0] == 200

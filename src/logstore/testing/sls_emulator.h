@@ -11,7 +11,8 @@
 // Fault rules (JSON): "op" (PutLogs, GetLogs, GetLogStore, CreateLogStore, CreateIndex or "*"),
 // "status" (0: no failure), "count" (requests it applies to, default 1), "skip" (matching
 // requests let through first), "error_code", "message", "delay_ms", "raw_body" (a non-JSON
-// error body). The destructor stops the emulator. Not thread-safe.
+// error body), "progress" ("Incomplete": a GetLogs answer marked partial). The destructor stops
+// the emulator. Not thread-safe.
 #pragma once
 
 #include <curl/curl.h>
