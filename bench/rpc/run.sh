@@ -43,7 +43,8 @@ start raw "$tool" serve raw --threads 7
 start rivet "$tool" serve rivet
 grpc=""
 if "$root/bench/rpc/grpc_build.sh" "$tmp/grpc" >"$tmp/grpc_build.log" 2>&1; then
-  start grpc "$tmp/grpc/grpc_echo" serve
+  start grpccb "$tmp/grpc/grpc_echo" serve --api callback
+  start grpcasync "$tmp/grpc/grpc_echo" serve --api async --threads 7
   grpc=1
 else
   echo "(gRPC anchor skipped: $(tail -1 "$tmp/grpc_build.log"))" >&2
@@ -62,12 +63,13 @@ echo "| conns x depth | what | calls/s | p50 us | p99 us |"
 echo "|---|---|---:|---:|---:|"
 for conns in 1 16 64; do
   for depth in 1 16; do
-    for what in raw rivet-hb rivet-echo grpc-echo; do
+    for what in raw rivet-hb rivet-echo grpc-callback-echo grpc-async-echo; do
       case $what in
         raw) r=$(load "$addr_raw" hb "$conns" "$depth") ;;
         rivet-hb) r=$(load "$addr_rivet" hb "$conns" "$depth") ;;
         rivet-echo) r=$(load "$addr_rivet" echo "$conns" "$depth") ;;
-        grpc-echo) [ -n "$grpc" ] || continue; r=$(load_grpc "$addr_grpc" "$conns" "$depth") ;;
+        grpc-callback-echo) [ -n "$grpc" ] || continue; r=$(load_grpc "$addr_grpccb" "$conns" "$depth") ;;
+        grpc-async-echo) [ -n "$grpc" ] || continue; r=$(load_grpc "$addr_grpcasync" "$conns" "$depth") ;;
       esac
       read -r calls p50 p99 <<<"$r"
       echo "| $conns x $depth | $what | $calls | $p50 | $p99 |"
