@@ -61,9 +61,14 @@ void SlotPool::Submit(void* item) {
   }
   free_slots_.fetch_sub(1, std::memory_order_acq_rel);
   Push(item);
-  // A read-modify-write, not a load: it is ordered with a worker's announcing
-  // increment, so either that worker sees the item or we see the worker.
-  if (sleepers_.fetch_add(0, std::memory_order_seq_cst) > 0) {
+  // Wake a sleeping worker only when the spinning ones cannot take every queued item;
+  // a wake-up is a system call, which would otherwise cost more than handing over.
+  // The reads are read-modify-writes, ordered with a worker's own increments: a worker
+  // that stops spinning or announces its sleep afterwards re-checks the ring first.
+  const int spinning = spinners_.fetch_add(0, std::memory_order_seq_cst);
+  const std::size_t queued = enqueue_pos_ - dequeue_pos_.load(std::memory_order_relaxed);
+  if ((spinning == 0 || queued > static_cast<std::size_t>(spinning)) &&
+      sleepers_.fetch_add(0, std::memory_order_seq_cst) > 0) {
     epoch_.fetch_add(1, std::memory_order_release);
     epoch_.notify_one();
   }
@@ -101,11 +106,16 @@ void* SlotPool::TryPop() {
 
 void* SlotPool::WaitForItem() {
   for (;;) {
+    spinners_.fetch_add(1, std::memory_order_seq_cst);
     for (int spin = 0; spin < kSpinRounds; ++spin) {
-      if (void* item = TryPop()) return item;
-      if (stopping_.load(std::memory_order_relaxed)) return nullptr;
+      if (void* item = TryPop()) {
+        spinners_.fetch_sub(1, std::memory_order_relaxed);
+        return item;
+      }
+      if (stopping_.load(std::memory_order_relaxed)) break;
       CpuRelax();
     }
+    spinners_.fetch_sub(1, std::memory_order_seq_cst);
     uint32_t epoch = epoch_.load(std::memory_order_acquire);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     void* item = TryPop();

@@ -67,6 +67,7 @@ class SlotPool {
   alignas(64) std::atomic<int> free_slots_;
   alignas(64) std::atomic<uint32_t> epoch_{0};  // Bumped to wake sleeping workers.
   std::atomic<int> sleepers_{0};
+  std::atomic<int> spinners_{0};  // Idle workers still spinning on the ring.
   std::atomic<bool> stopping_{false};
 
   std::mutex idle_mu_;
