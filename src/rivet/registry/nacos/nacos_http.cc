@@ -1,14 +1,12 @@
 #include "rivet/registry/nacos/nacos_http.h"
 
+#include "rivet/registry/nacos/naming_json.h"
+
 #include <curl/curl.h>
 
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <sstream>
-
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 namespace rampart::rivet {
 namespace {
@@ -42,8 +40,21 @@ std::string HostPort(const NamingServerConfig& server) {
   return server.ip_addr + ":" + std::to_string(server.port);
 }
 
+// Naming answers are small; a larger one is refused rather than buffered.
+constexpr size_t kMaxBodyBytes = 16 << 20;
+
+struct Body {
+  std::string text;
+  bool too_large = false;
+};
+
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* body = static_cast<Body*>(user);
+  if (body->text.size() + size * count > kMaxBodyBytes) {
+    body->too_large = true;
+    return 0;  // Makes libcurl end the transfer.
+  }
+  body->text.append(data, size * count);
   return size * count;
 }
 
@@ -85,7 +96,7 @@ Result<std::string> NacosHttp::Exchange(const NamingServerConfig& server, std::s
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return Status::Internal("curl_easy_init failed");
   std::string url = "http://" + HostPort(server) + server.context_path + path_and_query;
-  std::string body;
+  Body body;
   std::string method_text(method);
   char error[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, SlistDeleter> headers(
@@ -113,14 +124,17 @@ Result<std::string> NacosHttp::Exchange(const NamingServerConfig& server, std::s
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) return Status::Cancelled("naming client closed");
+    if (body.too_large) {
+      return Status::Unavailable("answer larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+    }
     return Status::Unavailable(error[0] != '\0' ? error : curl_easy_strerror(rc));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
-    return Status::Unavailable("HTTP " + std::to_string(status) + ": " + body);
+    return Status::Unavailable("HTTP " + std::to_string(status) + ": " + body.text);
   }
-  return body;
+  return std::move(body.text);
 }
 
 Result<std::string> NacosHttp::Call(std::string_view method, std::string_view path,
@@ -149,15 +163,8 @@ Status NacosHttp::Probe(std::chrono::milliseconds timeout) const {
     Result<std::string> answer = Exchange(server, "GET", "/v1/ns/operator/metrics", timeout);
     std::string cause;
     if (answer.has_value()) {
-      std::string state;
-      try {
-        boost::property_tree::ptree tree;
-        std::istringstream in(*answer);
-        boost::property_tree::read_json(in, tree);
-        state = tree.get<std::string>("status", "");
-      } catch (const std::exception&) {
-        state = "";
-      }
+      Result<std::string> status = ParseServerStatus(*answer);
+      std::string state = status.has_value() ? *status : "";
       if (state == "UP") return Status::Ok();
       cause = "server status is \"" + state + "\", not \"UP\"";
     } else {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <sstream>
+#include <stdexcept>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -12,8 +13,40 @@ namespace {
 
 using boost::property_tree::ptree;
 
-// Throws boost::property_tree::ptree_error on malformed JSON.
+// The reader below recurses once per nesting level and has no limit of its
+// own: a hostile answer of deeply nested brackets would overflow the stack.
+constexpr int kMaxJsonDepth = 64;
+
+bool NestingWithin(const std::string& body, int max_depth) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : body) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// Throws (boost::property_tree::ptree_error, std::runtime_error) on
+// malformed or too deeply nested JSON.
 ptree ReadJson(const std::string& body) {
+  if (!NestingWithin(body, kMaxJsonDepth)) {
+    throw std::runtime_error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
+                             " levels");
+  }
   ptree tree;
   std::istringstream in(body);
   boost::property_tree::read_json(in, tree);
@@ -91,6 +124,14 @@ Result<BeatAnswer> ParseBeatAnswer(const std::string& body) {
     return answer;
   } catch (const std::exception& e) {
     return Status::DataLoss(std::string("invalid beat answer from nacos: ") + e.what());
+  }
+}
+
+Result<std::string> ParseServerStatus(const std::string& body) {
+  try {
+    return ReadJson(body).get<std::string>("status", "");
+  } catch (const std::exception& e) {
+    return Status::DataLoss(std::string("invalid server status from nacos: ") + e.what());
   }
 }
 

@@ -1,5 +1,6 @@
-// JSON of the naming open API: reading list and beat answers (both the 1.x
-// and the 2.x shapes), writing metadata and the beat description.
+// JSON of the naming open API: reading list, beat and health answers (list
+// answers in both the 1.x and the 2.x shapes), writing metadata and the beat
+// description. Readers refuse JSON nested deeper than 64 levels.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,10 @@ inline constexpr int64_t kBeatCodeUnknownInstance = 20404;
 
 // Error (kDataLoss): "invalid beat answer from nacos: <cause>".
 Result<BeatAnswer> ParseBeatAnswer(const std::string& body);
+
+// The "status" of a health answer ("UP" when serving; empty when absent).
+// Error (kDataLoss): "invalid server status from nacos: <cause>".
+Result<std::string> ParseServerStatus(const std::string& body);
 
 // {"k":"v",...} with RFC 8259 escaping; "{}" for none.
 std::string MetadataJson(const std::map<std::string, std::string>& metadata);
