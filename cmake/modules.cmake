@@ -11,7 +11,8 @@ if(RAMPART_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(RAMPART_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # GCC 12 warns that TSan does not model Asio's atomic_thread_fence; the fences are not our code.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 

@@ -24,14 +24,6 @@ int CountThreads() {
   return count;
 }
 
-// The checks a configuration must pass before anything is started.
-void CheckConfig(const config::Config& cfg) {
-  if (cfg.service_name.empty()) LOG_PANIC("config service name empty");
-  if (!cfg.has_kafka) LOG_PANIC("config kafka record missing");
-  if (!cfg.has_sls) LOG_PANIC("config sls record missing");
-  if (cfg.worker_count < 1) LOG_PANIC("config worker_count must be at least 1, got {}", cfg.worker_count);
-}
-
 // Starts `task` on a thread of its own, counted by `running`.
 void StartCounted(RunningService& running, std::function<void()> task) {
   running.Add();
@@ -46,7 +38,8 @@ void StartCounted(RunningService& running, std::function<void()> task) {
 void Run() { RunWith(DefaultTasks()); }
 
 void RunWith(const ServiceTasks& tasks) {
-  CheckConfig(config::Data());
+  Status checked = config::CheckServiceConfig(config::Data());
+  if (!checked.ok()) LOG_PANIC("{}", checked.message());
   if (tasks.init_redis) tasks.init_redis();
 
   // Both live until the process ends: detached tasks may still touch them.

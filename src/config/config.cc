@@ -117,6 +117,16 @@ Status LoadConfigByFile(const std::string& file, Config& target) {
   return Status::Ok();
 }
 
+Status CheckServiceConfig(const Config& cfg) {
+  if (cfg.service_name.empty()) return Status::InvalidArgument("config service name empty");
+  if (!cfg.has_kafka) return Status::InvalidArgument("config kafka record missing");
+  if (!cfg.has_sls) return Status::InvalidArgument("config sls record missing");
+  if (cfg.worker_count < 1) {
+    return Status::InvalidArgument("config worker_count must be at least 1, got " + std::to_string(cfg.worker_count));
+  }
+  return Status::Ok();
+}
+
 const Config& Data() { return *g_data.load(std::memory_order_acquire); }
 
 void Publish(const Config& config) { g_data.store(new Config(config), std::memory_order_release); }

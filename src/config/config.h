@@ -68,6 +68,11 @@ Status ParseConfig(const std::string& text, Config& out);
 // Errors: "配置文件无法读取: <cause>", "配置文件解析失败: <cause>".
 Status LoadConfigByFile(const std::string& file, Config& target);
 
+// The checks the service makes before it starts anything: an empty name gives
+// "config service name empty"; a missing kafka or sls record and a
+// worker_count below 1 give a text that names the problem.
+Status CheckServiceConfig(const Config& config);
+
 // The published record (defaults until LoadConfigByFile succeeds).
 const Config& Data();
 

@@ -24,6 +24,15 @@ int RunPing(const Args& args, std::ostream& out, std::ostream& err);
 // rampartctl ipdisable --addr ADDR --service NAME [--ext TEXT] [--timeout SECONDS] IP
 int RunIPDisable(const Args& args, std::ostream& out, std::ostream& err);
 
+// rampartctl devices [--config PATH] --ip IP: what IPDisable would blacklist (read-only)
+int RunDevices(const Args& args, std::ostream& out, std::ostream& err);
+// rampartctl unban [--config PATH] CODE...: removes devices from "userweight"
+int RunUnban(const Args& args, std::ostream& out, std::ostream& err);
+// rampartctl check-config PATH: loads and checks a config as the daemon does (0 or 2)
+int RunCheckConfig(const Args& args, std::ostream& out, std::ostream& err);
+// rampartctl produce-logins --brokers LIST --topic NAME [--rate N] [--halls N] [--devices N] [--count N]
+int RunProduceLogins(const Args& args, std::ostream& out, std::ostream& err);
+
 // Options "--name value" (or "--name=value") and positional arguments.
 struct ParsedArgs {
   std::vector<std::pair<std::string, std::string>> options;

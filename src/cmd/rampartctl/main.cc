@@ -15,6 +15,14 @@ constexpr std::string_view kUsage =
     "  ipdisable --addr ADDR --service NAME [--ext TEXT] [--timeout SECONDS] IP\n"
     "      blacklist the devices that logged in through the lobby server IP;\n"
     "      prints the reply's status and message\n"
+    "  devices [--config PATH] --ip IP\n"
+    "      the devices IPDisable would blacklist for IP (read-only; config.yaml by default)\n"
+    "  unban [--config PATH] CODE...\n"
+    "      remove devices from the Redis hash userweight\n"
+    "  check-config PATH\n"
+    "      load and check a configuration as the daemon does (exit 0 or 2)\n"
+    "  produce-logins --brokers LIST --topic NAME [--rate N] [--halls N] [--devices N] [--count N]\n"
+    "      produce login events (N per second through N lobby servers; until Ctrl-C or --count)\n"
     "exit status: 0 success, 1 error reply, 2 no reply, 64 bad usage\n";
 
 }  // namespace
@@ -29,6 +37,10 @@ int main(int argc, char** argv) {
   Args args(argv + 2, argv + argc);
   if (command == "ping") return RunPing(args, std::cout, std::cerr);
   if (command == "ipdisable") return RunIPDisable(args, std::cout, std::cerr);
+  if (command == "devices") return RunDevices(args, std::cout, std::cerr);
+  if (command == "unban") return RunUnban(args, std::cout, std::cerr);
+  if (command == "check-config") return RunCheckConfig(args, std::cout, std::cerr);
+  if (command == "produce-logins") return RunProduceLogins(args, std::cout, std::cerr);
   if (command == "help" || command == "--help" || command == "-h") {
     std::cout << kUsage;
     return kExitOk;

@@ -1,0 +1,108 @@
+// rampartctl subcommands that read a config.yaml and work on the log store and
+// Redis directly, with no change to the daemon: devices, unban, check-config.
+#include <ostream>
+#include <set>
+#include <string>
+
+#include "app/ip_disable.h"
+#include "app/redis_client.h"
+#include "cmd/rampartctl/commands.h"
+#include "config/config.h"
+#include "logstore/project.h"
+
+namespace rampart::ctl {
+namespace {
+
+// Loads `path` as the daemon does; prints the error and gives nullopt on failure.
+std::optional<config::Config> Load(const std::string& path, std::ostream& err) {
+  config::Config cfg;
+  Status s = config::LoadConfigByFile(path, cfg);
+  if (!s.ok()) {
+    err << s.message() << "\n";
+    return std::nullopt;
+  }
+  return cfg;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+int RunCheckConfig(const Args& args, std::ostream& out, std::ostream& err) {
+  if (args.size() != 1) {
+    err << "usage: rampartctl check-config PATH\n";
+    return kExitUsage;
+  }
+  std::optional<config::Config> cfg = Load(args[0], err);
+  if (!cfg) return kExitNoReply;
+  Status s = config::CheckServiceConfig(*cfg);
+  if (!s.ok()) {
+    err << s.message() << "\n";
+    return kExitNoReply;
+  }
+  out << "ok\n";
+  return kExitOk;
+}
+
+int RunDevices(const Args& args, std::ostream& out, std::ostream& err) {
+  static constexpr char kUsage[] = "usage: rampartctl devices [--config PATH] --ip IP\n";
+  std::optional<ParsedArgs> parsed = ParseArgs(args, {"config", "ip"}, err);
+  if (!parsed) return kExitUsage;
+  std::optional<std::string> ip = parsed->Get("ip");
+  if (!ip || !parsed->positional.empty()) {
+    err << kUsage;
+    return kExitUsage;
+  }
+  std::optional<config::Config> cfg = Load(parsed->Get("config").value_or("config.yaml"), err);
+  if (!cfg) return kExitNoReply;
+
+  logstore::Project project(cfg->sls);
+  const int64_t now = time(nullptr);
+  Result<logstore::Rows> rows = project.GetAllLogs(app::kLoginLogStore, "", app::BuildDeviceQuery(*ip),
+                                                   now - app::kLookBackSeconds, now, false);
+  if (!rows.has_value()) {
+    err << "error: " << rows.error().message() << "\n";
+    return kExitErrorReply;
+  }
+  std::set<std::string> codes;  // what IPDisable would write: trimmed, empty ones skipped
+  for (const logstore::Rows::Row row : *rows) {
+    std::optional<std::string_view> code = row.Get("devicecode");
+    if (code && !code->empty()) codes.emplace(TrimBlanks(*code));
+  }
+  for (const std::string& code : codes) out << code << "\n";
+  err << codes.size() << " devices logged in through " << *ip << " in the last 30 minutes\n";
+  return kExitOk;
+}
+
+int RunUnban(const Args& args, std::ostream& out, std::ostream& err) {
+  static constexpr char kUsage[] = "usage: rampartctl unban [--config PATH] CODE...\n";
+  std::optional<ParsedArgs> parsed = ParseArgs(args, {"config"}, err);
+  if (!parsed) return kExitUsage;
+  if (parsed->positional.empty()) {
+    err << kUsage;
+    return kExitUsage;
+  }
+  std::optional<config::Config> cfg = Load(parsed->Get("config").value_or("config.yaml"), err);
+  if (!cfg) return kExitNoReply;
+  Result<app::RedisOptions> options = app::RedisOptions::FromConfig(cfg->redis);
+  if (!options.has_value()) {
+    err << options.error().message() << "\n";
+    return kExitUsage;
+  }
+  options->pool_size = 1;
+  app::RedisClient redis(*options);
+  Result<long long> removed = redis.HDel(app::kUserWeightKey, parsed->positional);
+  if (!removed.has_value()) {
+    err << "error: " << removed.error().message() << "\n";
+    return kExitNoReply;
+  }
+  out << "removed " << *removed << " of " << parsed->positional.size() << " devices from "
+      << app::kUserWeightKey << "\n";
+  return kExitOk;
+}
+
+}  // namespace rampart::ctl

@@ -1,0 +1,65 @@
+"""rampartctl's operator commands against the real parts."""
+import json
+import os
+import subprocess
+
+import pytest
+
+from conftest import wait_for
+from stack import login_event
+from test_service import RAMPARTCTL
+
+
+def ctl(*args):
+    return subprocess.run([RAMPARTCTL, *args], capture_output=True, text=True, timeout=120)
+
+
+@pytest.fixture
+def config_file(tmp_path, stack):
+    path = tmp_path / "config.yaml"
+    path.write_text(json.dumps(stack.config()))
+    return str(path)
+
+
+@pytest.mark.parametrize("text,status,message", [
+    (None, 0, "ok"),
+    ("loglevel: 300\n", 2, "配置文件解析失败: "),
+    ("", 2, "config service name empty"),
+    ("name: x\nsls: {}\n", 2, "config kafka record missing"),
+])
+def test_check_config(tmp_path, config_file, text, status, message):
+    path = config_file
+    if text is not None:
+        path = str(tmp_path / "other.yaml")
+        open(path, "w").write(text)
+    r = ctl("check-config", path)
+    assert r.returncode == status, r.stderr
+    assert message in (r.stdout + r.stderr)
+
+
+def test_check_config_missing_file():
+    r = ctl("check-config", "/nonexistent/config.yaml")
+    assert r.returncode == 2
+    assert r.stderr.startswith("配置文件无法读取: ")
+
+
+def test_produce_devices_unban(daemon_factory, stack, config_file):
+    d = daemon_factory(stack.config()).start()
+    d.wait_stderr("run rivet server")
+    before = stack.sls.count()
+    r = ctl("produce-logins", "--brokers", stack.kafka.bootstrap, "--topic", stack.topic, "--rate", "5000",
+            "--halls", "2", "--count", "2000")
+    assert r.returncode == 0, r.stderr
+    assert "produced 2000 login events" in r.stdout
+    # 95% of the stream are logins (bit 5 of event); the recorder keeps exactly those.
+    wait_for(lambda: stack.sls.count() - before >= 1700, timeout=90, what="the produced logins")
+
+    stack.kafka.produce(stack.topic, [login_event(9, "10.77.0.1", code) for code in (" padded ", "dev-x", "dev-y")])
+    wait_for(lambda: ctl("devices", "--config", config_file, "--ip", "10.77.0.1").stdout.split("\n")[:-1] ==
+             ["dev-x", "dev-y", "padded"], timeout=60, what="the devices behind 10.77.0.1")
+
+    stack.redis.cli("HSET", "userweight", "dev-x", "-1", "dev-y", "-1")
+    r = ctl("unban", "--config", config_file, "dev-x", "dev-z")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "removed 1 of 2 devices from userweight\n"
+    assert stack.redis.cli("HKEYS", "userweight") == "dev-y"
