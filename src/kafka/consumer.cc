@@ -73,6 +73,9 @@ namespace {
 using internal::CancelFlag;
 using internal::ConsumerCore;
 
+// One thread per worker: a count beyond this is a configuration mistake, not a need.
+constexpr int64_t kMaxWorkers = 10'000;
+
 // How long one poll may block; bounds how late the dispatcher notices a stop.
 constexpr int kPollTimeoutMs = 100;
 
@@ -338,7 +341,7 @@ Result<std::unique_ptr<Consumer>> RunNewConsumer(StopContext& ctx, const Config&
                                                  ConsumerHandler h, int64_t worker_count,
                                                  const ConsumerOptions& options) {
   Log()->Debugf("[{}] run consumer", config.group_id);
-  if (worker_count < 1 || worker_count > 1'000'000) {
+  if (worker_count < 1 || worker_count > kMaxWorkers) {
     return Status::InvalidArgument(kBadWorkerCountText);
   }
   ASSIGN_OR_RETURN(std::unique_ptr<Consumer> consumer, NewConsumer(config, options));

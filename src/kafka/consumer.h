@@ -81,7 +81,7 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const Config& config,
 
 // Creates the consumer and starts dispatching to `h` with `worker_count` handler
 // threads; returns at once. Errors: those of NewConsumer (nothing is started), and
-// InvalidArgument for worker_count < 1. `ctx` is only watched through a callback, so
+// InvalidArgument for worker_count < 1 or > 10000. `ctx` is only watched through a callback, so
 // it need not outlive the returned consumer.
 Result<std::unique_ptr<Consumer>> RunNewConsumer(StopContext& ctx, const Config& config,
                                                  ConsumerHandler h, int64_t worker_count,

@@ -246,6 +246,15 @@ TEST_F(ConsumerTest, RejectedSettingGivesInvalidConfig) {
   EXPECT_THAT(text, StartsWith("invalid consumer config. data: {bootstrap.servers=" +
                                cluster_->bootstraps() + ", group.id=g-bad,"));
   EXPECT_THAT(text, HasSubstr("session.timeout.ms=soon}. err: "));
+
+  StopContext ctx;
+  for (int64_t workers : {0, -1, 10001}) {
+    auto refused = RunNewConsumer(ctx, config, [](const Message&) { return HandlerResult{}; },
+                                  workers, TestOptions());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "kafka worker count must be between 1 and 10000");
+  }
+  ctx.Cancel();
 }
 
 }  // namespace

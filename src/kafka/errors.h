@@ -12,7 +12,7 @@ inline constexpr char kCreateFailedFmt[] = "failed to create kafka consumer: {}"
 inline constexpr char kNoTopicText[] = "no topic to consume";
 inline constexpr char kNoBrokerText[] = "no broker address given";
 
-// RunNewConsumer with a worker count below 1.
-inline constexpr char kBadWorkerCountText[] = "kafka worker count must be at least 1";
+// RunNewConsumer with a worker count below 1 or above 10000.
+inline constexpr char kBadWorkerCountText[] = "kafka worker count must be between 1 and 10000";
 
 }  // namespace rampart::kafka
