@@ -34,9 +34,11 @@ void WaitReady(int fd, short events) {
 asio::io_context& SocketIoContext() {
   asio::io_context* io = g_io.load(std::memory_order_acquire);
   if (io != nullptr) return *io;
-  static asio::io_context fallback;
+  // Never destroyed: sockets that outlive static destruction (a server still
+  // held at exit) must not find their io_context gone.
+  static asio::io_context* fallback = new asio::io_context();
   asio::io_context* expected = nullptr;
-  g_io.compare_exchange_strong(expected, &fallback, std::memory_order_acq_rel);
+  g_io.compare_exchange_strong(expected, fallback, std::memory_order_acq_rel);
   return *g_io.load(std::memory_order_acquire);
 }
 
