@@ -1,6 +1,6 @@
 #include "smtp/health.h"
 
-#include "smtp/metrics.h"
+#include "metrics/metrics.h"
 
 namespace rampart::smtp {
 
@@ -13,7 +13,7 @@ void AddHealthRoutes(RouteTable& routes) {
   routes.Handle(std::string(kMetricsPath), [](const HttpRequest&, HttpResponse& res) {
     res.status = 200;
     res.content_type = "text/plain; version=0.0.4; charset=utf-8";
-    res.body = Metrics::Default().RenderText();
+    res.body = metrics::Metrics::Default().RenderText();
   });
 }
 

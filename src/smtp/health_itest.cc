@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "smtp/health.h"
-#include "smtp/metrics.h"
+#include "metrics/metrics.h"
 #include "smtp/run.h"
 #include "smtp/testing/itest_support.h"
 
@@ -86,7 +86,7 @@ TEST_F(HealthTest, HeadHasNoBody) {
 }
 
 TEST_F(HealthTest, MetricsPageRendersTheDefaultRegistry) {
-  Metrics::Default().GetCounter("rampart_test_probe_total", "A probe.", {{"k", "v"}}).Inc(3);
+  metrics::Metrics::Default().GetCounter("rampart_test_probe_total", "A probe.", {{"k", "v"}}).Inc(3);
   path_ = "/metrics";
   std::string out = Curl("");
   EXPECT_THAT(out, HasSubstr("200 text/plain; version=0.0.4; charset=utf-8 ["));

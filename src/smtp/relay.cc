@@ -4,7 +4,7 @@
 
 #include "logging/logger.h"
 #include "smtp/extract.h"
-#include "smtp/metrics.h"
+#include "metrics/metrics.h"
 #include "smtp/replies.h"
 #include "smtp/url_mask.h"
 
@@ -12,26 +12,26 @@ namespace rampart::smtp {
 namespace {
 
 struct RelayMetrics {
-  Counter& relayed;
-  Counter& logged;
-  Counter& failed;
-  Counter& rejected_recipients;
-  Histogram& post_seconds;
+  metrics::Counter& relayed;
+  metrics::Counter& logged;
+  metrics::Counter& failed;
+  metrics::Counter& rejected_recipients;
+  metrics::Histogram& post_seconds;
 };
 
 RelayMetrics& Instruments() {
   static RelayMetrics m{
-      Metrics::Default().GetCounter("rampart_mails_total", "Mails received, by outcome.",
+      metrics::Metrics::Default().GetCounter("rampart_mails_total", "Mails received, by outcome.",
                                     {{"outcome", "relayed"}}),
-      Metrics::Default().GetCounter("rampart_mails_total", "Mails received, by outcome.",
+      metrics::Metrics::Default().GetCounter("rampart_mails_total", "Mails received, by outcome.",
                                     {{"outcome", "logged"}}),
-      Metrics::Default().GetCounter("rampart_mails_total", "Mails received, by outcome.",
+      metrics::Metrics::Default().GetCounter("rampart_mails_total", "Mails received, by outcome.",
                                     {{"outcome", "failed"}}),
-      Metrics::Default().GetCounter("rampart_smtp_recipients_rejected_total",
+      metrics::Metrics::Default().GetCounter("rampart_smtp_recipients_rejected_total",
                                     "RCPT commands for mailboxes that are not configured."),
-      Metrics::Default().GetHistogram("rampart_webhook_post_seconds",
+      metrics::Metrics::Default().GetHistogram("rampart_webhook_post_seconds",
                                       "Duration of webhook POSTs.",
-                                      Histogram::DefaultSecondsBuckets()),
+                                      metrics::Histogram::DefaultSecondsBuckets()),
   };
   return m;
 }

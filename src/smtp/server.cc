@@ -12,7 +12,7 @@
 
 #include "smtp/conversation.h"
 #include "smtp/listen.h"
-#include "smtp/metrics.h"
+#include "metrics/metrics.h"
 #include "smtp/replies.h"
 
 namespace rampart::smtp {
@@ -228,7 +228,7 @@ void SmtpServer::Accept() {
     tcp::endpoint remote = socket.remote_endpoint(rec);
     std::string remote_text =
         rec ? std::string() : fmt::format("{}:{}", remote.address().to_string(), remote.port());
-    static Counter& accepted = Metrics::Default().GetCounter(
+    static metrics::Counter& accepted = metrics::Metrics::Default().GetCounter(
         "rampart_smtp_connections_total", "SMTP connections accepted.");
     accepted.Inc();
     auto conn = std::make_shared<Connection>(*this, std::move(socket), std::move(remote_text));
