@@ -1,5 +1,5 @@
 // Soak of the login pipeline: produces login events into the mock cluster at a steady
-// rate while the runner and recorder consume them into the log-service producer (which
+// rate (paused while the consumer is more than 60k messages behind) while the runner and recorder consume them into the log-service producer (which
 // sends to a discarding sink), for a given time; prints progress and resident memory
 // every 10 s and the peak at the end.
 //
@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   const int workers = argc > 3 ? std::atoi(argv[3]) : static_cast<int>(std::thread::hardware_concurrency());
   logging::SetLevel(0);
   constexpr int kPartitions = 8;
+  constexpr int64_t kMaxBacklog = 60'000;
   auto cluster = std::move(*kafka::MockCluster::Create(1));
   (void)cluster->CreateTopic("logins", kPartitions);
   bench::DiscardSink sink;
@@ -61,6 +62,12 @@ int main(int argc, char** argv) {
     for (int64_t i = 0; !done.load(); ++i) {
       auto due = start + std::chrono::microseconds(i * 1'000'000 / rate);
       if (Clock::now() < due) std::this_thread::sleep_until(due);
+      // The mock keeps about 5 MiB per partition; a consumer further behind than that
+      // would find its data gone. Hold the backlog well inside it.
+      while (i - static_cast<int64_t>(recorder.counter()) > kMaxBacklog && !done.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        start += std::chrono::milliseconds(1);
+      }
       (void)producer->Produce("logins", bench::Event(static_cast<int>(i % 1'000'000)),
                               static_cast<int32_t>(i % kPartitions));
       produced.store(i + 1, std::memory_order_relaxed);
