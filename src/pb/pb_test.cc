@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "rivet/codec/proto/codec.h"
 #include "rivet/testing/hex.h"
 #include "rivet/testing/proto_peer.h"
@@ -130,6 +132,80 @@ TEST(PbInteropTest, SameBytesAsLibprotobuf) {
   EXPECT_EQ(ToHex(ours.Marshal()), ToHex(theirs->SerializeAsString()));
   EXPECT_EQ(ours.GetIP(), "A");
   EXPECT_EQ(ours.GetExt(), "B");
+}
+
+// Random field sequences: wherever both decoders accept, the values and the
+// kept unknown fields agree.
+TEST(PbInteropTest, RandomInputsDecodeAlikeWhereBothAccept) {
+  rivet::testing::ProtoPeer peer;
+  std::mt19937_64 rng(7);
+  auto pick = [&rng](uint64_t n) { return rng() % n; };
+  int both = 0;
+  for (int i = 0; i < 10000; ++i) {
+    std::string in;
+    for (size_t f = pick(5); f > 0; --f) {
+      const uint64_t number = 1 + pick(4);
+      const uint64_t wt = pick(3) == 0 ? pick(6) : (number == 2 || pick(2) ? 2 : 0);
+      if (wt == 4) continue;
+      in += static_cast<char>((number << 3) | wt);
+      if (wt == 0) {
+        uint64_t v = rng() >> pick(64);
+        do {
+          in += static_cast<char>((v & 0x7F) | (v > 0x7F ? 0x80 : 0));
+          v >>= 7;
+        } while (v != 0);
+      } else if (wt == 1) {
+        in += std::string(8, '\x05');
+      } else if (wt == 2) {
+        const size_t n = pick(4);
+        in += static_cast<char>(n);
+        in += std::string(n, "az\xFF"[pick(3)]);
+      } else if (wt == 3) {
+        in += "\x08\x01";
+        in += static_cast<char>((number << 3) | 4);
+      } else {
+        in += std::string(4, '\x07');
+      }
+    }
+    if (!in.empty() && pick(10) == 0) in.resize(pick(in.size()));
+    const bool reply = pick(2);
+    Status ours_st;
+    std::string ours_values, ours_bytes;
+    if (reply) {
+      ReplyIPDisable m;
+      ours_st = m.Unmarshal(in);
+      ours_values = m.String();
+      ours_bytes = m.Marshal();
+    } else {
+      IPDisable m;
+      ours_st = m.Unmarshal(in);
+      ours_values = m.String();
+      ours_bytes = m.Marshal();
+    }
+    auto theirs = peer.New(reply ? "pb.ReplyIPDisable" : "pb.IPDisable");
+    if (!ours_st.ok() || !theirs->ParseFromString(in)) continue;
+    ++both;
+    auto again = peer.New(reply ? "pb.ReplyIPDisable" : "pb.IPDisable");
+    ASSERT_TRUE(again->ParseFromString(ours_bytes)) << ToHex(in);
+    ASSERT_EQ(again->ShortDebugString(), theirs->ShortDebugString()) << ToHex(in);
+    // Our values as libprotobuf sees them.
+    const auto* d = theirs->GetDescriptor();
+    const auto* r = theirs->GetReflection();
+    std::string expect;
+    if (reply) {
+      ReplyIPDisable v;
+      v.SetStatus(r->GetInt32(*theirs, d->FindFieldByName("Status")));
+      v.SetMsg(r->GetString(*theirs, d->FindFieldByName("Msg")));
+      expect = v.String();
+    } else {
+      IPDisable v;
+      v.SetIP(r->GetString(*theirs, d->FindFieldByName("IP")));
+      v.SetExt(r->GetString(*theirs, d->FindFieldByName("Ext")));
+      expect = v.String();
+    }
+    ASSERT_EQ(ours_values, expect) << ToHex(in);
+  }
+  EXPECT_GT(both, 1000);
 }
 
 }  // namespace
