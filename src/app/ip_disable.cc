@@ -93,7 +93,10 @@ Status DisableDevices(std::string_view ip, int64_t now, const DeviceQuery& query
   if (!batches.empty()) {
     std::vector<Status> results = redis.HMSetPipelined(kUserWeightKey, batches);
     for (size_t i = 0; i < batches.size(); ++i) {
-      if (results[i].ok()) continue;
+      if (results[i].ok()) {
+        out.written += batches[i].size();
+        continue;
+      }
       for (const auto& [code, weight] : batches[i]) {
         LOG_ERROR("failed add blacklist user to userweight, devicecode: {}, error: {}", code, results[i].message());
       }

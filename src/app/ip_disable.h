@@ -30,6 +30,7 @@ using DeviceQuery = std::function<Result<logstore::Rows>(const std::string& quer
 struct IPDisableOutcome {
   int32_t status = 0;
   std::string msg;
+  size_t written = 0;  // device codes in batches that Redis accepted
 };
 
 // The IPDisable operation: queries the devices behind `ip` as of `now` (Unix

@@ -117,6 +117,7 @@ TEST_F(IPDisableTest, BatchesOfAtMostOneHundred) {
     EXPECT_EQ(out.status, 0);
     EXPECT_EQ(out.msg, "successfully added " + std::to_string(c.codes) + " user to blacklist");
     EXPECT_EQ(monitor.Drain(), c.hmsets) << c.codes << " codes";
+    EXPECT_EQ(out.written, static_cast<size_t>(c.codes));
   }
   EXPECT_EQ(HLen(), 250);
   EXPECT_EQ(HGet("dev7"), "-1");
@@ -168,6 +169,7 @@ TEST_F(IPDisableTest, RedisGoneGivesFirstErrorAndRecoversWhenBack) {
   EXPECT_FALSE(s.message().empty());
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.msg, "successfully added 150 user to blacklist");
+  EXPECT_EQ(out.written, 0u);
 
   server_.Start();
   IPDisableOutcome again;

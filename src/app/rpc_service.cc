@@ -1,11 +1,13 @@
 #include "app/rpc_service.h"
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
 
 #include "app/ip_disable.h"
 #include "app/redis_init.h"
+#include "app/service_metrics.h"
 #include "config/config.h"
 #include "logging/logger.h"
 #include "logstore/logstore.h"
@@ -26,7 +28,10 @@ Status IPDisable(const rivet::RequestContext&, const pb::IPDisable& request, pb:
     return logstore::GetAllLogs(kLoginLogStore, "", q, from, to, false);
   };
   IPDisableOutcome out;
+  const auto start = std::chrono::steady_clock::now();
   Status s = DisableDevices(request.GetIP(), time(nullptr), query, Redis(), out);
+  CountIPDisable(s.ok(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                 out.written);
   reply->SetStatus(out.status);
   reply->SetMsg(out.msg);
   return s;

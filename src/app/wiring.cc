@@ -3,11 +3,13 @@
 #include "app/redis_init.h"
 #include "app/rpc_service.h"
 #include "app/run.h"
+#include "app/service_metrics.h"
 #include "smtp/run.h"
 
 namespace rampart::app {
 
 ServiceTasks DefaultTasks() {
+  RegisterServiceMetrics();
   ServiceTasks tasks;
   tasks.init_redis = InitRedis;
   tasks.login_pipeline = [](StopContext& stop) { return RunLogConsumer(stop); };

@@ -143,7 +143,13 @@ std::string Metrics::RenderText() const {
       out += fmt::format("{}_count{} {}\n", name, labels, cumulative);
     }
   }
+  for (const auto& render : collectors_) render(out);
   return out;
+}
+
+void Metrics::AddCollector(std::function<void(std::string& out)> render) {
+  std::lock_guard lock(mu_);
+  collectors_.push_back(std::move(render));
 }
 
 }  // namespace rampart::metrics

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,11 @@ class Metrics {
   // Every metric in the Prometheus text format, families sorted by name.
   std::string RenderText() const;
 
+  // Adds families that another part keeps itself (read at render time, e.g.
+  // a library's own counters): `render` appends complete families in the text
+  // format. It runs under the registry's lock and must not call back into it.
+  void AddCollector(std::function<void(std::string& out)> render);
+
  private:
   struct Family {
     std::string help;
@@ -88,6 +94,7 @@ class Metrics {
   std::map<std::string, Family> families_;     // GUARDED_BY(mu_)
   std::deque<Counter> counter_store_;          // GUARDED_BY(mu_); stable addresses
   std::deque<std::unique_ptr<Histogram>> histogram_store_;  // GUARDED_BY(mu_)
+  std::vector<std::function<void(std::string&)>> collectors_;  // GUARDED_BY(mu_)
 };
 
 }  // namespace rampart::metrics

@@ -4,6 +4,7 @@ import re
 import signal
 import subprocess
 import time
+import urllib.request
 
 from conftest import BUILD, wait_for
 from stack import login_event
@@ -47,6 +48,13 @@ def test_logins_to_blacklist_and_registration(daemon_factory, stack):
     r = ipdisable(cfg, "10.9.0.1' or '1'='1")
     assert r.returncode == 0, r.stdout + r.stderr
     assert "successfully added 0 user to blacklist" in r.stdout
+
+    with urllib.request.urlopen(f"http://127.0.0.1:{cfg['http_port']}/metrics", timeout=10) as resp:
+        metrics = resp.read().decode()
+    assert 'rampart_rpc_calls_total{method="IPDisable",status="ok"} 2' in metrics
+    assert "rampart_devices_blacklisted_total 30" in metrics
+    assert re.search(r'rampart_log_records_total\{outcome="sent"\} (\d+)', metrics)
+    assert re.search(r"rampart_login_messages_total (\d+)", metrics)
 
     d.signal(signal.SIGTERM)
     assert d.wait() == 0, d.stderr()

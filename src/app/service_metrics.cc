@@ -1,0 +1,57 @@
+#include "app/service_metrics.h"
+
+#include <fmt/format.h>
+
+#include "app/login_recorder.h"
+#include "logstore/logstore.h"
+#include "metrics/metrics.h"
+
+namespace rampart::app {
+namespace {
+
+void Family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+void RenderPipeline(std::string& out) {
+  Family(out, "rampart_login_messages_total", "counter", "Kafka messages the login recorder handled.");
+  out += fmt::format("rampart_login_messages_total {}\n", DefaultRecorder().counter());
+
+  logstore::Project* project = logstore::DefaultProject();
+  if (project == nullptr) return;
+  const logstore::ProducerStats s = project->producer().Stats();
+  Family(out, "rampart_log_records_total", "counter", "Log-service records by outcome.");
+  out += fmt::format("rampart_log_records_total{{outcome=\"sent\"}} {}\n", s.records_sent);
+  out += fmt::format("rampart_log_records_total{{outcome=\"given_up\"}} {}\n", s.records_given_up);
+  Family(out, "rampart_log_put_requests_total", "counter", "PutLogs requests made, retries included.");
+  out += fmt::format("rampart_log_put_requests_total {}\n", s.attempts);
+  Family(out, "rampart_log_bytes_sent_total", "counter", "LogGroup bytes of sent batches.");
+  out += fmt::format("rampart_log_bytes_sent_total{{form=\"raw\"}} {}\n", s.raw_bytes_sent);
+  out += fmt::format("rampart_log_bytes_sent_total{{form=\"lz4\"}} {}\n", s.wire_bytes_sent);
+  Family(out, "rampart_log_producer_memory_bytes", "gauge", "Memory the producer holds for queued records.");
+  out += fmt::format("rampart_log_producer_memory_bytes {}\n", s.bytes_in_use);
+  Family(out, "rampart_log_batches_waiting_retry", "gauge", "Failed batches waiting for their next attempt.");
+  out += fmt::format("rampart_log_batches_waiting_retry {}\n", s.batches_waiting_retry);
+}
+
+}  // namespace
+
+void RegisterServiceMetrics() { metrics::Metrics::Default().AddCollector(RenderPipeline); }
+
+void CountIPDisable(bool ok, double seconds, size_t devices) {
+  auto& registry = metrics::Metrics::Default();
+  static metrics::Counter& ok_calls = registry.GetCounter(
+      "rampart_rpc_calls_total", "RPC calls by method and outcome.", {{"method", "IPDisable"}, {"status", "ok"}});
+  static metrics::Counter& failed_calls = registry.GetCounter(
+      "rampart_rpc_calls_total", "RPC calls by method and outcome.", {{"method", "IPDisable"}, {"status", "error"}});
+  static metrics::Histogram& latency =
+      registry.GetHistogram("rampart_rpc_call_seconds", "RPC call duration.",
+                            metrics::Histogram::DefaultSecondsBuckets(), {{"method", "IPDisable"}});
+  static metrics::Counter& blacklisted =
+      registry.GetCounter("rampart_devices_blacklisted_total", "Device codes written to userweight.");
+  (ok ? ok_calls : failed_calls).Inc();
+  latency.Observe(seconds);
+  blacklisted.Inc(devices);
+}
+
+}  // namespace rampart::app
