@@ -1,0 +1,93 @@
+// tools/kafka-mock as the local stack and process tests run it: a child process that
+// prints its bootstrap list, serves the topics it was asked for, and exits 0 on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kafka/consumer.h"
+#include "kafka/mock_cluster.h"
+
+namespace rampart::kafka {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MockTool {
+ public:
+  explicit MockTool(std::vector<std::string> args) {
+    const char* bin = std::getenv("RAMPART_BINARY_DIR");
+    std::string path = std::string(bin ? bin : ".") + "/tools/kafka-mock/kafka-mock";
+    args.insert(args.begin(), path);
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line_.push_back(c);
+    close(fds[0]);
+  }
+  ~MockTool() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& line() const { return line_; }
+  // Sends SIGTERM and returns the exit status (-1 if it did not exit normally).
+  int Terminate() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string line_;
+};
+
+TEST(KafkaMockToolTest, ServesItsTopicsUntilSigterm) {
+  MockTool tool({"--brokers", "2", "--topic", "logins:3"});
+  ASSERT_FALSE(tool.line().empty());
+  EXPECT_EQ(tool.line().rfind("127.0.0.1:", 0), 0u) << tool.line();
+  EXPECT_NE(tool.line().find(','), std::string::npos) << "two brokers: " << tool.line();
+
+  auto producer = TestProducer::Create(tool.line());
+  ASSERT_TRUE(producer.has_value());
+  for (int p = 0; p < 3; ++p) ASSERT_TRUE((*producer)->Produce("logins", "x", p).ok());
+  EXPECT_TRUE((*producer)->Flush(30s).ok());
+  producer->reset();
+
+  ConsumerOptions options;
+  options.connect_timeout = 10s;
+  auto consumer = NewConsumer({.brokers = {tool.line()}, .group_id = "g", .topic = {"logins"}}, options);
+  ASSERT_TRUE(consumer.has_value()) << consumer.error().message();
+  consumer->reset();
+  EXPECT_EQ(tool.Terminate(), 0);
+}
+
+TEST(KafkaMockToolTest, BadFlagsExitWithStatus2) {
+  MockTool tool({"--brokers", "zero"});
+  EXPECT_EQ(tool.line(), "");
+  EXPECT_EQ(tool.Terminate(), 2);
+}
+
+}  // namespace
+}  // namespace rampart::kafka
