@@ -1,10 +1,14 @@
 #include "rivet/server_conn.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "rivet/server_errors.h"
+#include "rivet/server_work_pool.h"
 #include "rivet/settings.h"
 
 namespace rampart::rivet {
@@ -48,7 +52,10 @@ Result<size_t> ServerConn::Read(std::span<char> p) {
 }
 
 Result<size_t> ServerConn::Write(std::string_view p) {
-  if (!OnReader()) return inner_->Write(p);
+  if (!OnReader()) {
+    std::lock_guard lock(write_mu_);
+    return inner_->Write(p);
+  }
   pending_.Append(p);
   return p.size();
 }
@@ -57,17 +64,59 @@ void ServerConn::FlushIfLarge() {
   if (pending_.Len() >= kFlushThresholdBytes) Flush();
 }
 
+void ServerConn::WriteLocked(std::string_view bytes) {
+  std::lock_guard lock(write_mu_);
+  Result<size_t> n = inner_->Write(bytes);
+  if (!n.has_value()) GetLogger()->Errorf(RIVET_LOG_WRITE_FAILED, n.error().message());
+}
+
+void ServerConn::ReleaseHeld() {
+  if (held_ > 0) on_flushed_(std::exchange(held_, 0));
+}
+
 void ServerConn::Flush() {
   if (pending_.Len() > 0) {
-    Result<size_t> n = inner_->Write(pending_.Unread());
-    if (!n.has_value()) GetLogger()->Errorf(RIVET_LOG_WRITE_FAILED, n.error().message());
+    WriteLocked(pending_.Unread());
     pending_.Reset();
   }
-  if (held_ > 0) {
-    size_t n = held_;
-    held_ = 0;
-    on_flushed_(n);
+  ReleaseHeld();
+}
+
+bool ServerConn::FlushFromLoop(int fd, std::function<void()> resume) {
+  std::string_view rest = pending_.Unread();
+  if (!rest.empty()) {
+    // A pool thread writing a reply holds the lock: leave the rest to the pool too.
+    std::unique_lock lock(write_mu_, std::try_to_lock);
+    while (lock.owns_lock() && !rest.empty()) {
+      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        rest.remove_prefix(static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        GetLogger()->Errorf(RIVET_LOG_WRITE_FAILED, "write tcp " + inner_->LocalAddr() + "->" +
+                                                        remote_addr_ + ": " + std::strerror(errno));
+        rest = {};
+      }
+    }
+    if (!rest.empty()) {
+      auto backlog = std::make_shared<std::string>(rest);
+      const size_t held = std::exchange(held_, 0);
+      pending_.Reset();
+      WorkPool::Default().Submit(
+          [self = shared_from_this(), backlog, held, resume = std::move(resume)] {
+            self->WriteLocked(*backlog);
+            if (held > 0) self->on_flushed_(held);
+            resume();
+          });
+      return false;
+    }
+    pending_.Reset();
   }
+  ReleaseHeld();
+  return true;
 }
 
 }  // namespace rampart::rivet

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -26,7 +27,7 @@
 
 namespace rampart::rivet {
 
-class ServerConn final : public Transporter {
+class ServerConn final : public Transporter, public std::enable_shared_from_this<ServerConn> {
  public:
   // `on_flushed(n)` runs on the reader thread after each flush with the
   // number of HoldUntilFlushed calls since the previous one.
@@ -73,14 +74,25 @@ class ServerConn final : public Transporter {
   void HoldUntilFlushed() { ++held_; }
   // Writes the pending replies if they exceed the coalescing limit.
   void FlushIfLarge();
-  // Writes the pending replies now.
+  // Writes the pending replies now (blocking reader).
   void Flush();
+  // The event loop's flush: sends the pending replies on `fd` without
+  // waiting. When the peer does not take them all at once, the rest is
+  // written on the blocking-work pool and `resume` runs there afterwards;
+  // returns false then, and the caller reads no more until `resume` (the
+  // connection's back-pressure). Returns true when all was sent.
+  bool FlushFromLoop(int fd, std::function<void()> resume);
 
  private:
   static constexpr size_t kReadBufferBytes = 64 * 1024;
   static constexpr size_t kFlushThresholdBytes = 64 * 1024;
 
+  // Writes `bytes` under write_mu_, logging a failure.
+  void WriteLocked(std::string_view bytes);
+  void ReleaseHeld();
+
   const std::unique_ptr<Transporter> inner_;
+  std::mutex write_mu_;  // Every write to inner_, so that the loop's sends never mix with others.
   const std::function<void(size_t)> on_flushed_;
   const std::string remote_addr_;
   bool OnReader() const {

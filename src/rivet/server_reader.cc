@@ -128,9 +128,12 @@ class AsyncReader : public std::enable_shared_from_this<AsyncReader> {
     } else {
       server_->ReportReadEnd(decoder_.Fail(st), *conn_);
     }
-    conn_->Flush();
+    std::function<void()> resume;
+    if (more) resume = [self = shared_from_this()] { self->Arm(); };
+    bool flushed = conn_->FlushFromLoop(sock_.AsioSocket().native_handle(),
+                                        resume ? resume : [] {});
     conn_->EndTurn();
-    if (more) Arm();
+    if (more && flushed) Arm();
   }
 
   // Serves every whole frame in the read buffer; false when reading ends.
@@ -146,10 +149,7 @@ class AsyncReader : public std::enable_shared_from_this<AsyncReader> {
         server_->ReportReadEnd(m.error(), *conn_);
         return false;
       }
-      if (*m) {
-        server_->Dispatch(std::move(*m), conn_);
-        conn_->FlushIfLarge();
-      }
+      if (*m) server_->Dispatch(std::move(*m), conn_);
     }
   }
 

@@ -204,6 +204,39 @@ TEST_F(ServerTest, ConcurrentRepliesOnOneConnectionNeverInterleave) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// A peer that sends calls with large replies and never reads must not stall
+// the other connections, including those served by the same event loop.
+TEST_F(ServerTest, PeerThatDoesNotReadStallsOnlyItself) {
+  Start(EchoReceiver());
+  Socket stuck;
+  ASSERT_TRUE(stuck.Dial("tcp", addr_).ok());
+  std::thread writer([&] {
+    BufferPtr buf = bufferpool::Get();
+    MessagePtr m = GetMessage();
+    m->SetType(kMessageTypeRequest);
+    m->SetService("svc");
+    m->SetMethod("Echo");
+    m->SetData(TextMsg(std::string(100000, 'x')).Marshal());
+    for (int i = 0; i < 400; ++i) {
+      buf->Reset();
+      m->SetSeq(static_cast<uint64_t>(i));
+      if (!GetProtocol().EncodeMessage(*m, *buf).ok()) return;
+      if (!stuck.Write(buf->Bytes()).has_value()) return;  // Fails once closed below.
+    }
+  });
+  std::this_thread::sleep_for(300ms);  // Let the server's replies back up.
+  // Connections are spread over the loops in turn: enough of them meet the stuck one's.
+  const unsigned n = 2 * std::max(2u, std::thread::hardware_concurrency()) + 1;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (unsigned i = 0; i < n; ++i) clients.push_back(Connect());
+  for (auto& c : clients) {
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->Heartbeat(10s).ok());
+  }
+  (void)stuck.Close();
+  writer.join();
+}
+
 TEST_F(ServerTest, BadMagicLogsOneLineAndCleanCloseLogsNone) {
   Start(EchoReceiver());
   {
