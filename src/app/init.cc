@@ -1,5 +1,6 @@
 #include "app/init.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,10 +17,21 @@ namespace {
   _exit(2);
 }
 
+// Every RPC and SMTP peer holds a descriptor: take the whole allowance the
+// administrator grants (the soft limit is often 1024, the hard one far more).
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 void Initialize(const char* argv0) {
   logging::SetLevel(static_cast<int8_t>(logging::Level::kDebug));
+  RaiseOpenFileLimit();
   Status dir = config::SetRootDirFromArgv0(argv0);
   if (!dir.ok()) ExitWithError(dir.message());
   config::Config cfg;
