@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -111,8 +112,45 @@ std::string Socket::RemoteAddr() const {
   return ec ? std::string() : FormatEndpoint(ep);
 }
 
+namespace {
+
+// Read buffers of idle connections go back to a small per-thread cache, so
+// that a crowd of idle peers costs no read buffer each: a buffer is held only
+// while bytes are waiting to be consumed. Connections stay on one event-loop
+// thread, so the cache of that thread serves them.
+class ReadBufferCache {
+ public:
+  std::unique_ptr<char[]> Take() {
+    if (free_.empty()) return std::make_unique<char[]>(Socket::kReadBufferSize);
+    std::unique_ptr<char[]> b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void Give(std::unique_ptr<char[]> b) {
+    if (b && free_.size() < kMaxIdle) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 16;
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+ReadBufferCache& ThreadReadBuffers() {
+  thread_local ReadBufferCache cache;
+  return cache;
+}
+
+}  // namespace
+
 void Socket::EnsureBuffer() {
-  if (!buf_) buf_ = std::make_unique<char[]>(kReadBufferSize);
+  if (!buf_) buf_ = ThreadReadBuffers().Take();
+}
+
+void Socket::ReleaseBufferIfEmpty() {
+  if (buf_ && begin_ == end_) {
+    ThreadReadBuffers().Give(std::move(buf_));
+    begin_ = end_ = 0;
+  }
 }
 
 Result<size_t> Socket::RecvSome(char* p, size_t n) {
@@ -179,10 +217,29 @@ void Socket::AsyncFill(std::function<void(Status)> done) {
     asio::post(sock_.get_executor(), [done = std::move(done), st = std::move(st)] { done(st); });
     return;
   }
-  EnsureBuffer();
   if (begin_ == end_) {
-    begin_ = end_ = 0;
-  } else if (begin_ > 0) {
+    // Nothing is waiting: hold no buffer until the peer sends again.
+    ReleaseBufferIfEmpty();
+    sock_.async_wait(tcp::socket::wait_read, [this, done = std::move(done)](const boost::system::error_code& ec) {
+      if (IsClosed()) return done(ClosedError("read"));
+      if (ec) {
+        return done(Status::Unavailable("read tcp " + LocalAddr() + "->" + RemoteAddr() + ": " + ec.message()));
+      }
+      EnsureBuffer();
+      ssize_t r = ::recv(sock_.native_handle(), buf_.get(), kReadBufferSize, MSG_DONTWAIT);
+      if (r > 0) {
+        end_ = static_cast<size_t>(r);
+        return done(Status::Ok());
+      }
+      if (r == 0) return done(IsClosed() ? ClosedError("read") : ErrEOF());
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return AsyncFill(std::move(done));  // spurious wake
+      done(IsClosed() ? ClosedError("read") : SysError("read", err));
+    });
+    return;
+  }
+  EnsureBuffer();
+  if (begin_ > 0) {
     std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;

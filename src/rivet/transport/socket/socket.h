@@ -82,6 +82,7 @@ class Socket final : public Transporter {
   Status ClosedError(std::string_view op) const;
   Status SysError(std::string_view op, int err) const;
   void EnsureBuffer();
+  void ReleaseBufferIfEmpty();  // an idle connection holds no read buffer
   Result<size_t> RecvSome(char* p, size_t n);  // blocking, one recv
   void ApplyOptions();
 
