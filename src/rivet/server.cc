@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "rivet/message_pool.h"
 #include "rivet/server_errors.h"
 #include "rivet/server_impl.h"
 #include "rivet/settings.h"

@@ -8,11 +8,15 @@
 //   (*server)->Close();                                            // from another thread
 //   // Serve then returns rivet::ErrShutdown().
 //
-// Serve registers the server in the framework's registry, listens, accepts
-// connections and reads every connection on a thread of its own; each request
-// is handled on that reader thread when its method cannot block (heartbeats
-// included) or on the blocking-work pool when it may. Replies are whole
-// frames; replies ready together on one connection leave in one write.
+// Serve registers the server in the framework's registry, listens and accepts
+// connections in the calling thread. Accepted sockets are read on the event
+// loops (one io_context and thread per CPU of the process, shared by every
+// server); a transport that is not a socket gets a reader thread. Each
+// request is handled by its reader when its method cannot block (heartbeats
+// included) or on the blocking-work pool when it may (Blocking::kMayBlock).
+// Replies are whole frames; replies ready together on one connection leave
+// in one write, and a peer that does not read its replies only stops its own
+// connection being read.
 #pragma once
 
 #include <map>

@@ -38,7 +38,4 @@ inline constexpr std::string_view kErrCanNotDecodeRequest = "can not decode requ
 #define RIVET_LOG_ENCODE_FAILED "rivet.server.writeMessage: failed to encode message: {}"
 #define RIVET_LOG_WRITE_FAILED "rivet.server.writeMessage: failed to write data: {}"
 
-// Part of the text a transport gives for I/O on a connection closed on this side.
-inline constexpr std::string_view kUseOfClosedConnection = "use of closed network connection";
-
 }  // namespace rampart::rivet
