@@ -1,7 +1,7 @@
 // The gRPC C++ anchor of the RPC benchmark: a unary echo server and a load
 // generator with the same shape as rpc_tool's (connections x calls in flight).
 //   grpc_echo serve [--api callback|async] [--threads N]   prints "listening on ADDR"
-//   grpc_echo load --addr A --conns C --depth D [--seconds S]
+//   grpc_echo load --addr A --conns C --depth D [--seconds S] [--client callback|sync]
 //       prints "echo C D calls_per_s p50_us p99_us"
 #include <grpcpp/grpcpp.h>
 
@@ -145,6 +145,34 @@ int Load(int argc, char** argv) {
   }
   Histogram hist;
   std::atomic<uint64_t> done{0};
+  if (Arg(argc, argv, "--client", "callback") == "sync") {
+    // One thread per call in flight, blocking calls on its connection's stub.
+    std::vector<std::thread> ts;
+    for (int c = 0; c < conns; ++c) {
+      for (int d = 0; d < depth; ++d) {
+        ts.emplace_back([&, stub = stubs[static_cast<size_t>(c)].get()] {
+          benchecho::Text req, rep;
+          req.set_text("10.0.0.1");
+          while (true) {
+            grpc::ClientContext ctx;
+            auto sent = Clock::now();
+            grpc::Status st = stub->Call(&ctx, req, &rep);
+            auto now = Clock::now();
+            if (!st.ok() || now >= stop_at) return;
+            if (now >= measure_from) {
+              hist.Add(now - sent);
+              done.fetch_add(1, std::memory_order_relaxed);
+            }
+          }
+        });
+      }
+    }
+    for (auto& t : ts) t.join();
+    std::printf("echo %d %d %.0f %.1f %.1f\n", conns, depth,
+                static_cast<double>(done.load()) / seconds, hist.PercentileUs(0.5),
+                hist.PercentileUs(0.99));
+    return 0;
+  }
   std::atomic<int> outstanding{0};
   std::mutex mu;
   std::condition_variable cv;
