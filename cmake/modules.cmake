@@ -6,6 +6,11 @@
 # -Wrestrict: GCC 12 reports false positives inside std::string (GCC bug 105329).
 set(RAMPART_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 
+# Sanitizer builds make GCC 12 report maybe-uninitialized inside Boost and the
+# standard library (false positives); they stay warnings there.
+if(RAMPART_SANITIZE OR RAMPART_TSAN)
+  list(APPEND RAMPART_WARNINGS -Wno-error=maybe-uninitialized)
+endif()
 if(RAMPART_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

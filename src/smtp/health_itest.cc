@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/ports.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <thread>
@@ -110,12 +112,7 @@ TEST(HealthPanicTest, TakenPortEndsTheProcessWithThePanicLine) {
 }
 
 TEST(HealthRunTest, StartHealthCheckServesTest) {
-  boost::asio::io_context io;
-  uint16_t free_port;
-  {
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::tcp::v4(), 0});
-    free_port = probe.local_endpoint().port();
-  }
+  const int free_port = rampart::testing::UnusedPort();
   StartHealthCheck(std::to_string(free_port));
   std::string out;
   for (int i = 0; i < 100 && out != "ok"; ++i) {  // the server starts on its own thread

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/ports.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <thread>
@@ -18,11 +20,7 @@ using ::testing::HasSubstr;
 using testing::RunCommand;
 using testing::SourcePath;
 
-std::string FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::tcp::v4(), 0});
-  return std::to_string(a.local_endpoint().port());
-}
+std::string FreePort() { return std::to_string(rampart::testing::UnusedPort()); }
 
 TEST(RunTest, RelaysUntilStoppedAndHealthCheckKeepsAnswering) {
   testing::WebhookReceiver webhook;

@@ -2,9 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,20 +13,9 @@
 
 #include <hiredis/hiredis.h>
 
-namespace rampart::testing {
+#include "testing/ports.h"
 
-// A port the kernel just handed out (and took back).
-inline int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+namespace rampart::testing {
 
 class RedisServer {
  public:
@@ -39,7 +26,7 @@ class RedisServer {
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
   void Start() {
-    if (port_ == 0) port_ = FreeLoopbackPort();
+    if (port_ == 0) port_ = UnusedPort();
     pid_ = fork();
     if (pid_ == 0) {
       int devnull = open("/dev/null", O_WRONLY);
