@@ -16,8 +16,9 @@ uint32_t BigEndian32(const uint8_t* p) {
 }  // namespace
 
 RatedBytePool& Size4BytePool() {
-  static RatedBytePool pool(10240, 4);
-  return pool;
+  // Never destroyed: event-loop threads may still return buffers while the process exits.
+  static RatedBytePool* pool = new RatedBytePool(10240, 4);
+  return *pool;
 }
 
 FrameDecoder::FrameDecoder(const Codec& codec)
