@@ -19,6 +19,7 @@
 #include "app/login_recorder.h"
 #include "kafka/consumer.h"
 #include "kafka/mock_cluster.h"
+#include "kafka/slot_pool.h"
 #include "logging/logger.h"
 #include "logstore/project.h"
 #include "pipeline_common.h"
@@ -137,6 +138,16 @@ BENCHMARK(BM_Pipeline)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// The hand-over alone: items through the slot pool to workers that do nothing.
+void BM_SlotPoolHandOff(benchmark::State& state) {
+  std::atomic<int64_t> done{0};
+  kafka::SlotPool pool(static_cast<int>(state.range(0)), [&](void*) { done.fetch_add(1, std::memory_order_relaxed); });
+  for (auto _ : state) pool.Submit(&done);
+  pool.WaitIdle();
+  state.counters["items/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SlotPoolHandOff)->Arg(1)->Arg(4)->Arg(std::thread::hardware_concurrency())->UseRealTime();
 
 void BM_BareDecode(benchmark::State& state) {
   const std::string value = Event(12345);
