@@ -27,6 +27,7 @@ function(rampart_test_executable name)
   target_compile_options(${name} PRIVATE ${RAMPART_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
+  set_property(GLOBAL APPEND PROPERTY RAMPART_${T_LABEL}_TESTS ${name})
   set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT 300
     ENVIRONMENT "RAMPART_SOURCE_DIR=${PROJECT_SOURCE_DIR};RAMPART_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
