@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "kafka/deferred_free.h"
 #include "kafka/errors.h"
 #include "kafka/logger.h"
 #include "kafka/rebalance.h"
@@ -52,6 +53,9 @@ struct ConsumerCore {
   bool close_called = false;  // GUARDED_BY(close_mu)
 
   ConsumerHandler handler;
+  // Handled messages, released by the dispatcher (see deferred_free.h). Declared before
+  // the pool, so the pool's workers are gone before it is.
+  DeferredFree finished;
   std::unique_ptr<SlotPool> pool;  // Set before the dispatch thread starts.
 
   std::mutex done_mu;
@@ -60,7 +64,12 @@ struct ConsumerCore {
 
   ~ConsumerCore() {
     pool.reset();  // Joins the (idle) workers; no message outlives rk.
+    ReleaseFinished();
     if (rk != nullptr) rd_kafka_destroy(rk);
+  }
+
+  void ReleaseFinished() {
+    finished.Drain([](void* m) { rd_kafka_message_destroy(static_cast<rd_kafka_message_t*>(m)); });
   }
 
   Status Close();
@@ -216,10 +225,12 @@ void HandleOne(ConsumerCore& core, MessagePtr m) {
     // message again, so there is nothing to do.
     rd_kafka_offset_store(m->rkt, m->partition, m->offset);
   }
+  if (core.finished.TryPush(m.get())) m.release();
 }
 
 void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> cancel) {
   while (!cancel->cancelled.load(std::memory_order_acquire)) {
+    core->ReleaseFinished();
     rd_kafka_message_t* m = nullptr;
     bool closed;
     {
@@ -242,6 +253,7 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
   }
   Log()->Infof("[{}] kafka consumer stop", core->group_id);
   core->pool->WaitIdle();
+  core->ReleaseFinished();
   {
     std::lock_guard lock(core->done_mu);
     core->dispatching = false;
@@ -266,6 +278,7 @@ Status internal::ConsumerCore::Close() {
   // Handlers already running mark within moments; let their offsets go with the
   // closing commit instead of being delivered again after a restart.
   if (pool != nullptr) pool->WaitIdle(close_drain_timeout);
+  ReleaseFinished();
   rd_kafka_resp_err_t err = rd_kafka_consumer_close(rk);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return Status::Unavailable(rd_kafka_err2str(err));
   return Status::Ok();
