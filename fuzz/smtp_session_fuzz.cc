@@ -1,10 +1,11 @@
 // One SMTP connection's input stream, arriving in chunks and split into
 // lines the way the server does it (LF ends a line, a CR before it is
-// dropped, over-long lines are cut off and their tail discarded), fed to the protocol state machine with a
-// backend that accepts AUTH PLAIN for "u"/"p" and fails delivery of messages
-// containing "fail". Checks on every step: replies are whole CRLF lines with
-// a three-digit code (no client byte can end a reply line early or add one),
-// delivered messages respect the size limit and end with CRLF.
+// dropped, over-long lines are cut off and their tail discarded), fed to
+// the protocol state machine with a backend that accepts AUTH PLAIN for
+// "u"/"p" and fails delivery of messages containing "fail". Checks on every step: replies are whole CRLF lines with
+// a three-digit code (no client byte can end a reply line early or add one);
+// a delivered message is exactly its data lines dot-unstuffed with CRLFs,
+// within the size limit, and a message past the limit is never delivered.
 #include <algorithm>
 #include <string>
 
@@ -81,24 +82,32 @@ class Feeder {
         if (in_.size() - pos > conv_.max_line_bytes() + 1) {
           pos = in_.size();
           discarding_ = true;
+          if (conv_.in_data()) too_big_ = true;
           conv_.OnLineTooLong(out);
         }
         break;
       }
       std::string_view line(in_.data() + pos, lf - pos);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      const bool was_data = conv_.in_data();
       if (discarding_) {
         discarding_ = false;
       } else if (line.size() > conv_.max_line_bytes()) {
+        if (was_data) too_big_ = true;
         action = conv_.OnLineTooLong(out);
       } else {
         action = conv_.OnLine(line, out);
+        if (was_data) Expect(line, action);
+      }
+      if (!was_data && conv_.in_data()) {
+        expected_.clear();
+        too_big_ = false;
       }
       pos = lf + 1;
       if (action == Conversation::Action::kDeliver) {
         const std::string& message = conv_.message();
         FUZZ_CHECK(message.size() <= settings_.max_message_bytes);
-        FUZZ_CHECK(message.empty() || message.ends_with("\r\n"));
+        FUZZ_CHECK(message == expected_);
         conv_.OnDelivered(conv_.session().Data(message), out);
         action = Conversation::Action::kContinue;
       }
@@ -110,11 +119,30 @@ class Feeder {
   }
 
  private:
+  // The message as the data lines build it: dot-unstuffed, CRLF after each
+  // line, dropped once it would pass the size limit.
+  void Expect(std::string_view line, rampart::smtp::Conversation::Action action) {
+    if (line == ".") {
+      FUZZ_CHECK((action == rampart::smtp::Conversation::Action::kDeliver) == !too_big_);
+      return;
+    }
+    if (!line.empty() && line.front() == '.') line.remove_prefix(1);
+    if (too_big_) return;
+    if (expected_.size() + line.size() + 2 > settings_.max_message_bytes) {
+      too_big_ = true;
+      expected_.clear();
+      return;
+    }
+    expected_.append(line).append("\r\n");
+  }
+
   rampart::smtp::Conversation& conv_;
   const rampart::smtp::EngineSettings& settings_;
   std::string in_;
   size_t scan_ = 0;
   bool discarding_ = false;
+  std::string expected_;
+  bool too_big_ = false;
 };
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
