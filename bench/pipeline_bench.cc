@@ -67,6 +67,15 @@ Status ProjectSink(std::span<const logstore::Content> fields, uint32_t time) {
 
 Status NullSink(std::span<const logstore::Content>, uint32_t) { return Status::Ok(); }
 
+// Prefetch 1: the runner's own sizing; 2: the ceiling's (1M messages / 1 GiB).
+kafka::ConsumerOptions Options(int64_t prefetch) {
+  kafka::ConsumerOptions o;
+  if (prefetch == 2) {
+    o.properties = {{"queued.min.messages", "1000000"}, {"queued.max.messages.kbytes", "1048576"}};
+  }
+  return o;
+}
+
 std::string NewGroup() { return "bench-" + std::to_string(GetEnv().groups.fetch_add(1)); }
 
 void BM_CeilingBareConsumer(benchmark::State& state) {
@@ -113,7 +122,8 @@ void BM_Pipeline(benchmark::State& state) {
     StopContext ctx;
     kafka::Config config{.brokers = {env.cluster->bootstraps()}, .group_id = NewGroup(), .topic = {kTopic}};
     auto consumer = kafka::RunNewConsumer(
-        ctx, config, [&](const kafka::Message& m) { return recorder.Handle(m); }, state.range(0));
+        ctx, config, [&](const kafka::Message& m) { return recorder.Handle(m); }, state.range(0),
+        Options(state.range(2)));
     if (!consumer.has_value()) std::abort();
     while (recorder.counter() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
     Clock::time_point first = Clock::now();
@@ -127,14 +137,17 @@ void BM_Pipeline(benchmark::State& state) {
   state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(kMessages) * state.iterations(),
                                                 benchmark::Counter::kIsRate);
 }
-// Args: worker count; sink (1: the log-service producer, 0: none, to see the runner alone).
+// Args: worker count; sink (1: the log-service producer, 0: none, to see the runner alone);
+// prefetch sizing (see Options).
 BENCHMARK(BM_Pipeline)
-    ->ArgNames({"workers", "producer"})
-    ->Args({static_cast<int64_t>(std::thread::hardware_concurrency()), 1})
-    ->Args({4, 1})
-    ->Args({1, 1})
-    ->Args({static_cast<int64_t>(std::thread::hardware_concurrency()), 0})
-    ->Args({1, 0})
+    ->ArgNames({"workers", "producer", "prefetch"})
+    ->Args({static_cast<int64_t>(std::thread::hardware_concurrency()), 1, 1})
+    ->Args({static_cast<int64_t>(std::thread::hardware_concurrency()), 1, 2})
+    ->Args({4, 1, 1})
+    ->Args({1, 1, 1})
+    ->Args({static_cast<int64_t>(std::thread::hardware_concurrency()), 0, 1})
+    ->Args({1, 0, 1})
+    ->Args({1, 0, 2})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
