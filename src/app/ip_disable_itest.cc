@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,7 @@ class IPDisableTest : public ::testing::Test {
 
   DeviceQuery Serving(std::vector<std::string> codes) {
     return [this, codes](const std::string& q, int64_t from, int64_t to) -> Result<logstore::Rows> {
+      std::lock_guard lock(seen_mu_);  // concurrent calls share the fixture
       last_query_ = q;
       from_ = from;
       to_ = to;
@@ -100,6 +102,7 @@ class IPDisableTest : public ::testing::Test {
 
   RedisServer server_;
   std::unique_ptr<RedisClient> client_;
+  std::mutex seen_mu_;
   std::string last_query_;
   int64_t from_ = 0, to_ = 0;
 };
