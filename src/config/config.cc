@@ -8,6 +8,9 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <sstream>
 
 #include "config/path.h"
@@ -18,9 +21,26 @@ namespace {
 constexpr std::string_view kReadError = "配置文件无法读取: ";
 constexpr std::string_view kParseError = "配置文件解析失败: ";
 
-// The published record. Replaced records are kept alive on purpose: a reader
-// may still hold a reference, and publication happens once per process.
-std::atomic<Config*> g_data{new Config()};
+// Every record ever published, kept alive (and reachable) on purpose: a reader
+// may still hold a reference to a replaced one. Publication happens once per
+// process (more often only in tests). Never destroyed, like the records.
+struct Published {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Config>> records;  // guarded by mu
+};
+Published& AllPublished() {
+  static Published* all = new Published();
+  return *all;
+}
+
+Config* Keep(std::unique_ptr<Config> record) {
+  Published& all = AllPublished();
+  std::lock_guard lock(all.mu);
+  all.records.push_back(std::move(record));
+  return all.records.back().get();
+}
+
+std::atomic<Config*> g_data{Keep(std::make_unique<Config>())};
 std::string g_root_dir;
 
 // Sets `out` from `node[key]` when the key is present and not null.
@@ -129,7 +149,9 @@ Status CheckServiceConfig(const Config& cfg) {
 
 const Config& Data() { return *g_data.load(std::memory_order_acquire); }
 
-void Publish(const Config& config) { g_data.store(new Config(config), std::memory_order_release); }
+void Publish(const Config& config) {
+  g_data.store(Keep(std::make_unique<Config>(config)), std::memory_order_release);
+}
 
 void SetSLSSource(const std::string& source) { g_data.load(std::memory_order_acquire)->sls.source = source; }
 
