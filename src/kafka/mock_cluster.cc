@@ -56,6 +56,12 @@ Status MockCluster::CreateTopic(const std::string& topic, int partitions) {
   return Status::Ok();
 }
 
+Status MockCluster::SetBrokersUp(bool up) {
+  rd_kafka_resp_err_t err = up ? rd_kafka_mock_broker_set_up(mc_, -1) : rd_kafka_mock_broker_set_down(mc_, -1);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return Status::Internal(rd_kafka_err2str(err));
+  return Status::Ok();
+}
+
 Result<std::unique_ptr<TestProducer>> TestProducer::Create(
     const std::string& bootstraps,
     const std::vector<std::pair<std::string, std::string>>& properties) {

@@ -29,6 +29,9 @@ class MockCluster {
   MockCluster& operator=(const MockCluster&) = delete;
 
   Status CreateTopic(const std::string& topic, int partitions);
+  // Takes every broker down (connections dropped, new ones refused) or back up;
+  // the cluster's data and group state are kept.
+  Status SetBrokersUp(bool up);
   // "127.0.0.1:port,..." of every broker.
   const std::string& bootstraps() const { return bootstraps_; }
 

@@ -99,3 +99,18 @@ def test_sigterm_under_load_keeps_committed_logins(daemon_factory, own_stack):
     committed = total - redelivered
     wait_for(lambda: own_stack.sls.count() - base >= committed, timeout=30,
              what=f"{committed} committed logins in the log service (have {own_stack.sls.count() - base})")
+
+
+def test_kafka_gone_and_back_resumes_without_skipping(daemon_factory, own_stack):
+    cfg, d = start(daemon_factory, own_stack)
+    record_logins(own_stack, "10.1.1.6", 50)
+    own_stack.kafka.proc.send_signal(signal.SIGUSR1)  # every broker down
+    wait_for(lambda: "brokers down" in open(own_stack.kafka.err_path).read(), what="the brokers going down")
+    wait_for(lambda: "kafka consumer error: " in d.stdout(), timeout=60, what="the consumer's error line")
+    own_stack.kafka.proc.send_signal(signal.SIGUSR2)  # back, with their data and the group's offsets
+    wait_for(lambda: "brokers up" in open(own_stack.kafka.err_path).read(), what="the brokers coming back")
+    record_logins(own_stack, "10.1.1.6", 300, start_id=100)
+    # Nothing was skipped: every login of both rounds is in the log service, each once (no restart
+    # of the member, so nothing is delivered again either).
+    assert own_stack.sls.count() == 350
+    assert d.proc.poll() is None

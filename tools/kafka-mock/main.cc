@@ -2,6 +2,10 @@
 //
 //   kafka-mock [--brokers N] [--partitions P] [--topic NAME[:PARTITIONS]]...
 //
+// SIGUSR1 takes every broker down (as if the cluster were gone), SIGUSR2 brings
+// them back with their data: for fault tests. Each is confirmed with a line
+// "brokers down" or "brokers up" on standard error.
+//
 // Prints the bootstrap address list ("127.0.0.1:port,...") as one line on standard
 // output once the brokers listen, then runs until SIGTERM or SIGINT. Exit status 0
 // after a signal, 2 for bad flags or a failed start.
@@ -81,6 +85,8 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGUSR1);
+  sigaddset(&stop, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   auto cluster = rampart::kafka::MockCluster::Create(flags.brokers);
@@ -98,7 +104,12 @@ int main(int argc, char** argv) {
   std::printf("%s\n", (*cluster)->bootstraps().c_str());
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stop, &sig);
-  return 0;
+  for (;;) {
+    int sig = 0;
+    sigwait(&stop, &sig);
+    if (sig != SIGUSR1 && sig != SIGUSR2) return 0;
+    const bool up = sig == SIGUSR2;
+    rampart::Status s = (*cluster)->SetBrokersUp(up);
+    std::fprintf(stderr, "%s\n", s.ok() ? (up ? "brokers up" : "brokers down") : s.message().c_str());
+  }
 }
