@@ -545,7 +545,10 @@ class Handler(BaseHTTPRequestHandler):
             self.entry = None
         self.send_response(status)
         self.send_header("x-log-requestid", request_id())
-        self.send_header("Content-Type", content_type)
+        # The service sends no JSON content type on a bodyless success (PutLogs, CreateLogStore,
+        # CreateIndex): clients that parse every application/json answer break on the empty body.
+        if body:
+            self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         for k, v in (headers or {}).items():
             self.send_header(k, v)
