@@ -3,8 +3,11 @@
 # and fuzz targets. Every *_test.cc becomes a unit test executable (label
 # "unit"), every *_itest.cc an integration test (label "integration": needs
 # real servers on loopback, which it starts itself).
-# -Wrestrict: GCC 12 reports false positives inside std::string (GCC bug 105329).
-set(RAMPART_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
+set(RAMPART_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # -Wrestrict: GCC 12 reports false positives inside std::string (GCC bug 105329).
+  list(APPEND RAMPART_WARNINGS -Wno-restrict)
+endif()
 
 # Sanitizer builds make GCC 12 report maybe-uninitialized inside Boost and the
 # standard library (false positives); they stay warnings there.

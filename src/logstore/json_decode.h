@@ -37,6 +37,9 @@ struct JsonValue {
   using Object = std::vector<std::pair<std::string, JsonValue>>;
   std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Array, Object> v;
 
+  // Spelled out: clang cannot derive it for a type that holds vectors of itself.
+  JsonValue() noexcept {}
+
   bool is_null() const { return std::holds_alternative<std::nullptr_t>(v); }
   // The member named `key` of an object (exact name), or nullptr.
   const JsonValue* Find(std::string_view key) const;
