@@ -274,7 +274,7 @@ struct Histogram {
   }
 };
 
-struct LoadSpec {
+struct LoadPlan {
   std::string host;
   int port;
   std::string kind;
@@ -282,7 +282,7 @@ struct LoadSpec {
   Clock::time_point measure_from, stop_at;
 };
 
-int Dial(const LoadSpec& s) {
+int Dial(const LoadPlan& s) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -306,7 +306,7 @@ void AppendCall(std::string& out, const std::string& kind, uint64_t seq) {
   }
 }
 
-void LoadWorker(const LoadSpec& spec, int conns, Histogram* hist, uint64_t* calls) {
+void LoadWorker(const LoadPlan& plan, int conns, Histogram* hist, uint64_t* calls) {
   struct Conn {
     int fd;
     uint64_t next_seq = 1;
@@ -318,7 +318,7 @@ void LoadWorker(const LoadSpec& spec, int conns, Histogram* hist, uint64_t* call
   std::vector<Conn> cs(static_cast<size_t>(conns));
   std::string out;
   for (Conn& c : cs) {
-    c.fd = Dial(spec);
+    c.fd = Dial(plan);
     c.sent.resize(ring);
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -326,9 +326,9 @@ void LoadWorker(const LoadSpec& spec, int conns, Histogram* hist, uint64_t* call
     epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
     out.clear();
     auto now = Clock::now();
-    for (int i = 0; i < spec.depth; ++i) {
+    for (int i = 0; i < plan.depth; ++i) {
       c.sent[c.next_seq % ring] = now;
-      AppendCall(out, spec.kind, c.next_seq++);
+      AppendCall(out, plan.kind, c.next_seq++);
     }
     WriteAll(c.fd, out.data(), out.size());
   }
@@ -338,8 +338,8 @@ void LoadWorker(const LoadSpec& spec, int conns, Histogram* hist, uint64_t* call
   while (true) {
     int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
     auto now = Clock::now();
-    if (now >= spec.stop_at) break;
-    bool measuring = now >= spec.measure_from;
+    if (now >= plan.stop_at) break;
+    bool measuring = now >= plan.measure_from;
     for (int i = 0; i < n; ++i) {
       Conn& c = *static_cast<Conn*>(events[i].data.ptr);
       ssize_t r = ::read(c.fd, buf.data(), buf.size());
@@ -358,7 +358,7 @@ void LoadWorker(const LoadSpec& spec, int conns, Histogram* hist, uint64_t* call
         }
         pos += total;
         c.sent[c.next_seq % ring] = now;
-        AppendCall(out, spec.kind, c.next_seq++);
+        AppendCall(out, plan.kind, c.next_seq++);
       }
       c.in.erase(0, pos);
       if (!out.empty()) WriteAll(c.fd, out.data(), out.size());
@@ -371,24 +371,24 @@ void LoadWorker(const LoadSpec& spec, int conns, Histogram* hist, uint64_t* call
 
 int Load(int argc, char** argv) {
   std::string addr = Arg(argc, argv, "--addr", "127.0.0.1:9000");
-  LoadSpec spec;
-  spec.host = addr.substr(0, addr.find(':'));
-  spec.port = std::atoi(addr.substr(addr.find(':') + 1).c_str());
-  spec.kind = Arg(argc, argv, "--kind", "echo");
-  spec.depth = std::atoi(Arg(argc, argv, "--depth", "1").c_str());
+  LoadPlan plan;
+  plan.host = addr.substr(0, addr.find(':'));
+  plan.port = std::atoi(addr.substr(addr.find(':') + 1).c_str());
+  plan.kind = Arg(argc, argv, "--kind", "echo");
+  plan.depth = std::atoi(Arg(argc, argv, "--depth", "1").c_str());
   int conns = std::atoi(Arg(argc, argv, "--conns", "1").c_str());
   double seconds = std::atof(Arg(argc, argv, "--seconds", "3").c_str());
   int threads = std::min(conns, std::atoi(Arg(argc, argv, "--threads", "8").c_str()));
   auto start = Clock::now();
-  spec.measure_from = start + std::chrono::milliseconds(500);
-  spec.stop_at = spec.measure_from + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  plan.measure_from = start + std::chrono::milliseconds(500);
+  plan.stop_at = plan.measure_from + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
 
   std::vector<Histogram> hists(static_cast<size_t>(threads));
   std::vector<uint64_t> calls(static_cast<size_t>(threads), 0);
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t) {
     int mine = conns / threads + (t < conns % threads ? 1 : 0);
-    ts.emplace_back(LoadWorker, std::cref(spec), mine, &hists[static_cast<size_t>(t)],
+    ts.emplace_back(LoadWorker, std::cref(plan), mine, &hists[static_cast<size_t>(t)],
                     &calls[static_cast<size_t>(t)]);
   }
   for (auto& t : ts) t.join();
@@ -398,7 +398,7 @@ int Load(int argc, char** argv) {
     all.Merge(hists[t]);
     total += calls[t];
   }
-  std::printf("%s %d %d %.0f %.1f %.1f\n", spec.kind.c_str(), conns, spec.depth,
+  std::printf("%s %d %d %.0f %.1f %.1f\n", plan.kind.c_str(), conns, plan.depth,
               static_cast<double>(total) / seconds, all.PercentileUs(0.50), all.PercentileUs(0.99));
   return 0;
 }

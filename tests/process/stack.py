@@ -94,8 +94,8 @@ class SLSEmulator(_Tool):
     def count(self, logstore="login_for_defense"):
         return self._control("GET", f"count?project={self.project}&logstore={logstore}")["count"]
 
-    def fault(self, **spec):
-        return self._control("POST", "faults", spec)
+    def fault(self, **rule):
+        return self._control("POST", "faults", rule)
 
     def clear_faults(self):
         return self._control("DELETE", "faults")

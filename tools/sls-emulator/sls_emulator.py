@@ -796,8 +796,8 @@ def main(argv=None):
     if not (args.host.startswith("127.") or args.host in ("::1", "localhost")):
         raise SystemExit("the emulator listens on loopback only")
     emu = Emulator(parse_keys(args.keys), args.db, args.project, not args.no_skew_check)
-    for spec in args.logstore:
-        project, _, name = spec.partition("/")
+    for entry in args.logstore:
+        project, _, name = entry.partition("/")
         emu.store.add_project(project)
         if emu.store.logstore(project, name) is None:
             emu.store.create_logstore(project, name)
