@@ -115,36 +115,16 @@ Status ReplyIPDisable::Unmarshal(std::string_view data) {
   });
 }
 
-namespace {
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  out += '"';
-}
-}  // namespace
-
 std::string IPDisable::String() const {
   std::string out;
   if (!ip_.empty()) {
     out += "IP:";
-    AppendQuoted(out, ip_);
+    wire::AppendQuoted(out, ip_);
   }
   if (!ext_.empty()) {
     if (!out.empty()) out += ' ';
     out += "Ext:";
-    AppendQuoted(out, ext_);
+    wire::AppendQuoted(out, ext_);
   }
   return out;
 }
@@ -155,7 +135,7 @@ std::string ReplyIPDisable::String() const {
   if (!msg_.empty()) {
     if (!out.empty()) out += ' ';
     out += "Msg:";
-    AppendQuoted(out, msg_);
+    wire::AppendQuoted(out, msg_);
   }
   return out;
 }

@@ -304,26 +304,6 @@ void ProtoHeader::Merge(const ProtoHeader& other) {
   if (other.unknown_) AppendUnknown(*other.unknown_);
 }
 
-namespace {
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  out += '"';
-}
-}  // namespace
-
 std::string ProtoHeader::String() const {
   std::string out;
   auto sep = [&out] {
@@ -333,7 +313,7 @@ std::string ProtoHeader::String() const {
     if (v.empty()) return;
     sep();
     out.append(name).append(":");
-    AppendQuoted(out, v);
+    internal::AppendQuoted(out, v);
   };
   text("Service", service_);
   text("Method", method_);
@@ -342,9 +322,9 @@ std::string ProtoHeader::String() const {
     for (const auto& [k, v] : *meta_) {
       sep();
       out += "MetaData:<key:";
-      AppendQuoted(out, k);
+      internal::AppendQuoted(out, k);
       out += " value:";
-      AppendQuoted(out, v);
+      internal::AppendQuoted(out, v);
       out += '>';
     }
   }

@@ -142,4 +142,24 @@ Status WrongWireType(int wire_type, std::string_view field);
 // appends its bytes to `unknown` and moves p past it.
 Status SkipUnknown(std::string_view data, size_t start, size_t& p, std::string& unknown);
 
+// Appends `s` in double quotes for String(): printable ASCII as it is, quote
+// and backslash escaped, every other byte as \xHH.
+inline void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  out += '"';
+}
+
 }  // namespace rampart::rivet::internal
