@@ -62,12 +62,15 @@ Result<RedisOptions> RedisOptions::FromConfig(const config::RedisConfig& conf) {
   return o;
 }
 
-RedisClient::RedisClient(RedisOptions options) : options_(std::move(options)) {
-  if (options_.pool_size == 0) {
-    const_cast<RedisOptions&>(options_).pool_size =
-        10 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  }
+namespace {
+// A pool size of 0 means the client's default: 10 connections per hardware thread.
+RedisOptions WithDefaultPoolSize(RedisOptions o) {
+  if (o.pool_size == 0) o.pool_size = 10 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return o;
 }
+}  // namespace
+
+RedisClient::RedisClient(RedisOptions options) : options_(WithDefaultPoolSize(std::move(options))) {}
 
 RedisClient::~RedisClient() = default;
 

@@ -143,14 +143,11 @@ Status HttpServer::Serve() {
 void HttpServer::Accept() {
   acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
-        auto timer = std::make_shared<asio::steady_timer>(acceptor_.get_executor(),
-                                                           std::chrono::milliseconds(50));
-        return timer->async_wait([this, timer](error_code) { Accept(); });
+      switch (ClassifyAcceptFailure(ec, acceptor_)) {
+        case AcceptFailure::kStopped: return;
+        case AcceptFailure::kRetrySoon: return RetryAcceptSoon(acceptor_, [this] { Accept(); });
+        case AcceptFailure::kFatal: return Finish(Status::Unavailable(fmt::format("accept tcp: {}", ec.message())));
       }
-      return Finish(Status::Unavailable(fmt::format("accept tcp: {}", ec.message())));
     }
     auto conn = std::make_shared<HttpConnection>(std::move(socket), routes_);
     conn->Read();

@@ -1,5 +1,8 @@
 #include "smtp/listen.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -49,6 +52,22 @@ Status ListenOnPort(tcp::acceptor& acceptor, std::string_view port) {
   // Dual-stack first; a host without IPv6 gets the IPv4 listener.
   if (OpenAndBind(acceptor, tcp::endpoint(tcp::v6(), p), port).ok()) return Status::Ok();
   return OpenAndBind(acceptor, tcp::endpoint(tcp::v4(), p), port);
+}
+
+AcceptFailure ClassifyAcceptFailure(const boost::system::error_code& ec,
+                                    const boost::asio::ip::tcp::acceptor& acceptor) {
+  namespace error = boost::asio::error;
+  if (ec == error::operation_aborted || !acceptor.is_open()) return AcceptFailure::kStopped;
+  if (ec == error::no_descriptors || ec == error::no_buffer_space || ec == error::no_memory ||
+      ec == error::connection_aborted) {
+    return AcceptFailure::kRetrySoon;
+  }
+  return AcceptFailure::kFatal;
+}
+
+void RetryAcceptSoon(boost::asio::ip::tcp::acceptor& acceptor, std::function<void()> retry) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
+  timer->async_wait([timer, retry = std::move(retry)](const boost::system::error_code&) { retry(); });
 }
 
 }  // namespace rampart::smtp

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <string_view>
 
 #include "base/status.h"
@@ -13,5 +14,14 @@ namespace rampart::smtp {
 // decimal port; "" or "0" lets the kernel choose). Error text:
 // "listen tcp :<port>: <cause>", e.g. "listen tcp :25: bind: Address already in use".
 Status ListenOnPort(boost::asio::ip::tcp::acceptor& acceptor, std::string_view port);
+
+// What a failed accept means for an accept loop: the listener was closed (stop
+// looping), a passing shortage of descriptors or memory or an aborted peer
+// (try again shortly), or a lasting failure (end serving with it).
+enum class AcceptFailure { kStopped, kRetrySoon, kFatal };
+AcceptFailure ClassifyAcceptFailure(const boost::system::error_code& ec, const boost::asio::ip::tcp::acceptor& acceptor);
+
+// Runs `retry` on the acceptor's executor after a short pause (50 ms).
+void RetryAcceptSoon(boost::asio::ip::tcp::acceptor& acceptor, std::function<void()> retry);
 
 }  // namespace rampart::smtp

@@ -212,17 +212,11 @@ Status SmtpServer::Serve() {
 void SmtpServer::Accept() {
   acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-      // Running out of descriptors or memory passes; try again shortly.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
-        auto timer = std::make_shared<asio::steady_timer>(acceptor_.get_executor(),
-                                                           std::chrono::milliseconds(50));
-        timer->async_wait([this, timer](error_code) { Accept(); });
-        return;
+      switch (ClassifyAcceptFailure(ec, acceptor_)) {
+        case AcceptFailure::kStopped: return;
+        case AcceptFailure::kRetrySoon: return RetryAcceptSoon(acceptor_, [this] { Accept(); });
+        case AcceptFailure::kFatal: return Finish(Status::Unavailable(fmt::format("accept tcp: {}", ec.message())));
       }
-      Finish(Status::Unavailable(fmt::format("accept tcp: {}", ec.message())));
-      return;
     }
     error_code rec;
     tcp::endpoint remote = socket.remote_endpoint(rec);
