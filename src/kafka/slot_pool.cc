@@ -1,5 +1,7 @@
 #include "kafka/slot_pool.h"
 
+#include <pthread.h>
+
 #include <exception>
 #include <utility>
 
@@ -8,7 +10,7 @@
 namespace rampart::kafka {
 namespace {
 
-// About 50-100 us of spinning before a worker sleeps: long enough to bridge the gap
+// About 50-100 us of spinning before a thread sleeps: long enough to bridge the gap
 // between messages of a busy stream, short enough to cost little when it is quiet.
 constexpr int kSpinRounds = 2000;
 
@@ -20,147 +22,137 @@ inline void CpuRelax() {
 #endif
 }
 
-std::size_t RingSize(int slots) {
-  std::size_t n = 2;
-  while (n < static_cast<std::size_t>(slots) * 2) n <<= 1;
-  return n;
-}
-
 }  // namespace
 
 SlotPool::SlotPool(int slots, std::function<void(void*)> task)
-    : slots_(slots),
-      task_(std::move(task)),
-      mask_(RingSize(slots) - 1),
-      ring_(new Cell[mask_ + 1]),
-      free_slots_(slots) {
-  for (std::size_t i = 0; i <= mask_; ++i) {
-    ring_[i].seq.store(i, std::memory_order_relaxed);
-    ring_[i].item = nullptr;
+    : slots_(slots), task_(std::move(task)), workers_(new Worker[slots]) {
+  for (int i = 0; i < slots; ++i) {
+    Worker& w = workers_[i];
+    w.thread = std::thread([this, &w] { WorkerLoop(w); });
   }
-  workers_.reserve(slots);
-  for (int i = 0; i < slots; ++i) workers_.emplace_back([this] { WorkerLoop(); });
 }
 
 SlotPool::~SlotPool() {
   stopping_.store(true, std::memory_order_seq_cst);
-  epoch_.fetch_add(1, std::memory_order_seq_cst);
-  epoch_.notify_all();
-  for (auto& t : workers_) t.join();
+  for (int i = 0; i < slots_; ++i) {
+    Worker& w = workers_[i];
+    w.wake.fetch_add(1, std::memory_order_seq_cst);
+    w.wake.notify_one();
+  }
+  for (int i = 0; i < slots_; ++i) workers_[i].thread.join();
+}
+
+// The first free worker that is still spinning, else the first free one, else null.
+// Scanning from the start keeps the low-numbered workers busy and lets the rest sleep.
+SlotPool::Worker* SlotPool::FindFree() {
+  Worker* sleeping = nullptr;
+  for (int i = 0; i < slots_; ++i) {
+    Worker& w = workers_[i];
+    if (w.mailbox.load(std::memory_order_seq_cst) != nullptr) continue;
+    if (!w.asleep.load(std::memory_order_relaxed)) return &w;
+    if (sleeping == nullptr) sleeping = &w;
+  }
+  return sleeping;
 }
 
 void SlotPool::Submit(void* item) {
-  // Take a slot. Only this thread takes slots, so a free one cannot vanish between
-  // the check and the decrement.
-  for (int spin = 0; free_slots_.load(std::memory_order_acquire) == 0; ++spin) {
+  for (int spin = 0;; ++spin) {
+    if (Worker* w = FindFree()) return Hand(*w, item);
     if (spin < kSpinRounds) {
       CpuRelax();
-    } else {
-      free_slots_.wait(0, std::memory_order_acquire);
+      continue;
     }
-  }
-  free_slots_.fetch_sub(1, std::memory_order_acq_rel);
-  Push(item);
-  // Wake a sleeping worker only when the spinning ones cannot take every queued item;
-  // a wake-up is a system call, which would otherwise cost more than handing over.
-  // The reads are read-modify-writes, ordered with a worker's own increments: a worker
-  // that stops spinning or announces its sleep afterwards re-checks the ring first.
-  const int spinning = spinners_.fetch_add(0, std::memory_order_seq_cst);
-  const std::size_t queued = enqueue_pos_ - dequeue_pos_.load(std::memory_order_relaxed);
-  if ((spinning == 0 || queued > static_cast<std::size_t>(spinning)) &&
-      sleepers_.fetch_add(0, std::memory_order_seq_cst) > 0) {
-    epoch_.fetch_add(1, std::memory_order_release);
-    epoch_.notify_one();
+    // Announce, look once more, then sleep until a worker frees its slot. Pairs with
+    // ReleaseSlot: either it sees the announcement or this scan sees its free mailbox.
+    const uint32_t freed = slot_freed_.load(std::memory_order_acquire);
+    submit_waiting_.store(true, std::memory_order_seq_cst);
+    Worker* w = FindFree();
+    if (w == nullptr) slot_freed_.wait(freed, std::memory_order_acquire);
+    submit_waiting_.store(false, std::memory_order_relaxed);
+    if (w != nullptr) return Hand(*w, item);
+    spin = 0;
   }
 }
 
-void SlotPool::Push(void* item) {
-  // Items in the ring never exceed the slots held, so the ring is never full; a cell
-  // can only lag while a worker that just took it has not yet released it.
-  Cell& cell = ring_[enqueue_pos_ & mask_];
-  while (cell.seq.load(std::memory_order_acquire) != enqueue_pos_) std::this_thread::yield();
-  cell.item = item;
-  cell.seq.store(enqueue_pos_ + 1, std::memory_order_release);
-  ++enqueue_pos_;
+void SlotPool::Hand(Worker& w, void* item) {
+  // Pairs with WaitForItem: a worker announcing its sleep re-checks its mailbox after.
+  w.mailbox.store(item, std::memory_order_seq_cst);
+  if (w.asleep.load(std::memory_order_seq_cst)) {
+    w.wake.fetch_add(1, std::memory_order_release);
+    w.wake.notify_one();
+  }
 }
 
-void* SlotPool::TryPop() {
-  std::size_t pos = dequeue_pos_.load(std::memory_order_relaxed);
+void* SlotPool::WaitForItem(Worker& w) {
   for (;;) {
-    Cell& cell = ring_[pos & mask_];
-    std::size_t seq = cell.seq.load(std::memory_order_acquire);
-    auto dif = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos + 1);
-    if (dif == 0) {
-      if (dequeue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-        void* item = cell.item;
-        cell.seq.store(pos + mask_ + 1, std::memory_order_release);
-        return item;
-      }
-    } else if (dif < 0) {
-      return nullptr;
-    } else {
-      pos = dequeue_pos_.load(std::memory_order_relaxed);
-    }
-  }
-}
-
-void* SlotPool::WaitForItem() {
-  for (;;) {
-    spinners_.fetch_add(1, std::memory_order_seq_cst);
     for (int spin = 0; spin < kSpinRounds; ++spin) {
-      if (void* item = TryPop()) {
-        spinners_.fetch_sub(1, std::memory_order_relaxed);
-        return item;
-      }
-      if (stopping_.load(std::memory_order_relaxed)) break;
+      if (void* item = w.mailbox.load(std::memory_order_acquire)) return item;
+      if (stopping_.load(std::memory_order_relaxed)) return nullptr;
       CpuRelax();
     }
-    spinners_.fetch_sub(1, std::memory_order_seq_cst);
-    uint32_t epoch = epoch_.load(std::memory_order_acquire);
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    void* item = TryPop();
+    const uint32_t wake = w.wake.load(std::memory_order_acquire);
+    w.asleep.store(true, std::memory_order_seq_cst);
+    void* item = w.mailbox.load(std::memory_order_seq_cst);
     if (item == nullptr && !stopping_.load(std::memory_order_seq_cst)) {
-      epoch_.wait(epoch, std::memory_order_acquire);
+      w.wake.wait(wake, std::memory_order_acquire);
     }
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    w.asleep.store(false, std::memory_order_relaxed);
     if (item != nullptr) return item;
     if (stopping_.load(std::memory_order_acquire)) return nullptr;
   }
 }
 
-void SlotPool::WorkerLoop() {
-  while (void* item = WaitForItem()) RunOne(item);
+void SlotPool::WorkerLoop(Worker& w) {
+  pthread_setname_np(pthread_self(), "kafka-worker");
+  while (void* item = WaitForItem(w)) RunOne(w, item);
 }
 
-void SlotPool::RunOne(void* item) {
+void SlotPool::RunOne(Worker& w, void* item) {
   try {
     task_(item);
   } catch (const std::exception& e) {
-    ReleaseSlot();
+    ReleaseSlot(w);
     LOG_PANIC("kafka handler task failed: {}", e.what());
   } catch (...) {
-    ReleaseSlot();
+    ReleaseSlot(w);
     LOG_PANIC("kafka handler task failed");
   }
-  ReleaseSlot();
+  ReleaseSlot(w);
 }
 
-void SlotPool::ReleaseSlot() {
-  // seq_cst pairs with WaitIdle's announcement: a waiter either sees the slot or is told.
-  int before = free_slots_.fetch_add(1, std::memory_order_seq_cst);
-  if (before == 0) free_slots_.notify_one();
-  if (before + 1 == slots_ && idle_waiters_.load(std::memory_order_seq_cst) > 0) {
+void SlotPool::ReleaseSlot(Worker& w) {
+  // seq_cst pairs with the announcements of Submit and WaitIdle: a waiter either sees
+  // the free mailbox or is told.
+  w.mailbox.store(nullptr, std::memory_order_seq_cst);
+  if (submit_waiting_.load(std::memory_order_seq_cst)) {
+    slot_freed_.fetch_add(1, std::memory_order_release);
+    slot_freed_.notify_one();
+  }
+  if (idle_waiters_.load(std::memory_order_seq_cst) > 0) {
     std::lock_guard lock(idle_mu_);
     idle_cv_.notify_all();
   }
 }
 
+bool SlotPool::AllFree() const {
+  for (int i = 0; i < slots_; ++i) {
+    if (workers_[i].mailbox.load(std::memory_order_seq_cst) != nullptr) return false;
+  }
+  return true;
+}
+
+int SlotPool::running() const {
+  int n = 0;
+  for (int i = 0; i < slots_; ++i) {
+    if (workers_[i].mailbox.load(std::memory_order_acquire) != nullptr) ++n;
+  }
+  return n;
+}
+
 bool SlotPool::WaitIdle(std::chrono::milliseconds timeout) {
   idle_waiters_.fetch_add(1, std::memory_order_seq_cst);
   std::unique_lock lock(idle_mu_);
-  bool idle = idle_cv_.wait_for(lock, timeout, [this] {
-    return free_slots_.load(std::memory_order_seq_cst) == slots_;
-  });
+  bool idle = idle_cv_.wait_for(lock, timeout, [this] { return AllFree(); });
   lock.unlock();
   idle_waiters_.fetch_sub(1, std::memory_order_relaxed);
   return idle;

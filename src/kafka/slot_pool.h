@@ -1,28 +1,30 @@
 // SlotPool: runs tasks on a fixed set of worker threads, at most `slots` at once.
 //
-// Submit() takes a slot (blocking while every slot is held) and hands the item to an
-// idle worker; the worker runs the task and gives the slot back when it ends. So no
-// more than `slots` tasks run at once, and an item is taken from the caller only when
-// a slot is free: there is no queue of waiting items. With one slot, tasks run strictly
-// one after the other in submission order.
+// Each worker is one slot. Submit() takes a free worker (blocking while every worker
+// runs a task) and hands it the item; the worker runs the task and is free again when it
+// ends. So no more than `slots` tasks run at once, and an item is taken from the caller
+// only when a worker is free: there is no queue of waiting items. With one slot, tasks
+// run strictly one after the other in submission order.
 //
-// Hand-over is a lock-free ring; idle workers spin briefly and then sleep, so a busy
-// stream costs no system call per item.
+// Hand-over goes through a mailbox per worker, on its own cache line, written only by
+// the submitting thread and by that worker: a busy stream costs one cache-line transfer
+// each way per item and no system call, and idle workers spinning on their own mailbox
+// disturb nobody. Submit prefers a worker that is still spinning, so at moderate rates
+// the same few stay warm and the others sleep without being woken for every item.
 //
 // Thread rule: Submit() from one thread only (the dispatcher); WaitIdle() and
-// running() from any thread. The destructor stops and joins the workers; it must not
-// run while Submit() is in progress.
+// running() from any thread. The destructor stops and joins the workers (a running task
+// ends first); it must not run while Submit() is in progress.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace rampart::kafka {
 
@@ -35,7 +37,8 @@ class SlotPool {
   SlotPool(const SlotPool&) = delete;
   SlotPool& operator=(const SlotPool&) = delete;
 
-  // Takes a slot, waiting while all are held, and hands `item` to a worker.
+  // Takes a free worker, waiting while all are busy, and hands it `item`.
+  // REQUIRES: item != nullptr.
   void Submit(void* item);
 
   // Waits until no task runs; false when `timeout` passed first.
@@ -43,38 +46,38 @@ class SlotPool {
   void WaitIdle();
 
   // Tasks that hold a slot now.
-  int running() const { return slots_ - free_slots_.load(std::memory_order_acquire); }
+  int running() const;
 
  private:
-  struct Cell {
-    std::atomic<std::size_t> seq;
-    void* item;
+  struct alignas(64) Worker {
+    // The item being handed over or run; null while the worker is free.
+    std::atomic<void*> mailbox{nullptr};
+    std::atomic<bool> asleep{false};  // Set before the worker sleeps on `wake`.
+    std::atomic<uint32_t> wake{0};    // Bumped (and notified) to wake the worker.
+    std::thread thread;
   };
 
-  void Push(void* item);
-  void* TryPop();
-  void WorkerLoop();
-  void* WaitForItem();
-  void RunOne(void* item);
-  void ReleaseSlot();
+  Worker* FindFree();
+  void Hand(Worker& w, void* item);
+  void WorkerLoop(Worker& w);
+  void* WaitForItem(Worker& w);
+  void RunOne(Worker& w, void* item);
+  void ReleaseSlot(Worker& w);
+  bool AllFree() const;
 
   const int slots_;
   const std::function<void(void*)> task_;
-  const std::size_t mask_;
-  std::unique_ptr<Cell[]> ring_;
-  alignas(64) std::size_t enqueue_pos_ = 0;  // Only the submitting thread touches it.
-  alignas(64) std::atomic<std::size_t> dequeue_pos_{0};
-  alignas(64) std::atomic<int> free_slots_;
-  alignas(64) std::atomic<uint32_t> epoch_{0};  // Bumped to wake sleeping workers.
-  std::atomic<int> sleepers_{0};
-  std::atomic<int> spinners_{0};  // Idle workers still spinning on the ring.
+  std::unique_ptr<Worker[]> workers_;
   std::atomic<bool> stopping_{false};
+
+  // The submitter, when every worker is busy, announces itself and sleeps on
+  // `slot_freed_`; a worker that frees its slot while it is announced wakes it.
+  alignas(64) std::atomic<bool> submit_waiting_{false};
+  std::atomic<uint32_t> slot_freed_{0};
 
   std::mutex idle_mu_;
   std::condition_variable idle_cv_;
   std::atomic<int> idle_waiters_{0};
-
-  std::vector<std::thread> workers_;  // Last: joined before the members above go.
 };
 
 }  // namespace rampart::kafka
