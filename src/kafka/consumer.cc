@@ -1,6 +1,7 @@
 #include "kafka/consumer.h"
 
 #include <librdkafka/rdkafka.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -52,9 +53,14 @@ struct ConsumerCore {
   std::mutex close_mu;
   bool close_called = false;  // GUARDED_BY(close_mu)
 
+  // The partitions we hold, as the rebalance callback set them.
+  std::mutex assignment_mu;
+  TopicPartitions assignment;  // GUARDED_BY(assignment_mu)
+
   ConsumerHandler handler;
-  // Handled messages, released by the dispatcher (see deferred_free.h). Declared before
-  // the pool, so the pool's workers are gone before it is.
+  // Handled messages, each tagged with its handler's mark flag: the dispatcher marks and
+  // releases them (see FinishMessage). Declared before the pool, so the pool's workers
+  // are gone before it is.
   DeferredFree finished;
   std::unique_ptr<SlotPool> pool;  // Set before the dispatch thread starts.
 
@@ -64,12 +70,32 @@ struct ConsumerCore {
 
   ~ConsumerCore() {
     pool.reset();  // Joins the (idle) workers; no message outlives rk.
-    ReleaseFinished();
+    // The consumer is closed by now: what is left is only freed.
+    finished.Drain([](void* tagged) {
+      rd_kafka_message_destroy(
+          reinterpret_cast<rd_kafka_message_t*>(reinterpret_cast<uintptr_t>(tagged) & ~uintptr_t{1}));
+    });
     if (rk != nullptr) rd_kafka_destroy(rk);
   }
 
-  void ReleaseFinished() {
-    finished.Drain([](void* m) { rd_kafka_message_destroy(static_cast<rd_kafka_message_t*>(m)); });
+  // Marks and releases the handled messages. Called by the dispatcher while it holds
+  // poll_mu and the consumer is open, and by Close once the dispatcher no longer does.
+  void ReleaseFinished() { finished.Drain(FinishTagged); }
+
+  // A handled message goes into `finished` with its mark flag in the pointer's low bit
+  // (librdkafka's messages are at least 8-byte aligned).
+  static void* Tag(rd_kafka_message_t* m, bool mark) {
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(m) | (mark ? 1 : 0));
+  }
+  static void FinishTagged(void* tagged) {
+    const auto bits = reinterpret_cast<uintptr_t>(tagged);
+    FinishMessage(reinterpret_cast<rd_kafka_message_t*>(bits & ~uintptr_t{1}), (bits & 1) != 0);
+  }
+  static void FinishMessage(rd_kafka_message_t* m, bool mark) {
+    // Fails only for a partition no longer assigned to us; its new owner gets the
+    // message again, so there is nothing to do.
+    if (mark) rd_kafka_offset_store(m->rkt, m->partition, m->offset);
+    rd_kafka_message_destroy(m);
   }
 
   Status Close();
@@ -150,27 +176,26 @@ TopicPartitions ToMap(const rd_kafka_topic_partition_list_t* list) {
   return out;
 }
 
-TopicPartitions CurrentAssignment(rd_kafka_t* rk) {
-  rd_kafka_topic_partition_list_t* list = nullptr;
-  if (rd_kafka_assignment(rk, &list) != RD_KAFKA_RESP_ERR_NO_ERROR) return {};
-  TopicPartitions out = ToMap(list);
-  rd_kafka_topic_partition_list_destroy(list);
-  return out;
-}
-
 void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
                  rd_kafka_topic_partition_list_t* partitions, void* opaque) {
   auto* core = static_cast<ConsumerCore*>(opaque);
   const bool cooperative = std::strcmp(rd_kafka_rebalance_protocol(rk), "COOPERATIVE") == 0;
-  TopicPartitions before = CurrentAssignment(rk);
+  // The assignment is tracked here rather than asked of the client: rd_kafka_assignment()
+  // called from this callback while the consumer closes can wait forever (librdkafka
+  // 2.0.2: the main thread no longer answers it).
+  std::lock_guard lock(core->assignment_mu);
+  const TopicPartitions before = core->assignment;
+  const TopicPartitions changed = ToMap(partitions);
   RebalanceNote note;
   if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
     note.kind = "assign";
     if (cooperative) {
       rd_kafka_error_t* e = rd_kafka_incremental_assign(rk, partitions);
       if (e != nullptr) rd_kafka_error_destroy(e);
+      core->assignment = Plus(before, changed);
     } else {
       rd_kafka_assign(rk, partitions);
+      core->assignment = changed;
     }
   } else {
     note.kind = err == RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS
@@ -179,11 +204,13 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
     if (cooperative) {
       rd_kafka_error_t* e = rd_kafka_incremental_unassign(rk, partitions);
       if (e != nullptr) rd_kafka_error_destroy(e);
+      core->assignment = Minus(before, changed);
     } else {
       rd_kafka_assign(rk, nullptr);
+      core->assignment.clear();
     }
   }
-  note.current = CurrentAssignment(rk);
+  note.current = core->assignment;
   note.claimed = Minus(note.current, before);
   note.released = Minus(before, note.current);
   Log()->Infof("[{}] kafka consumer rebalance: {}", core->group_id, FormatRebalance(note));
@@ -220,23 +247,28 @@ void HandleOne(ConsumerCore& core, MessagePtr m) {
     Log()->Errorf("[{}] handler error: {}, data: {} ({})", view.topic, result.error.message(),
                   DecimalBytes(view.value), view.value);
   }
-  if (result.mark) {
-    // Fails only for a partition no longer assigned to us; its new owner gets the
-    // message again, so there is nothing to do.
-    rd_kafka_offset_store(m->rkt, m->partition, m->offset);
+  // The dispatcher stores the mark and frees the message: done here, on many threads at
+  // once, both would queue on locks that librdkafka's own threads take (the partition's,
+  // the allocator arena's). A full queue makes this thread do it.
+  if (core.finished.TryPush(ConsumerCore::Tag(m.get(), result.mark))) {
+    m.release();
+  } else {
+    ConsumerCore::FinishMessage(m.release(), result.mark);
   }
-  if (core.finished.TryPush(m.get())) m.release();
 }
 
 void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> cancel) {
+  pthread_setname_np(pthread_self(), "kafka-dispatch");
   while (!cancel->cancelled.load(std::memory_order_acquire)) {
-    core->ReleaseFinished();
     rd_kafka_message_t* m = nullptr;
     bool closed;
     {
       std::lock_guard lock(core->poll_mu);
       closed = core->closed;
-      if (!closed) m = rd_kafka_consumer_poll(core->rk, kPollTimeoutMs);
+      if (!closed) {
+        core->ReleaseFinished();
+        m = rd_kafka_consumer_poll(core->rk, kPollTimeoutMs);
+      }
     }
     if (closed) {
       // The streams ended with the close; only the stop request matters now.
@@ -253,7 +285,10 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
   }
   Log()->Infof("[{}] kafka consumer stop", core->group_id);
   core->pool->WaitIdle();
-  core->ReleaseFinished();
+  {
+    std::lock_guard lock(core->poll_mu);
+    if (!core->closed) core->ReleaseFinished();  // else Close marks them
+  }
   {
     std::lock_guard lock(core->done_mu);
     core->dispatching = false;

@@ -26,6 +26,17 @@ void AppendPartitions(std::string& out, const TopicPartitions& tp) {
 
 }  // namespace
 
+TopicPartitions Plus(const TopicPartitions& a, const TopicPartitions& b) {
+  TopicPartitions out = a;
+  for (const auto& [topic, parts] : b) {
+    std::vector<int32_t>& merged = out[topic];
+    merged.insert(merged.end(), parts.begin(), parts.end());
+    std::sort(merged.begin(), merged.end());
+    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+  }
+  return out;
+}
+
 TopicPartitions Minus(const TopicPartitions& a, const TopicPartitions& b) {
   TopicPartitions out;
   for (const auto& [topic, parts] : a) {

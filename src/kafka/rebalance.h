@@ -23,6 +23,9 @@ struct RebalanceNote {
 // Partitions in `a` that are not in `b`.
 TopicPartitions Minus(const TopicPartitions& a, const TopicPartitions& b);
 
+// Partitions in `a` or in `b`.
+TopicPartitions Plus(const TopicPartitions& a, const TopicPartitions& b);
+
 std::string FormatRebalance(const RebalanceNote& note);
 
 // "[123 34 97]": the bytes of `value` in decimal.

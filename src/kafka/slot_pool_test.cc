@@ -81,6 +81,13 @@ TEST(RebalanceTest, FormatsClaimedReleasedAndCurrent) {
             "{kind: revoke, claimed: {}, released: {logins: [0 1 2]}, current: {}}");
 }
 
+TEST(RebalanceTest, PlusMergesSortedWithoutDuplicates) {
+  TopicPartitions held = {{"logins", {0, 2}}};
+  EXPECT_EQ(Plus(held, {{"logins", {3, 1, 2}}, {"other", {0}}}),
+            (TopicPartitions{{"logins", {0, 1, 2, 3}}, {"other", {0}}}));
+  EXPECT_EQ(Plus({}, held), held);
+}
+
 TEST(RebalanceTest, DecimalBytesWritesUnsignedValues) {
   EXPECT_EQ(DecimalBytes(""), "[]");
   EXPECT_EQ(DecimalBytes("{\"a\":1}"), "[123 34 97 34 58 49 125]");
