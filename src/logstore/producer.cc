@@ -1,5 +1,7 @@
 #include "logstore/producer.h"
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 #include <lz4.h>
 
@@ -286,6 +288,7 @@ class Producer::Impl {
   }
 
   void SenderLoop() {
+    pthread_setname_np(pthread_self(), "sls-sender");
     while (true) {
       BatchPtr b;
       {
@@ -376,6 +379,7 @@ class Producer::Impl {
   }
 
   void TimerLoop() {
+    pthread_setname_np(pthread_self(), "sls-timer");
     auto tick = std::clamp<std::chrono::milliseconds>(config_.linger / 4, std::chrono::milliseconds(5),
                                                       std::chrono::milliseconds(100));
     std::unique_lock lock(mu_);
