@@ -6,6 +6,7 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -95,9 +96,9 @@ struct alignas(64) Lane {
 class BufferPool {
  public:
   BufferPool(std::size_t capacity, std::size_t keep) : capacity_(capacity), keep_(keep) {}
+  // Never waits: when another thread holds the pool, a new buffer is made.
   std::string Take() {
-    {
-      std::lock_guard lock(mu_);
+    if (std::unique_lock lock(mu_, std::try_to_lock); lock.owns_lock()) {
       if (!free_.empty()) {
         std::string b = std::move(free_.back());
         free_.pop_back();
@@ -151,7 +152,7 @@ class Producer::Impl {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    ready_cv_.notify_all();
+    WakeSenders(true);
     timer_cv_.notify_all();
     for (auto& t : senders_) t.join();
     timer_.join();
@@ -257,12 +258,21 @@ class Producer::Impl {
     if (mem_waiters_ > 0) mem_cv_.notify_all();
   }
 
+  void WakeSenders(bool all) {
+    ready_seq_.fetch_add(1, std::memory_order_release);
+    if (all) {
+      ready_seq_.notify_all();
+    } else {
+      ready_seq_.notify_one();
+    }
+  }
+
   void Enqueue(BatchPtr b) {
     {
       std::lock_guard lock(mu_);
       ready_.push_back(std::move(b));
     }
-    ready_cv_.notify_one();
+    WakeSenders(false);
   }
 
   // Closes the LogGroup and compresses it; from then on only the wire body is kept.
@@ -293,7 +303,13 @@ class Producer::Impl {
       BatchPtr b;
       {
         std::unique_lock lock(mu_);
-        ready_cv_.wait(lock, [&] { return stop_ || !ready_.empty(); });
+        while (!stop_ && ready_.empty()) {
+          // Read under mu_: a batch queued after the check bumps it after this read.
+          const uint32_t seen = ready_seq_.load(std::memory_order_relaxed);
+          lock.unlock();
+          ready_seq_.wait(seen, std::memory_order_acquire);
+          lock.lock();
+        }
         if (ready_.empty()) return;
         b = std::move(ready_.front());
         ready_.pop_front();
@@ -396,7 +412,7 @@ class Producer::Impl {
         moved = true;
       }
       retry_count_.store(retry_.size());
-      if (moved) ready_cv_.notify_all();
+      if (moved) WakeSenders(true);
       lock.unlock();
       FlushOpen(false);
       lock.lock();
@@ -448,7 +464,10 @@ class Producer::Impl {
   int mem_waiters_ = 0;  // guarded by mem_mu_
 
   std::mutex mu_;
-  std::condition_variable ready_cv_;
+  // Bumped whenever ready_ gains batches; idle senders wait on it. Not a condition
+  // variable: signalling one takes its internal lock, which senders going to sleep hold,
+  // so an inserting thread that queues a full batch would wait for them.
+  std::atomic<uint32_t> ready_seq_{0};
   std::condition_variable timer_cv_;
   std::condition_variable done_cv_;
   std::deque<BatchPtr> ready_;                                           // guarded by mu_
