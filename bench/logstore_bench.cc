@@ -120,6 +120,9 @@ struct Shared {
   std::atomic<int64_t> peak_rss{0};
   std::atomic<int64_t> errors{0};
   std::atomic<int64_t> slow_inserts{0};
+  std::atomic<int64_t> voluntary_switches{0};    // the inserting threads' own
+  std::atomic<int64_t> involuntary_switches{0};
+  std::atomic<int64_t> minor_faults{0};
   std::atomic<bool> sampling{false};
   std::atomic<int> threads_done{0};
   std::thread sampler;
@@ -160,6 +163,10 @@ void BM_InsertLoginRecords(benchmark::State& state) {
                       {"clientip", "1.2.3.4"}, {"clientver", "3.2.1"},    {"channel", "appstore"},
                       {"logintime", time_text}};
   int64_t n = 0, local_max = 0, local_errors = 0, local_slow = 0;
+  // A thread that waits (for a lock, for memory) gives up the CPU: a voluntary context
+  // switch. Involuntary ones are the scheduler's pre-emption, not a wait of Insert.
+  rusage before{};
+  getrusage(RUSAGE_THREAD, &before);
   for (auto _ : state) {
     userid = std::to_string(1'000'000 + n * 8 + state.thread_index());
     fields[3].value = userid;
@@ -171,6 +178,11 @@ void BM_InsertLoginRecords(benchmark::State& state) {
     if (!s.ok()) ++local_errors;
     ++n;
   }
+  rusage after{};
+  getrusage(RUSAGE_THREAD, &after);
+  shared->voluntary_switches += after.ru_nvcsw - before.ru_nvcsw;
+  shared->involuntary_switches += after.ru_nivcsw - before.ru_nivcsw;
+  shared->minor_faults += after.ru_minflt - before.ru_minflt;
   int64_t cur = shared->max_insert_ns.load();
   while (local_max > cur && !shared->max_insert_ns.compare_exchange_weak(cur, local_max)) {
   }
@@ -196,6 +208,9 @@ void BM_InsertLoginRecords(benchmark::State& state) {
     state.counters["raw_bytes_per_record"] = records > 0 ? stats.raw_bytes_sent / records : 0;
     state.counters["inserts_over_1ms"] = static_cast<double>(shared->slow_inserts.load());
     state.counters["max_insert_us"] = shared->max_insert_ns.load() / 1000.0;
+    state.counters["insert_waits"] = static_cast<double>(shared->voluntary_switches.load());
+    state.counters["preemptions"] = static_cast<double>(shared->involuntary_switches.load());
+    state.counters["page_faults"] = static_cast<double>(shared->minor_faults.load());
     state.counters["peak_rss_MiB"] = shared->peak_rss.load() / 1048576.0;
     state.counters["rss_growth_MiB"] = (shared->peak_rss.load() - shared->rss_start) / 1048576.0;
     state.counters["queued_MiB_at_end"] = stats_before_close.bytes_in_use / 1048576.0;
