@@ -9,6 +9,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND RAMPART_WARNINGS -Wno-restrict)
 endif()
 
+# Unity builds (CI's sanitizer trees) compile a folder's files as one: GCC then
+# takes a file's anonymous-namespace types used by its classes for a header's.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND RAMPART_WARNINGS -Wno-subobject-linkage)
+endif()
+
 # Sanitizer builds make GCC 12 report maybe-uninitialized inside Boost and the
 # standard library (false positives); they stay warnings there.
 if(RAMPART_SANITIZE OR RAMPART_TSAN)
