@@ -8,7 +8,12 @@
 #include <benchmark/benchmark.h>
 #include <librdkafka/rdkafka.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -36,23 +41,16 @@ constexpr int kPerPartition = 12000;  // about 4 MiB per partition: the mock kee
 constexpr int64_t kMessages = int64_t{kPartitions} * kPerPartition;
 constexpr char kTopic[] = "logins";
 
-struct Env {
-  std::unique_ptr<kafka::MockCluster> cluster;
+// The log-service side: a project whose producer sends to the discarding sink.
+struct SinkEnv {
   DiscardSink sink;
   std::unique_ptr<logstore::Project> project;
-  std::atomic<int> groups{0};
 };
 
-Env& GetEnv() {
-  static Env* env = [] {
+SinkEnv& GetSinkEnv() {
+  static SinkEnv* env = [] {
     logging::SetLevel(0);  // the per-event debug line is off, as in service
-    auto* e = new Env();
-    e->cluster = std::move(*kafka::MockCluster::Create(1));
-    (void)e->cluster->CreateTopic(kTopic, kPartitions);
-    auto producer = kafka::TestProducer::Create(
-        e->cluster->bootstraps(), {{"linger.ms", "100"}, {"batch.num.messages", "10000"}});
-    for (int i = 0; i < kMessages; ++i) (void)(*producer)->Produce(kTopic, Event(i), i % kPartitions);
-    if (!(*producer)->Flush(std::chrono::seconds(120)).ok()) std::abort();
+    auto* e = new SinkEnv();
     config::SLSConfig sls{.name = "bench", .endpoint = "127.0.0.1:" + std::to_string(e->sink.port()),
                           .access_key_id = "id", .access_key_secret = "secret", .source = "10.0.0.1"};
     e->project = std::move(*logstore::NewProject(sls));
@@ -61,8 +59,29 @@ Env& GetEnv() {
   return *env;
 }
 
+// The Kafka side: the mock cluster holding the data set, produced once.
+struct Env {
+  std::unique_ptr<kafka::MockCluster> cluster;
+  std::atomic<int> groups{0};
+};
+
+Env& GetEnv() {
+  static Env* env = [] {
+    GetSinkEnv();
+    auto* e = new Env();
+    e->cluster = std::move(*kafka::MockCluster::Create(1));
+    (void)e->cluster->CreateTopic(kTopic, kPartitions);
+    auto producer = kafka::TestProducer::Create(
+        e->cluster->bootstraps(), {{"linger.ms", "100"}, {"batch.num.messages", "10000"}});
+    for (int i = 0; i < kMessages; ++i) (void)(*producer)->Produce(kTopic, Event(i), i % kPartitions);
+    if (!(*producer)->Flush(std::chrono::seconds(120)).ok()) std::abort();
+    return e;
+  }();
+  return *env;
+}
+
 Status ProjectSink(std::span<const logstore::Content> fields, uint32_t time) {
-  return GetEnv().project->Insert(app::kLoginRecordStore, app::kLoginRecordTopic, fields, {time});
+  return GetSinkEnv().project->Insert(app::kLoginRecordStore, app::kLoginRecordTopic, fields, {time});
 }
 
 Status NullSink(std::span<const logstore::Content>, uint32_t) { return Status::Ok(); }
@@ -74,6 +93,26 @@ kafka::ConsumerOptions Options(int64_t prefetch) {
     o.properties = {{"queued.min.messages", "1000000"}, {"queued.max.messages.kbytes", "1048576"}};
   }
   return o;
+}
+
+// CPU seconds used so far by this process's threads whose name starts with `prefix`.
+double ThreadCpuSeconds(std::string_view prefix) {
+  double total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    total += (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return total;
 }
 
 std::string NewGroup() { return "bench-" + std::to_string(GetEnv().groups.fetch_add(1)); }
@@ -97,16 +136,22 @@ void BM_CeilingBareConsumer(benchmark::State& state) {
     rd_kafka_topic_partition_list_destroy(topics);
     int64_t n = 0;
     Clock::time_point first;
+    double b0 = 0;
     while (n < kMessages) {
       rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 100);
       if (m == nullptr) continue;
       if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-        if (n++ == 0) first = Clock::now();
+        if (n++ == 0) {
+          first = Clock::now();
+          b0 = ThreadCpuSeconds("rdk:broker");
+        }
         rd_kafka_offset_store(m->rkt, m->partition, m->offset);
       }
       rd_kafka_message_destroy(m);
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - first).count());
+    double wall = std::chrono::duration<double>(Clock::now() - first).count();
+    state.counters["broker_busy"] = (ThreadCpuSeconds("rdk:broker") - b0) / wall;
+    state.SetIterationTime(wall);
     rd_kafka_consumer_close(rk);
     rd_kafka_destroy(rk);
   }
@@ -152,6 +197,38 @@ BENCHMARK(BM_Pipeline)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
+// The runner alone: every message marked by a handler that does nothing else.
+void BM_RunnerOnly(benchmark::State& state) {
+  Env& env = GetEnv();
+  for (auto _ : state) {
+    std::atomic<int64_t> handled{0};
+    StopContext ctx;
+    kafka::Config config{.brokers = {env.cluster->bootstraps()}, .group_id = NewGroup(), .topic = {kTopic}};
+    auto consumer = kafka::RunNewConsumer(
+        ctx, config,
+        [&](const kafka::Message&) {
+          handled.fetch_add(1, std::memory_order_relaxed);
+          return kafka::HandlerResult{.mark = true};
+        },
+        state.range(0), Options(2));
+    if (!consumer.has_value()) std::abort();
+    while (handled.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    Clock::time_point first = Clock::now();
+    double b0 = ThreadCpuSeconds("rdk:broker"), d0 = ThreadCpuSeconds("kafka-dispatch");
+    while (handled.load() < kMessages) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    double wall = std::chrono::duration<double>(Clock::now() - first).count();
+    state.counters["broker_busy"] = (ThreadCpuSeconds("rdk:broker") - b0) / wall;
+    state.counters["dispatch_busy"] = (ThreadCpuSeconds("kafka-dispatch") - d0) / wall;
+    state.SetIterationTime(wall);
+    ctx.Cancel();
+    (void)(*consumer)->Close();
+  }
+  state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(kMessages) * state.iterations(),
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RunnerOnly)->ArgName("workers")->Arg(1)->Arg(std::thread::hardware_concurrency())
+    ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // The hand-over alone: items through the slot pool to workers that do nothing.
 void BM_SlotPoolHandOff(benchmark::State& state) {
   std::atomic<int64_t> done{0};
@@ -173,7 +250,7 @@ void BM_BareDecode(benchmark::State& state) {
 BENCHMARK(BM_BareDecode);
 
 void BM_Handler(benchmark::State& state) {
-  GetEnv();
+  GetSinkEnv();
   app::LoginRecorder recorder(ProjectSink);
   const std::string value = Event(12345);
   kafka::Message m{.topic = kTopic, .value = value};
