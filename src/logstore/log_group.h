@@ -15,6 +15,9 @@
 
 namespace rampart::logstore::internal {
 
+// The bytes AppendLog appends for this Log.
+std::size_t LogSize(uint32_t time, std::span<const Content> contents);
+
 // Appends one Log (as LogGroup field 1) to `out`; returns the bytes appended.
 std::size_t AppendLog(std::string& out, uint32_t time, std::span<const Content> contents);
 

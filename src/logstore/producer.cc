@@ -86,6 +86,7 @@ struct RetryLater {
 struct alignas(64) Lane {
   std::mutex mu;
   std::unordered_map<BatchKey, BatchPtr, KeyHash, KeyEq> open;  // guarded by mu
+  Batch* last = nullptr;  // the batch written last, one of `open`, or null; guarded by mu
   // Budget bytes this lane has reserved and not yet handed to a record: records take memory
   // from here, so the shared counter is touched once per chunk, not once per record.
   int64_t credit = 0;  // guarded by mu
@@ -165,10 +166,7 @@ class Producer::Impl {
   Status Send(std::string_view logstore, std::string_view topic, std::string_view source,
               uint32_t time, std::span<const Content> contents) {
     if (closed_.load(std::memory_order_acquire)) return Status::FailedPrecondition(kProducerClosedText);
-    thread_local std::string scratch;
-    scratch.clear();
-    internal::AppendLog(scratch, time, contents);
-    const auto need = static_cast<int64_t>(scratch.size());
+    const auto need = static_cast<int64_t>(internal::LogSize(time, contents));
     if (need > config_.total_size_bytes) return Status::InvalidArgument(kRecordTooLargeText);
     Lane& lane = lanes_[LaneOfThisThread(lanes_.size())];
     std::unique_lock lock(lane.mu);
@@ -188,23 +186,33 @@ class Producer::Impl {
         lane.credit = 0;
         return Status::FailedPrecondition(kProducerClosedText);
       }
-      auto it = lane.open.find(KeyView{logstore, topic, source});
-      if (it == lane.open.end()) {
-        auto batch = std::make_unique<Batch>();
-        batch->key = BatchKey{std::string(logstore), std::string(topic), std::string(source)};
-        batch->created = Clock::now();
-        batch->body = pool_.Take();
-        in_flight_.fetch_add(1, std::memory_order_relaxed);
-        it = lane.open.emplace(batch->key, std::move(batch)).first;
+      const KeyView key{logstore, topic, source};
+      // A thread mostly writes one logstore, topic and source: try the lane's last batch
+      // before hashing the key.
+      Batch* b = lane.last;
+      if (b == nullptr || !KeyEq{}(key, b->key)) {
+        auto it = lane.open.find(key);
+        if (it == lane.open.end()) {
+          auto batch = std::make_unique<Batch>();
+          batch->key = BatchKey{std::string(logstore), std::string(topic), std::string(source)};
+          batch->created = Clock::now();
+          batch->body = pool_.Take();
+          in_flight_.fetch_add(1, std::memory_order_relaxed);
+          it = lane.open.emplace(batch->key, std::move(batch)).first;
+        }
+        b = it->second.get();
+        lane.last = b;
       }
-      Batch& b = *it->second;
-      b.body.append(scratch);
-      b.memory += need;
-      ++b.count;
-      if (static_cast<int64_t>(b.body.size()) >= config_.max_batch_size ||
-          b.count >= config_.max_batch_count) {
+      // Encoded straight into the batch's wire form.
+      internal::AppendLog(b->body, time, contents);
+      b->memory += need;
+      ++b->count;
+      if (static_cast<int64_t>(b->body.size()) >= config_.max_batch_size ||
+          b->count >= config_.max_batch_count) {
+        auto it = lane.open.find(key);
         full = std::move(it->second);
         lane.open.erase(it);
+        lane.last = nullptr;
       }
     }
     lock.unlock();
@@ -384,6 +392,7 @@ class Producer::Impl {
       std::lock_guard lock(lane.mu);
       for (auto it = lane.open.begin(); it != lane.open.end();) {
         if (all || now - it->second->created >= config_.linger) {
+          if (lane.last == it->second.get()) lane.last = nullptr;
           due.push_back(std::move(it->second));
           it = lane.open.erase(it);
         } else {

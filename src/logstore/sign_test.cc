@@ -159,6 +159,44 @@ TEST(LogGroupTest, LongValuesUseMultiByteLengths) {
   EXPECT_EQ(body.substr(body.size() - 300), value);
 }
 
+// Every length from empty to past the inline-copy range, checked against a plain
+// byte-by-byte encoding; LogSize must agree with what is appended.
+TEST(LogGroupTest, EncodesEveryShortLengthExactly) {
+  auto varint = [](std::string& out, uint64_t v) {
+    while (v >= 0x80) {
+      out += static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    out += static_cast<char>(v);
+  };
+  auto field = [&](std::string& out, char tag, std::string_view s) {
+    out += tag;
+    varint(out, s.size());
+    out.append(s);
+  };
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += static_cast<char>('a' + i % 26);
+  for (std::size_t n = 0; n <= 33; ++n) {
+    const std::string key = text.substr(0, n), value = text.substr(40 - n);
+    Content c[] = {{key, value}, {"k", value}};
+    std::string log;
+    varint(log, 0x08);
+    varint(log, 7);
+    for (const Content& x : c) {
+      std::string pair;
+      field(pair, 0x0a, x.key);
+      field(pair, 0x12, x.value);
+      field(log, 0x12, pair);
+    }
+    std::string want;
+    field(want, 0x0a, log);
+    std::string body = "prefix";
+    EXPECT_EQ(AppendLog(body, 7, c), want.size()) << n;
+    EXPECT_EQ(LogSize(7, c), want.size()) << n;
+    EXPECT_EQ(body, "prefix" + want) << n;
+  }
+}
+
 TEST(IndexJsonTest, MatchesDocumentedCreateIndexBody) {
   Index index;
   index.line = DefaultIndexLine();
