@@ -249,6 +249,7 @@ void BM_BareDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_BareDecode);
 
+// The whole handler; and, to split its cost, the same with a sink that drops the record.
 void BM_Handler(benchmark::State& state) {
   GetSinkEnv();
   app::LoginRecorder recorder(ProjectSink);
@@ -257,5 +258,25 @@ void BM_Handler(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(recorder.Handle(m));
 }
 BENCHMARK(BM_Handler);
+
+void BM_HandlerWithoutInsert(benchmark::State& state) {
+  app::LoginRecorder recorder(NullSink);
+  const std::string value = Event(12345);
+  kafka::Message m{.topic = kTopic, .value = value};
+  for (auto _ : state) benchmark::DoNotOptimize(recorder.Handle(m));
+}
+BENCHMARK(BM_HandlerWithoutInsert);
+
+// Insert alone: the record the handler builds for that event, into the producer.
+void BM_InsertLoginRecord(benchmark::State& state) {
+  GetSinkEnv();
+  const logstore::Content fields[] = {
+      {"userid", "112345"},         {"appid", "10001"},       {"channelid", "2001"},
+      {"version", "3000012"},       {"devicecode", "4f1bbcdd-4c1d-4e8a-9b7f-000000012345"},
+      {"time", "2020-11-28 15:25:45"}, {"hallip", "10.145.61.95"}, {"hallid", "845"},
+      {"hallport", "8345"},         {"iswebsocket", "1"}};
+  for (auto _ : state) benchmark::DoNotOptimize(ProjectSink(fields, 1606548345));
+}
+BENCHMARK(BM_InsertLoginRecord);
 
 }  // namespace
