@@ -249,23 +249,15 @@ void BM_BareDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_BareDecode);
 
-// The whole handler; and, to split its cost, the same with a sink that drops the record.
+// The whole handler (insert:1); and, to split its cost, with a sink that drops the record.
 void BM_Handler(benchmark::State& state) {
-  GetSinkEnv();
-  app::LoginRecorder recorder(ProjectSink);
+  if (state.range(0) == 1) GetSinkEnv();
+  app::LoginRecorder recorder(state.range(0) == 1 ? app::RecordSink(ProjectSink) : NullSink);
   const std::string value = Event(12345);
   kafka::Message m{.topic = kTopic, .value = value};
   for (auto _ : state) benchmark::DoNotOptimize(recorder.Handle(m));
 }
-BENCHMARK(BM_Handler);
-
-void BM_HandlerWithoutInsert(benchmark::State& state) {
-  app::LoginRecorder recorder(NullSink);
-  const std::string value = Event(12345);
-  kafka::Message m{.topic = kTopic, .value = value};
-  for (auto _ : state) benchmark::DoNotOptimize(recorder.Handle(m));
-}
-BENCHMARK(BM_HandlerWithoutInsert);
+BENCHMARK(BM_Handler)->ArgName("insert")->Arg(1)->Arg(0);
 
 // Insert alone: the record the handler builds for that event, into the producer.
 void BM_InsertLoginRecord(benchmark::State& state) {
