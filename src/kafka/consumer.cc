@@ -71,10 +71,7 @@ struct ConsumerCore {
   ~ConsumerCore() {
     pool.reset();  // Joins the (idle) workers; no message outlives rk.
     // The consumer is closed by now: what is left is only freed.
-    finished.Drain([](void* tagged) {
-      rd_kafka_message_destroy(
-          reinterpret_cast<rd_kafka_message_t*>(reinterpret_cast<uintptr_t>(tagged) & ~uintptr_t{1}));
-    });
+    finished.Drain([](void* tagged) { rd_kafka_message_destroy(Untag(tagged)); });
     if (rk != nullptr) rd_kafka_destroy(rk);
   }
 
@@ -87,9 +84,11 @@ struct ConsumerCore {
   static void* Tag(rd_kafka_message_t* m, bool mark) {
     return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(m) | (mark ? 1 : 0));
   }
+  static rd_kafka_message_t* Untag(void* tagged) {
+    return reinterpret_cast<rd_kafka_message_t*>(reinterpret_cast<uintptr_t>(tagged) & ~uintptr_t{1});
+  }
   static void FinishTagged(void* tagged) {
-    const auto bits = reinterpret_cast<uintptr_t>(tagged);
-    FinishMessage(reinterpret_cast<rd_kafka_message_t*>(bits & ~uintptr_t{1}), (bits & 1) != 0);
+    FinishMessage(Untag(tagged), (reinterpret_cast<uintptr_t>(tagged) & 1) != 0);
   }
   static void FinishMessage(rd_kafka_message_t* m, bool mark) {
     // Fails only for a partition no longer assigned to us; its new owner gets the
