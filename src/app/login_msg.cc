@@ -28,23 +28,10 @@ enum class Key {
   kIsMinGameLogin,
 };
 
-struct KeyName {
-  std::string_view name;
-  Key key;
-};
-constexpr KeyName kKeys[] = {
-    {"userid", Key::kUserID},         {"appid", Key::kAppID},
-    {"channelid", Key::kChannelID},   {"version", Key::kVersion},
-    {"devicecode", Key::kDeviceCode}, {"actiontime", Key::kActionTime},
-    {"event", Key::kEvent},           {"hallip", Key::kHallIP},
-    {"hallid", Key::kHallID},         {"hallport", Key::kHallPort},
-    {"ismingamelogin", Key::kIsMinGameLogin},
-};
-
 // Every known key is lower-case letters only, so OR-ing 0x20 into an input byte folds
-// exactly its two case forms onto the key's letter (and nothing else).
+// exactly its two case forms onto the key's letter (and nothing else). `input` has the
+// key's length.
 bool EqualsFolded(std::string_view input, std::string_view key) {
-  if (input.size() != key.size()) return false;
   for (std::size_t i = 0; i < key.size(); ++i) {
     if ((static_cast<unsigned char>(input[i]) | 0x20) != static_cast<unsigned char>(key[i])) {
       return false;
@@ -53,11 +40,28 @@ bool EqualsFolded(std::string_view input, std::string_view key) {
   return true;
 }
 
-Key Lookup(std::string_view key) {
-  for (const KeyName& k : kKeys) {
-    if (k.name.size() == key.size() && EqualsFolded(key, k.name)) return k.key;
+// The length and one folded letter pick the only candidate; one comparison confirms it.
+Key Lookup(std::string_view k) {
+  auto is = [&](std::string_view name, Key key) {
+    return EqualsFolded(k, name) ? key : Key::kUnknown;
+  };
+  auto folded = [&](std::size_t i) {
+    return static_cast<char>(static_cast<unsigned char>(k[i]) | 0x20);
+  };
+  switch (k.size()) {
+    case 5: return folded(0) == 'a' ? is("appid", Key::kAppID) : is("event", Key::kEvent);
+    case 6:
+      if (folded(0) == 'u') return is("userid", Key::kUserID);
+      return folded(5) == 'p' ? is("hallip", Key::kHallIP) : is("hallid", Key::kHallID);
+    case 7: return is("version", Key::kVersion);
+    case 8: return is("hallport", Key::kHallPort);
+    case 9: return is("channelid", Key::kChannelID);
+    case 10:
+      return folded(0) == 'd' ? is("devicecode", Key::kDeviceCode)
+                              : is("actiontime", Key::kActionTime);
+    case 14: return is("ismingamelogin", Key::kIsMinGameLogin);
+    default: return Key::kUnknown;
   }
-  return Key::kUnknown;
 }
 
 Status DecodeError(std::string_view what, simdjson::error_code err) {
@@ -65,8 +69,11 @@ Status DecodeError(std::string_view what, simdjson::error_code err) {
       fmt::format("decode login message: {}: {}", what, simdjson::error_message(err)));
 }
 
+// The value readers are forced inline into the object loop: called, they make the
+// compiler spill and reload the parser's position around every field (about a tenth of
+// a decode).
 template <class T>
-simdjson::error_code GetUnsigned(od::value& v, T& out) {
+[[gnu::always_inline]] inline simdjson::error_code GetUnsigned(od::value& v, T& out) {
   uint64_t u = 0;
   if (auto err = v.get_uint64().get(u)) return err;
   if (u > std::numeric_limits<T>::max()) return simdjson::NUMBER_OUT_OF_RANGE;
@@ -74,14 +81,15 @@ simdjson::error_code GetUnsigned(od::value& v, T& out) {
   return simdjson::SUCCESS;
 }
 
-simdjson::error_code GetString(od::value& v, std::string& out) {
+[[gnu::always_inline]] inline simdjson::error_code GetString(od::value& v, std::string& out) {
   std::string_view s;
   if (auto err = v.get_string().get(s)) return err;
   out.assign(s);
   return simdjson::SUCCESS;
 }
 
-simdjson::error_code DecodeValue(Key key, od::value& v, LoginMsg& msg) {
+[[gnu::always_inline]] inline simdjson::error_code DecodeValue(Key key, od::value& v,
+                                                              LoginMsg& msg) {
   switch (key) {
     case Key::kUserID: return GetUnsigned(v, msg.user_id);
     case Key::kAppID: return GetUnsigned(v, msg.app_id);
@@ -202,16 +210,16 @@ Status DecodeObject(od::document& doc, LoginMsg& msg) {
       if (auto err = Validate(value, 1)) return DecodeError(name, err);
       continue;
     }
+    // The typed read comes first: a value it refuses is left unread, and only then is
+    // it asked whether it is a null, which leaves the member at zero.
+    auto err = DecodeValue(key, value, msg);
+    if (!err) continue;
     od::json_type type;
-    if (auto err = value.type().get(type)) return DecodeError(name, err);
-    if (type == od::json_type::null) {
-      bool is_null = false;
-      if (auto err = value.is_null().get(is_null); err || !is_null) {
-        return DecodeError(name, err ? err : simdjson::N_ATOM_ERROR);
-      }
-      continue;
+    if (value.type().get(type) || type != od::json_type::null) return DecodeError(name, err);
+    bool is_null = false;
+    if (auto null_err = value.is_null().get(is_null); null_err || !is_null) {
+      return DecodeError(name, null_err ? null_err : simdjson::N_ATOM_ERROR);
     }
-    if (auto err = DecodeValue(key, value, msg)) return DecodeError(name, err);
   }
   return Status::Ok();
 }

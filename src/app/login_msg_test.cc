@@ -39,6 +39,33 @@ TEST(DecodeLoginMsgTest, DecodesEveryFieldWithKeysInAnyCase) {
   EXPECT_TRUE(m.is_web_socket);
 }
 
+// A key one letter away from a known one (same length) is an unknown key: its value is
+// skipped, whatever its type, and no member changes.
+TEST(DecodeLoginMsgTest, KeysOneLetterOffAreIgnored) {
+  const std::string keys[] = {"userid",     "appid",      "channelid", "version",
+                              "devicecode", "actiontime", "event",     "hallip",
+                              "hallid",     "hallport",   "ismingamelogin"};
+  for (const std::string& key : keys) {
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      for (char c : {'x', '_', '@'}) {
+        std::string near = key;
+        if (near[i] == c) continue;
+        near[i] = c;
+        for (const char* value : {"\"s\"", "7"}) {
+          const std::string json = "{\"" + near + "\":" + value + "}";
+          SCOPED_TRACE(json);
+          LoginMsg m;
+          ASSERT_TRUE(DecodeLoginMsg(json, m).ok());
+          EXPECT_EQ(m.user_id + m.app_id + m.channel_id + m.version + m.hall_id + m.hall_port, 0u);
+          EXPECT_EQ(m.device_code + m.time + m.hall_ip, "");
+          EXPECT_EQ(m.event, 0);
+          EXPECT_FALSE(m.is_web_socket);
+        }
+      }
+    }
+  }
+}
+
 TEST(DecodeLoginMsgTest, NullAndAbsentLeaveZero) {
   for (const char* json : {R"({"userid":null,"hallip":null,"ismingamelogin":null})", "{}", "null",
                            " { } \n"}) {
