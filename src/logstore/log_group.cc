@@ -27,7 +27,15 @@ inline char* PutVarint(char* p, uint64_t v) {
 // Record fields are short: copying them inline with two overlapping loads beats a call
 // to memcpy per field. Reads and writes stay within [src, src+n) and [dst, dst+n).
 inline void CopyShort(char* dst, const char* src, std::size_t n) {
-  if (n >= 8 && n <= 16) {
+  if (n > 16 && n <= 32) {
+    struct Bytes16 {
+      char b[16];
+    } head, tail;
+    std::memcpy(&head, src, 16);
+    std::memcpy(&tail, src + n - 16, 16);
+    std::memcpy(dst, &head, 16);
+    std::memcpy(dst + n - 16, &tail, 16);
+  } else if (n >= 8 && n <= 16) {
     uint64_t head, tail;
     std::memcpy(&head, src, 8);
     std::memcpy(&tail, src + n - 8, 8);
@@ -53,45 +61,61 @@ inline char* PutBytesField(char* p, char tag, std::string_view s) {
   return p + s.size();
 }
 
+// A Content whose key and value together are shorter than this has one-byte lengths
+// throughout (key, value and the Content itself): nearly every record field.
+constexpr std::size_t kShortPair = 124;
+
 inline std::size_t ContentSize(const Content& c) {
-  return 1 + VarintSize(c.key.size()) + c.key.size() + 1 + VarintSize(c.value.size()) +
-         c.value.size();
+  const std::size_t k = c.key.size(), v = c.value.size();
+  if (k + v < kShortPair) return k + v + 4;
+  return 1 + VarintSize(k) + k + 1 + VarintSize(v) + v;
 }
 
-inline std::size_t LogBodySize(uint32_t time, std::span<const Content> contents) {
-  std::size_t log_size = 1 + VarintSize(time);
-  for (const Content& c : contents) {
-    const std::size_t pair = ContentSize(c);
-    log_size += 1 + VarintSize(pair) + pair;
+// One Content as Log field 2.
+inline char* PutContent(char* p, const Content& c) {
+  const std::size_t k = c.key.size(), v = c.value.size();
+  if (k + v < kShortPair) {
+    p[0] = 0x12;
+    p[1] = static_cast<char>(k + v + 4);
+    p[2] = 0x0a;
+    p[3] = static_cast<char>(k);
+    CopyShort(p + 4, c.key.data(), k);
+    p += 4 + k;
+    p[0] = 0x12;
+    p[1] = static_cast<char>(v);
+    CopyShort(p + 2, c.value.data(), v);
+    return p + 2 + v;
   }
-  return log_size;
+  *p++ = 0x12;
+  p = PutVarint(p, ContentSize(c));
+  p = PutBytesField(p, 0x0a, c.key);
+  return PutBytesField(p, 0x12, c.value);
 }
 
 }  // namespace
 
-std::size_t LogSize(uint32_t time, std::span<const Content> contents) {
-  const std::size_t log_size = LogBodySize(time, contents);
-  return 1 + VarintSize(log_size) + log_size;
+LogLength MeasureLog(uint32_t time, std::span<const Content> contents) {
+  LogLength length;
+  length.body = 1 + VarintSize(time);
+  for (const Content& c : contents) {
+    const std::size_t pair = ContentSize(c);
+    length.body += 1 + VarintSize(pair) + pair;
+  }
+  length.total = 1 + VarintSize(length.body) + length.body;
+  return length;
 }
 
-std::size_t AppendLog(std::string& out, uint32_t time, std::span<const Content> contents) {
-  // Sizes first, so the whole Log is written in one pass into reserved space.
-  const std::size_t log_size = LogBodySize(time, contents);
-  const std::size_t total = 1 + VarintSize(log_size) + log_size;
+void AppendLog(std::string& out, uint32_t time, std::span<const Content> contents,
+               const LogLength& length) {
+  // The whole Log is written in one pass into space reserved for it.
   std::size_t start = out.size();
-  out.resize(start + total);
+  out.resize(start + length.total);
   char* p = out.data() + start;
   *p++ = 0x0a;
-  p = PutVarint(p, log_size);
+  p = PutVarint(p, length.body);
   *p++ = 0x08;
   p = PutVarint(p, time);
-  for (const Content& c : contents) {
-    *p++ = 0x12;
-    p = PutVarint(p, ContentSize(c));
-    p = PutBytesField(p, 0x0a, c.key);
-    p = PutBytesField(p, 0x12, c.value);
-  }
-  return total;
+  for (const Content& c : contents) p = PutContent(p, c);
 }
 
 void AppendGroupTail(std::string& out, std::string_view topic, std::string_view source) {

@@ -15,11 +15,29 @@
 
 namespace rampart::logstore::internal {
 
-// The bytes AppendLog appends for this Log.
-std::size_t LogSize(uint32_t time, std::span<const Content> contents);
+// The sizes of one Log's encoding: measured once, then used to write it.
+struct LogLength {
+  std::size_t body = 0;   // the Log message itself
+  std::size_t total = 0;  // with its LogGroup field key and length: the bytes appended
+};
+LogLength MeasureLog(uint32_t time, std::span<const Content> contents);
 
-// Appends one Log (as LogGroup field 1) to `out`; returns the bytes appended.
-std::size_t AppendLog(std::string& out, uint32_t time, std::span<const Content> contents);
+// The bytes AppendLog appends for this Log.
+inline std::size_t LogSize(uint32_t time, std::span<const Content> contents) {
+  return MeasureLog(time, contents).total;
+}
+
+// Appends one Log (as LogGroup field 1) to `out`; `length` is MeasureLog's answer for
+// the same time and contents.
+void AppendLog(std::string& out, uint32_t time, std::span<const Content> contents,
+               const LogLength& length);
+
+// The same, measuring first; returns the bytes appended.
+inline std::size_t AppendLog(std::string& out, uint32_t time, std::span<const Content> contents) {
+  const LogLength length = MeasureLog(time, contents);
+  AppendLog(out, time, contents, length);
+  return length.total;
+}
 
 // Appends the Topic and Source fields that close a LogGroup.
 void AppendGroupTail(std::string& out, std::string_view topic, std::string_view source);

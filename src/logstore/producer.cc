@@ -166,7 +166,8 @@ class Producer::Impl {
   Status Send(std::string_view logstore, std::string_view topic, std::string_view source,
               uint32_t time, std::span<const Content> contents) {
     if (closed_.load(std::memory_order_acquire)) return Status::FailedPrecondition(kProducerClosedText);
-    const auto need = static_cast<int64_t>(internal::LogSize(time, contents));
+    const internal::LogLength length = internal::MeasureLog(time, contents);
+    const auto need = static_cast<int64_t>(length.total);
     if (need > config_.total_size_bytes) return Status::InvalidArgument(kRecordTooLargeText);
     Lane& lane = lanes_[LaneOfThisThread(lanes_.size())];
     std::unique_lock lock(lane.mu);
@@ -204,7 +205,7 @@ class Producer::Impl {
         lane.last = b;
       }
       // Encoded straight into the batch's wire form.
-      internal::AppendLog(b->body, time, contents);
+      internal::AppendLog(b->body, time, contents, length);
       b->memory += need;
       ++b->count;
       if (static_cast<int64_t>(b->body.size()) >= config_.max_batch_size ||

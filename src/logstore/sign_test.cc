@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "logstore/client.h"
 #include "logstore/log_group.h"
@@ -159,8 +161,9 @@ TEST(LogGroupTest, LongValuesUseMultiByteLengths) {
   EXPECT_EQ(body.substr(body.size() - 300), value);
 }
 
-// Every length from empty to past the inline-copy range, checked against a plain
-// byte-by-byte encoding; LogSize must agree with what is appended.
+// Every length from empty to past the inline-copy range, and key and value lengths
+// around the point where a length takes two bytes, checked against a plain byte-by-byte
+// encoding; LogSize must agree with what is appended.
 TEST(LogGroupTest, EncodesEveryShortLengthExactly) {
   auto varint = [](std::string& out, uint64_t v) {
     while (v >= 0x80) {
@@ -175,9 +178,16 @@ TEST(LogGroupTest, EncodesEveryShortLengthExactly) {
     out.append(s);
   };
   std::string text;
-  for (int i = 0; i < 40; ++i) text += static_cast<char>('a' + i % 26);
-  for (std::size_t n = 0; n <= 33; ++n) {
-    const std::string key = text.substr(0, n), value = text.substr(40 - n);
+  for (int i = 0; i < 300; ++i) text += static_cast<char>('a' + i % 26);
+  std::vector<std::pair<std::size_t, std::size_t>> lengths;  // key, value
+  for (std::size_t n = 0; n <= 33; ++n) lengths.emplace_back(n, n);
+  for (auto kv : {std::pair<std::size_t, std::size_t>{61, 62}, {62, 62}, {62, 63}, {1, 126},
+                  {1, 127}, {1, 128}, {0, 200}, {130, 1}, {127, 0}}) {
+    lengths.push_back(kv);
+  }
+  for (auto [k, v] : lengths) {
+    const std::string key = text.substr(0, k), value = text.substr(300 - v);
+    const std::string n = std::to_string(k) + "+" + std::to_string(v);
     Content c[] = {{key, value}, {"k", value}};
     std::string log;
     varint(log, 0x08);
