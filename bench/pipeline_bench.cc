@@ -1,12 +1,13 @@
 // Login pipeline throughput: the mock Kafka cluster through decode, filter and Insert into
 // the log-service producer (which sends to a local sink that discards), next to the
 // ceiling: a bare librdkafka group consumer (poll loop, offset stored per message) on the
-// same data, with the same fetch queue sizing. Also the handler alone against the bare
-// simdjson decode.
+// same data, with the same fetch queue sizing. Also the handler alone against the login
+// decode, and that decode against the least a simdjson decode of the event can do.
 //
 //   build/<tree>/bench/pipeline_bench
 #include <benchmark/benchmark.h>
 #include <librdkafka/rdkafka.h>
+#include <simdjson.h>
 
 #include <unistd.h>
 
@@ -248,6 +249,36 @@ void BM_BareDecode(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareDecode);
+
+// The least a simdjson decode of the event can do: already padded input, keys matched
+// exactly, no check of skipped values, no trailing-text check. The floor under
+// DecodeLoginMsg, which also folds key case, validates and copies into padding.
+void BM_PlainSimdjsonDecode(benchmark::State& state) {
+  const simdjson::padded_string value(Event(12345));
+  simdjson::ondemand::parser parser;
+  app::LoginMsg msg;
+  for (auto _ : state) {
+    msg.Clear();
+    simdjson::ondemand::document doc = parser.iterate(value);
+    for (auto field : doc.get_object()) {
+      const std::string_view key = field.unescaped_key();
+      simdjson::ondemand::value v = field.value();
+      if (key == "userid") msg.user_id = static_cast<uint32_t>(uint64_t(v));
+      else if (key == "appid") msg.app_id = static_cast<uint32_t>(uint64_t(v));
+      else if (key == "channelid") msg.channel_id = static_cast<uint32_t>(uint64_t(v));
+      else if (key == "version") msg.version = uint64_t(v);
+      else if (key == "devicecode") msg.device_code = std::string_view(v);
+      else if (key == "actiontime") msg.time = std::string_view(v);
+      else if (key == "event") msg.event = int64_t(v);
+      else if (key == "hallip") msg.hall_ip = std::string_view(v);
+      else if (key == "hallid") msg.hall_id = static_cast<uint32_t>(uint64_t(v));
+      else if (key == "hallport") msg.hall_port = static_cast<uint16_t>(uint64_t(v));
+      else if (key == "ismingamelogin") msg.is_web_socket = bool(v);
+    }
+    benchmark::DoNotOptimize(msg);
+  }
+}
+BENCHMARK(BM_PlainSimdjsonDecode);
 
 // The whole handler (insert:1); and, to split its cost, with a sink that drops the record.
 void BM_Handler(benchmark::State& state) {
