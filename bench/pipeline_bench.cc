@@ -12,11 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,15 +290,23 @@ void BM_Handler(benchmark::State& state) {
 }
 BENCHMARK(BM_Handler)->ArgName("insert")->Arg(1)->Arg(0);
 
-// Insert alone: the record the handler builds for that event, into the producer.
+// Insert alone: the record the handler builds for that event (taken from one handler
+// call), into the producer.
 void BM_InsertLoginRecord(benchmark::State& state) {
   GetSinkEnv();
-  const logstore::Content fields[] = {
-      {"userid", "112345"},         {"appid", "10001"},       {"channelid", "2001"},
-      {"version", "3000012"},       {"devicecode", "4f1bbcdd-4c1d-4e8a-9b7f-000000012345"},
-      {"time", "2020-11-28 15:25:45"}, {"hallip", "10.145.61.95"}, {"hallid", "845"},
-      {"hallport", "8345"},         {"iswebsocket", "1"}};
-  for (auto _ : state) benchmark::DoNotOptimize(ProjectSink(fields, 1606548345));
+  std::vector<std::pair<std::string, std::string>> texts;
+  uint32_t time = 0;
+  app::LoginRecorder capture([&](std::span<const logstore::Content> record, uint32_t t) {
+    for (const logstore::Content& c : record) texts.emplace_back(c.key, c.value);
+    time = t;
+    return Status::Ok();
+  });
+  const std::string value = Event(12345);
+  (void)capture.Handle(kafka::Message{.topic = kTopic, .value = value});
+  std::vector<logstore::Content> fields;
+  for (const auto& [key, text] : texts) fields.push_back({key, text});
+  if (fields.empty()) return state.SkipWithError("the handler recorded nothing");
+  for (auto _ : state) benchmark::DoNotOptimize(ProjectSink(fields, time));
 }
 BENCHMARK(BM_InsertLoginRecord);
 
