@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -118,6 +119,28 @@ double ThreadCpuSeconds(std::string_view prefix) {
 
 std::string NewGroup() { return "bench-" + std::to_string(GetEnv().groups.fetch_add(1)); }
 
+// One measured stretch of a benchmark iteration: its wall time, and how busy the
+// librdkafka broker threads and our dispatcher were meanwhile (CPU time / wall time).
+class Stretch {
+ public:
+  Stretch()
+      : start_(Clock::now()),
+        broker_(ThreadCpuSeconds("rdk:broker")),
+        dispatch_(ThreadCpuSeconds("kafka-dispatch")) {}
+  // Sets the iteration time and the busy counters (dispatch_busy only if it ran).
+  void End(benchmark::State& state) const {
+    const double wall = std::chrono::duration<double>(Clock::now() - start_).count();
+    state.counters["broker_busy"] = (ThreadCpuSeconds("rdk:broker") - broker_) / wall;
+    const double dispatch = ThreadCpuSeconds("kafka-dispatch") - dispatch_;
+    if (dispatch > 0) state.counters["dispatch_busy"] = dispatch / wall;
+    state.SetIterationTime(wall);
+  }
+
+ private:
+  Clock::time_point start_;
+  double broker_, dispatch_;
+};
+
 void BM_CeilingBareConsumer(benchmark::State& state) {
   Env& env = GetEnv();
   for (auto _ : state) {
@@ -136,23 +159,17 @@ void BM_CeilingBareConsumer(benchmark::State& state) {
     rd_kafka_subscribe(rk, topics);
     rd_kafka_topic_partition_list_destroy(topics);
     int64_t n = 0;
-    Clock::time_point first;
-    double b0 = 0;
+    std::optional<Stretch> stretch;
     while (n < kMessages) {
       rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 100);
       if (m == nullptr) continue;
       if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-        if (n++ == 0) {
-          first = Clock::now();
-          b0 = ThreadCpuSeconds("rdk:broker");
-        }
+        if (n++ == 0) stretch.emplace();
         rd_kafka_offset_store(m->rkt, m->partition, m->offset);
       }
       rd_kafka_message_destroy(m);
     }
-    double wall = std::chrono::duration<double>(Clock::now() - first).count();
-    state.counters["broker_busy"] = (ThreadCpuSeconds("rdk:broker") - b0) / wall;
-    state.SetIterationTime(wall);
+    stretch->End(state);
     rd_kafka_consumer_close(rk);
     rd_kafka_destroy(rk);
   }
@@ -172,11 +189,11 @@ void BM_Pipeline(benchmark::State& state) {
         Options(state.range(2)));
     if (!consumer.has_value()) std::abort();
     while (recorder.counter() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    Clock::time_point first = Clock::now();
+    const Stretch stretch;
     while (recorder.counter() < static_cast<uint64_t>(kMessages)) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - first).count());
+    stretch.End(state);
     ctx.Cancel();
     (void)(*consumer)->Close();
   }
@@ -214,13 +231,9 @@ void BM_RunnerOnly(benchmark::State& state) {
         state.range(0), Options(2));
     if (!consumer.has_value()) std::abort();
     while (handled.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    Clock::time_point first = Clock::now();
-    double b0 = ThreadCpuSeconds("rdk:broker"), d0 = ThreadCpuSeconds("kafka-dispatch");
+    const Stretch stretch;
     while (handled.load() < kMessages) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    double wall = std::chrono::duration<double>(Clock::now() - first).count();
-    state.counters["broker_busy"] = (ThreadCpuSeconds("rdk:broker") - b0) / wall;
-    state.counters["dispatch_busy"] = (ThreadCpuSeconds("kafka-dispatch") - d0) / wall;
-    state.SetIterationTime(wall);
+    stretch.End(state);
     ctx.Cancel();
     (void)(*consumer)->Close();
   }
@@ -282,6 +295,7 @@ BENCHMARK(BM_PlainSimdjsonDecode);
 
 // The whole handler (insert:1); and, to split its cost, with a sink that drops the record.
 void BM_Handler(benchmark::State& state) {
+  logging::SetLevel(0);  // also when run alone, before anything else set it
   if (state.range(0) == 1) GetSinkEnv();
   app::LoginRecorder recorder(state.range(0) == 1 ? app::RecordSink(ProjectSink) : NullSink);
   const std::string value = Event(12345);
