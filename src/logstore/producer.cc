@@ -284,7 +284,6 @@ class Producer::Impl {
     WakeSenders(false);
   }
 
-  // Closes the LogGroup and compresses it; from then on only the wire body is kept.
   // Closes the LogGroup and compresses it; from then on only the (exact-size) wire body is
   // kept and the raw buffer goes back to the pool.
   void Seal(Batch& b) {
