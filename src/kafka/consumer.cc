@@ -3,6 +3,7 @@
 #include <librdkafka/rdkafka.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -46,6 +47,7 @@ struct ConsumerCore {
   std::string group_id;
   std::chrono::milliseconds close_drain_timeout{0};
   rd_kafka_t* rk = nullptr;
+  rd_kafka_queue_t* queue = nullptr;  // rk's consumer queue
 
   std::mutex poll_mu;  // Held by the dispatcher around each poll, by Close to stop it.
   bool closed = false;  // GUARDED_BY(poll_mu)
@@ -72,6 +74,7 @@ struct ConsumerCore {
     pool.reset();  // Joins the (idle) workers; no message outlives rk.
     // The consumer is closed by now: what is left is only freed.
     finished.Drain([](void* tagged) { rd_kafka_message_destroy(Untag(tagged)); });
+    if (queue != nullptr) rd_kafka_queue_destroy(queue);
     if (rk != nullptr) rd_kafka_destroy(rk);
   }
 
@@ -112,6 +115,9 @@ constexpr int64_t kMaxWorkers = 10'000;
 
 // How long one poll may block; bounds how late the dispatcher notices a stop.
 constexpr int kPollTimeoutMs = 100;
+
+// Most messages taken from the client in one call beyond the first.
+constexpr int kMaxBatch = 64;
 
 // Prefetch sizing: with librdkafka's defaults the fetcher pauses for about a second
 // whenever queued.min.messages (100k) is reached, so a backlog drains at a fraction of
@@ -281,6 +287,26 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
       continue;
     }
     core->pool->Submit(m);
+    // A busy stream: take at once as many more messages as workers are free, so that
+    // one call to the client covers several messages. Each of them has its worker.
+    int more = std::min<int>(core->pool->free_awake(), kMaxBatch);
+    if (more == 0) continue;
+    rd_kafka_message_t* batch[kMaxBatch];
+    ssize_t got;
+    {
+      std::lock_guard lock(core->poll_mu);
+      if (core->closed) continue;
+      got = rd_kafka_consume_batch_queue(core->queue, 0, batch, static_cast<std::size_t>(more));
+    }
+    for (ssize_t i = 0; i < got; ++i) {
+      rd_kafka_message_t* b = batch[i];
+      if (b->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+        Log()->Errorf("[{}] kafka consumer error: {}", core->group_id, rd_kafka_message_errstr(b));
+        rd_kafka_message_destroy(b);
+        continue;
+      }
+      core->pool->Submit(b);
+    }
   }
   Log()->Infof("[{}] kafka consumer stop", core->group_id);
   core->pool->WaitIdle();
@@ -366,6 +392,7 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const Config& config,
   // From here on `conf` belongs to rk. All events (errors, rebalances, messages)
   // arrive through the one consumer queue.
   rd_kafka_poll_set_consumer(core->rk);
+  core->queue = rd_kafka_queue_get_consumer(core->rk);
 
   const rd_kafka_metadata_t* md = nullptr;
   rd_kafka_resp_err_t err = rd_kafka_metadata(core->rk, 0, nullptr, &md,

@@ -149,6 +149,18 @@ int SlotPool::running() const {
   return n;
 }
 
+int SlotPool::free_awake() const {
+  int n = 0;
+  for (int i = 0; i < slots_; ++i) {
+    const Worker& w = workers_[i];
+    if (w.mailbox.load(std::memory_order_acquire) == nullptr &&
+        !w.asleep.load(std::memory_order_relaxed)) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 bool SlotPool::WaitIdle(std::chrono::milliseconds timeout) {
   idle_waiters_.fetch_add(1, std::memory_order_seq_cst);
   std::unique_lock lock(idle_mu_);

@@ -12,8 +12,8 @@
 // disturb nobody. Submit prefers a worker that is still spinning, so at moderate rates
 // the same few stay warm and the others sleep without being woken for every item.
 //
-// Thread rule: Submit() from one thread only (the dispatcher); WaitIdle() and
-// running() from any thread. The destructor stops and joins the workers (a running task
+// Thread rule: Submit() from one thread only (the dispatcher); WaitIdle(), running()
+// and free_awake() from any thread. The destructor stops and joins the workers (a running task
 // ends first); it must not run while Submit() is in progress.
 #pragma once
 
@@ -47,6 +47,11 @@ class SlotPool {
 
   // Tasks that hold a slot now.
   int running() const;
+
+  // Free workers that are still spinning: items handed to them cost no wake-up. Only
+  // the submitting thread makes workers busy, so when it asks, its next that many
+  // Submit() calls find a free worker at once.
+  int free_awake() const;
 
  private:
   struct alignas(64) Worker {

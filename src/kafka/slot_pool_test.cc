@@ -70,6 +70,31 @@ TEST(SlotPoolTest, SleepingWorkersWakeForLateItems) {
   EXPECT_EQ(done.load(), 5);
 }
 
+// The dispatcher takes as many messages at once as free_awake() says: a busy worker
+// counted there would leave a message waiting in its hand.
+TEST(SlotPoolTest, FreeAwakeCountsNeitherBusyNorSleepingWorkers) {
+  constexpr int kSlots = 4;
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  SlotPool pool(kSlots, [&](void*) {
+    started.fetch_add(1);
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+  // Idle workers go to sleep.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pool.free_awake() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(pool.free_awake(), 0);
+  // Every worker awake and busy.
+  for (int i = 1; i <= kSlots; ++i) pool.Submit(AsItem(i));
+  while (started.load() < kSlots) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool.running(), kSlots);
+  EXPECT_EQ(pool.free_awake(), 0);
+  release.store(true);
+  EXPECT_TRUE(pool.WaitIdle(30s));
+}
+
 TEST(RebalanceTest, FormatsClaimedReleasedAndCurrent) {
   TopicPartitions before = {{"logins", {0, 1, 2}}};
   TopicPartitions after = {{"logins", {1, 2, 3}}, {"other", {0}}};
