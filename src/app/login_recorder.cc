@@ -115,8 +115,9 @@ kafka::HandlerResult LoginRecorder::HandleDecoded(const kafka::Message& message,
   if (Status s = sink_(fields, record_time); !s.ok()) {
     LOG_ERROR("failed to insert sls: {}", s.message());
   }
-  {
-    std::lock_guard lock(last_mu_);
+  // Workers that find another one writing leave the value to it: both events are the
+  // latest within moments, and waiting would make every worker queue on this lock.
+  if (std::unique_lock lock(last_mu_, std::try_to_lock); lock.owns_lock()) {
     last_time_login_.assign(msg.time);
   }
   return {true, Status::Ok()};

@@ -56,6 +56,7 @@ class LoginRecorder {
   // Messages handled since start, whatever their outcome.
   uint64_t counter() const { return counter_.load(std::memory_order_relaxed); }
   // The actiontime of the most recent event that reached the insert step; "" before.
+  // Of events handled at the same moment on several workers, any one may be kept.
   std::string last_time_login() const;
 
  private:

@@ -5,14 +5,18 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "logging/logger.h"
 
@@ -183,6 +187,38 @@ TEST(LoginRecorderTest, EpochInLocalZoneGivesRecordTimeZero) {
   recorder.Handle(Msg(With("2020-11-28 15:29:54", "1970-01-01 08:00:00")));
   ASSERT_EQ(sink.records.size(), 1u);
   EXPECT_EQ(sink.records[0].time, 0u);
+}
+
+// Workers record at the same time while the reporter reads: the value is always one of
+// the handled events' times, and an event handled alone afterwards always replaces it.
+TEST(LoginRecorderTest, LastTimeLoginUnderConcurrentWorkers) {
+  LoginRecorder recorder([](std::span<const logstore::Content>, uint32_t) { return Status::Ok(); });
+  LogCapture log;
+  constexpr int kWorkers = 4, kEach = 500;
+  std::atomic<bool> done{false};
+  std::vector<std::string> seen;
+  std::thread reporter([&] {
+    while (!done.load()) seen.push_back(recorder.last_time_login());
+  });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      const std::string value = With("15:29:54", fmt::format("15:29:0{}", w));
+      for (int i = 0; i < kEach; ++i) recorder.Handle(Msg(value));
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  done.store(true);
+  reporter.join();
+  EXPECT_EQ(recorder.counter(), uint64_t{kWorkers * kEach});
+  const std::vector<std::string> times = {"", "2020-11-28 15:29:00", "2020-11-28 15:29:01",
+                                          "2020-11-28 15:29:02", "2020-11-28 15:29:03"};
+  seen.push_back(recorder.last_time_login());
+  for (const std::string& t : seen) EXPECT_THAT(times, ::testing::Contains(t));
+  EXPECT_NE(recorder.last_time_login(), "");
+
+  recorder.Handle(Msg(kGood));
+  EXPECT_EQ(recorder.last_time_login(), "2020-11-28 15:29:54");
 }
 
 TEST(LoginRecorderTest, PoolAlwaysGivesZeroRecords) {
