@@ -262,6 +262,14 @@ void HandleOne(ConsumerCore& core, MessagePtr m) {
   }
 }
 
+// An error event of the message stream is logged and freed; true when `m` was one.
+bool LogIfError(const ConsumerCore& core, rd_kafka_message_t* m) {
+  if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) return false;
+  Log()->Errorf("[{}] kafka consumer error: {}", core.group_id, rd_kafka_message_errstr(m));
+  rd_kafka_message_destroy(m);
+  return true;
+}
+
 void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> cancel) {
   pthread_setname_np(pthread_self(), "kafka-dispatch");
   while (!cancel->cancelled.load(std::memory_order_acquire)) {
@@ -280,17 +288,13 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
       cancel->Wait();
       break;
     }
-    if (m == nullptr) continue;
-    if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      Log()->Errorf("[{}] kafka consumer error: {}", core->group_id, rd_kafka_message_errstr(m));
-      rd_kafka_message_destroy(m);
-      continue;
-    }
+    if (m == nullptr || LogIfError(*core, m)) continue;
     core->pool->Submit(m);
-    // A busy stream: take at once as many more messages as workers are free, so that
-    // one call to the client covers several messages. Each of them has its worker.
+    // A busy stream: take as many more messages as free workers are still spinning, in
+    // one call that does not wait. Each has its worker, so none waits in our hands; the
+    // blocking poll above still starts every round (stop, callbacks, poll interval).
     int more = std::min<int>(core->pool->free_awake(), kMaxBatch);
-    if (more == 0) continue;
+    if (more == 0 || core->queue == nullptr) continue;
     rd_kafka_message_t* batch[kMaxBatch];
     ssize_t got;
     {
@@ -299,13 +303,7 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
       got = rd_kafka_consume_batch_queue(core->queue, 0, batch, static_cast<std::size_t>(more));
     }
     for (ssize_t i = 0; i < got; ++i) {
-      rd_kafka_message_t* b = batch[i];
-      if (b->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-        Log()->Errorf("[{}] kafka consumer error: {}", core->group_id, rd_kafka_message_errstr(b));
-        rd_kafka_message_destroy(b);
-        continue;
-      }
-      core->pool->Submit(b);
+      if (!LogIfError(*core, batch[i])) core->pool->Submit(batch[i]);
     }
   }
   Log()->Infof("[{}] kafka consumer stop", core->group_id);
