@@ -13,8 +13,8 @@
 // the same few stay warm and the others sleep without being woken for every item.
 //
 // Thread rule: Submit() from one thread only (the dispatcher); WaitIdle(), running()
-// and free_awake() from any thread. The destructor stops and joins the workers (a running task
-// ends first); it must not run while Submit() is in progress.
+// and free_awake() from any thread. The destructor stops and joins the workers (a
+// running task ends first); it must not run while Submit() is in progress.
 #pragma once
 
 #include <atomic>

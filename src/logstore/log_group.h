@@ -22,11 +22,6 @@ struct LogLength {
 };
 LogLength MeasureLog(uint32_t time, std::span<const Content> contents);
 
-// The bytes AppendLog appends for this Log.
-inline std::size_t LogSize(uint32_t time, std::span<const Content> contents) {
-  return MeasureLog(time, contents).total;
-}
-
 // Appends one Log (as LogGroup field 1) to `out`; `length` is MeasureLog's answer for
 // the same time and contents.
 void AppendLog(std::string& out, uint32_t time, std::span<const Content> contents,

@@ -163,7 +163,7 @@ TEST(LogGroupTest, LongValuesUseMultiByteLengths) {
 
 // Every length from empty to past the inline-copy range, and key and value lengths
 // around the point where a length takes two bytes, checked against a plain byte-by-byte
-// encoding; LogSize must agree with what is appended.
+// encoding; MeasureLog must agree with what is appended.
 TEST(LogGroupTest, EncodesEveryShortLengthExactly) {
   auto varint = [](std::string& out, uint64_t v) {
     while (v >= 0x80) {
@@ -202,7 +202,7 @@ TEST(LogGroupTest, EncodesEveryShortLengthExactly) {
     field(want, 0x0a, log);
     std::string body = "prefix";
     EXPECT_EQ(AppendLog(body, 7, c), want.size()) << n;
-    EXPECT_EQ(LogSize(7, c), want.size()) << n;
+    EXPECT_EQ(MeasureLog(7, c).total, want.size()) << n;
     EXPECT_EQ(body, "prefix" + want) << n;
   }
 }
