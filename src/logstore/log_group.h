@@ -19,6 +19,7 @@ namespace rampart::logstore::internal {
 struct LogLength {
   std::size_t body = 0;   // the Log message itself
   std::size_t total = 0;  // with its LogGroup field key and length: the bytes appended
+  bool short_pairs = false;  // every Content has one-byte lengths throughout
 };
 LogLength MeasureLog(uint32_t time, std::span<const Content> contents);
 
