@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -290,6 +291,31 @@ bool IsDigit(std::string_view s, std::size_t pos) {
   return pos < s.size() && s[pos] >= '0' && s[pos] <= '9';
 }
 
+// The form nearly every event has, exactly "YYYY-MM-DD hh:mm:ss", read at fixed places;
+// false for anything else, which the general reader then takes.
+bool ReadFixedForm(std::string_view s, int& year, int& month, int& day, int& hour, int& minute,
+                   int& second) {
+  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' ||
+      s[16] != ':') {
+    return false;
+  }
+  static constexpr int kDigitAt[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+  int d[std::size(kDigitAt)];
+#pragma GCC unroll 14
+  for (std::size_t i = 0; i < std::size(kDigitAt); ++i) {
+    const unsigned v = static_cast<unsigned char>(s[kDigitAt[i]]) - unsigned{'0'};
+    if (v > 9) return false;
+    d[i] = static_cast<int>(v);
+  }
+  year = ((d[0] * 10 + d[1]) * 10 + d[2]) * 10 + d[3];
+  month = d[4] * 10 + d[5];
+  day = d[6] * 10 + d[7];
+  hour = d[8] * 10 + d[9];
+  minute = d[10] * 10 + d[11];
+  second = d[12] * 10 + d[13];
+  return true;
+}
+
 int DaysIn(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -331,18 +357,20 @@ Status TimeError(std::string_view text, std::string_view why) {
 }  // namespace
 
 Result<int64_t> ParseLoginTime(std::string_view s) {
-  std::size_t pos = 0;
   int year, month, day, hour, minute, second;
-  bool ok = Digits(s, pos, 4, year) && Literal(s, pos, '-') && Digits(s, pos, 2, month) &&
-            Literal(s, pos, '-') && Digits(s, pos, 2, day) && Literal(s, pos, ' ') &&
-            Digits(s, pos, IsDigit(s, pos + 1) ? 2 : 1, hour) && Literal(s, pos, ':') &&
-            Digits(s, pos, 2, minute) && Literal(s, pos, ':') && Digits(s, pos, 2, second);
-  if (!ok) return TimeError(s, "not YYYY-MM-DD hh:mm:ss");
-  if (pos + 1 < s.size() && s[pos] == '.' && IsDigit(s, pos + 1)) {
-    ++pos;
-    while (IsDigit(s, pos)) ++pos;
+  if (!ReadFixedForm(s, year, month, day, hour, minute, second)) {
+    std::size_t pos = 0;
+    bool ok = Digits(s, pos, 4, year) && Literal(s, pos, '-') && Digits(s, pos, 2, month) &&
+              Literal(s, pos, '-') && Digits(s, pos, 2, day) && Literal(s, pos, ' ') &&
+              Digits(s, pos, IsDigit(s, pos + 1) ? 2 : 1, hour) && Literal(s, pos, ':') &&
+              Digits(s, pos, 2, minute) && Literal(s, pos, ':') && Digits(s, pos, 2, second);
+    if (!ok) return TimeError(s, "not YYYY-MM-DD hh:mm:ss");
+    if (pos + 1 < s.size() && s[pos] == '.' && IsDigit(s, pos + 1)) {
+      ++pos;
+      while (IsDigit(s, pos)) ++pos;
+    }
+    if (pos != s.size()) return TimeError(s, "extra text");
   }
-  if (pos != s.size()) return TimeError(s, "extra text");
   if (month < 1 || month > 12) return TimeError(s, "month out of range");
   if (day < 1 || day > DaysIn(year, month)) return TimeError(s, "day out of range");
   if (hour > 23) return TimeError(s, "hour out of range");

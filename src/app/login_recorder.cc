@@ -1,6 +1,5 @@
 #include "app/login_recorder.h"
 
-#include <charconv>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,14 +20,6 @@ std::vector<std::unique_ptr<LoginMsg>>& SharedPool() {
   return *pool;
 }
 thread_local std::unique_ptr<LoginMsg> local_msg;
-
-// Decimal text of one number, in a buffer owned by the caller's frame.
-struct Decimal {
-  char buf[24];
-  std::size_t len = 0;
-  explicit Decimal(uint64_t v) { len = std::to_chars(buf, buf + sizeof buf, v).ptr - buf; }
-  std::string_view view() const { return {buf, len}; }
-};
 
 // Gives the record back to the pool and counts the message, on every way out.
 class HandledGuard {
@@ -97,18 +88,20 @@ kafka::HandlerResult LoginRecorder::HandleDecoded(const kafka::Message& message,
   }
   LOG_DEBUG("{}", message.value);
 
-  const Decimal user_id(msg.user_id), app_id(msg.app_id), channel_id(msg.channel_id),
-      version(msg.version), hall_id(msg.hall_id), hall_port(msg.hall_port);
+  // Decimal texts in this frame (fmt writes them backwards from a digit-pair table).
+  const fmt::format_int user_id(msg.user_id), app_id(msg.app_id), channel_id(msg.channel_id),
+      version(msg.version), hall_id(msg.hall_id), hall_port(unsigned{msg.hall_port});
+  auto text = [](const fmt::format_int& n) { return std::string_view(n.data(), n.size()); };
   const logstore::Content fields[] = {
-      {"userid", user_id.view()},
-      {"appid", app_id.view()},
-      {"channelid", channel_id.view()},
-      {"version", version.view()},
+      {"userid", text(user_id)},
+      {"appid", text(app_id)},
+      {"channelid", text(channel_id)},
+      {"version", text(version)},
       {"devicecode", msg.device_code},
       {"time", msg.time},
       {"hallip", msg.hall_ip},
-      {"hallid", hall_id.view()},
-      {"hallport", hall_port.view()},
+      {"hallid", text(hall_id)},
+      {"hallport", text(hall_port)},
       {"iswebsocket", msg.is_web_socket ? "1" : "0"},
   };
   const auto record_time = static_cast<uint32_t>(static_cast<uint64_t>(*when));
