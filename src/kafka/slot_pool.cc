@@ -14,6 +14,12 @@ namespace {
 // between messages of a busy stream, short enough to cost little when it is quiet.
 constexpr int kSpinRounds = 2000;
 
+// Handing an item to a sleeping worker costs the submitter a wake-up: a system call and,
+// on a virtual machine, an interrupt sent to another CPU (about 10 us of its time on our
+// test machines, where PAUSE takes 55-85 ns). Before it wakes one, Submit waits this many
+// rounds (about as long) for a spinning worker to come free, which costs nothing more.
+constexpr int kRoundsBeforeWake = 128;
+
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -57,7 +63,13 @@ SlotPool::Worker* SlotPool::FindFree() {
 
 void SlotPool::Submit(void* item) {
   for (int spin = 0;; ++spin) {
-    if (Worker* w = FindFree()) return Hand(*w, item);
+    if (Worker* w = FindFree()) {
+      if (spin >= kRoundsBeforeWake || !w->asleep.load(std::memory_order_relaxed)) {
+        return Hand(*w, item);
+      }
+      CpuRelax();
+      continue;
+    }
     if (spin < kSpinRounds) {
       CpuRelax();
       continue;

@@ -9,7 +9,8 @@
 // Hand-over goes through a mailbox per worker, on its own cache line, written only by
 // the submitting thread and by that worker: a busy stream costs one cache-line transfer
 // each way per item and no system call, and idle workers spinning on their own mailbox
-// disturb nobody. Submit prefers a worker that is still spinning, so at moderate rates
+// disturb nobody. Submit prefers a worker that is still spinning, and waits a few
+// microseconds for one to come free before it wakes a sleeping one, so at moderate rates
 // the same few stay warm and the others sleep without being woken for every item.
 //
 // Thread rule: Submit() from one thread only (the dispatcher); WaitIdle(), running()

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kafka/rebalance.h"
@@ -68,6 +69,40 @@ TEST(SlotPoolTest, SleepingWorkersWakeForLateItems) {
   }
   EXPECT_TRUE(pool.WaitIdle(30s));
   EXPECT_EQ(done.load(), 5);
+}
+
+// Submit waits a little for a spinning worker before it wakes a sleeping one; when the
+// spinning one stays busy, the sleeping one must still get the item.
+TEST(SlotPoolTest, SleepingWorkerTakesTheItemWhileTheAwakeOneStaysBusy) {
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  SlotPool pool(2, [&](void*) {
+    started.fetch_add(1);
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+  pool.Submit(AsItem(1));
+  // The other worker goes to sleep.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((pool.running() != 1 || pool.free_awake() != 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(pool.free_awake(), 0);
+  std::atomic<bool> submitted{false};
+  std::thread submitter([&] {
+    pool.Submit(AsItem(2));
+    submitted.store(true);
+  });
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while (started.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(started.load(), 2);
+  EXPECT_EQ(pool.running(), 2);
+  release.store(true);
+  submitter.join();
+  EXPECT_TRUE(submitted.load());
+  EXPECT_TRUE(pool.WaitIdle(30s));
 }
 
 // The dispatcher takes as many messages at once as free_awake() says: a busy worker
