@@ -37,7 +37,10 @@ def test_two_instances_split_partitions_and_take_over(daemon_factory, eight_part
         pa, pb = current_partitions(a), current_partitions(b)
         return pa and pb and sorted(pa + pb) == list(range(8))
 
-    wait_for(split, timeout=120, what="the partitions split between the two instances")
+    # When one instance joins a group the other already holds, the mock holds the rebalance for
+    # the joiner's session time-out less a second (45 s by default): 3 s when both join together,
+    # 47 s seen when the second start lagged on a loaded machine, and a missed heartbeat adds a round.
+    wait_for(split, timeout=240, what="the partitions split between the two instances")
 
     before = st.sls.count()
     st.kafka.produce(st.topic, [login_event(1 + i, f"10.3.0.{i % 50}", f"scale-{i}") for i in range(2000)])
