@@ -80,27 +80,28 @@ TEST(SlotPoolTest, SleepingWorkerTakesTheItemWhileTheAwakeOneStaysBusy) {
     started.fetch_add(1);
     while (!release.load()) std::this_thread::sleep_for(1ms);
   });
-  pool.Submit(AsItem(1));
-  // The other worker goes to sleep.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((pool.running() != 1 || pool.free_awake() != 0) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(pool.free_awake(), 0);
-  std::atomic<bool> submitted{false};
-  std::thread submitter([&] {
+  std::atomic<bool> other_slept{false}, submitted{false};
+  std::thread dispatcher([&] {  // the one thread that submits
+    pool.Submit(AsItem(1));
+    // The other worker goes to sleep.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((pool.running() != 1 || pool.free_awake() != 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    other_slept.store(pool.free_awake() == 0);
     pool.Submit(AsItem(2));
     submitted.store(true);
   });
-  deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (started.load() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(started.load(), 2);
   EXPECT_EQ(pool.running(), 2);
   release.store(true);
-  submitter.join();
+  dispatcher.join();
+  EXPECT_TRUE(other_slept.load());
   EXPECT_TRUE(submitted.load());
   EXPECT_TRUE(pool.WaitIdle(30s));
 }
