@@ -1,5 +1,6 @@
 #include "app/login_recorder.h"
 
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,23 +22,31 @@ std::vector<std::unique_ptr<LoginMsg>>& SharedPool() {
 }
 thread_local std::unique_ptr<LoginMsg> local_msg;
 
+}  // namespace
+
 // Gives the record back to the pool and counts the message, on every way out.
-class HandledGuard {
+class LoginRecorder::HandledGuard {
  public:
   HandledGuard(std::unique_ptr<LoginMsg> msg, std::atomic<uint64_t>& counter)
       : msg_(std::move(msg)), counter_(counter) {}
   ~HandledGuard() {
     MsgPool::Put(std::move(msg_));
-    counter_.fetch_add(1, std::memory_order_relaxed);
+    if (!counted_) counter_.fetch_add(1, std::memory_order_relaxed);
   }
   LoginMsg& msg() { return *msg_; }
+
+  // Counts the message now rather than on the way out; gives its number (from 1), which
+  // orders it among the messages of all workers.
+  uint64_t CountNow() {
+    counted_ = true;
+    return counter_.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
 
  private:
   std::unique_ptr<LoginMsg> msg_;
   std::atomic<uint64_t>& counter_;
+  bool counted_ = false;
 };
-
-}  // namespace
 
 std::unique_ptr<LoginMsg> MsgPool::Get() {
   if (local_msg != nullptr) return std::move(local_msg);
@@ -71,11 +80,11 @@ Status InsertLoginRecord(std::span<const logstore::Content> fields, uint32_t tim
 kafka::HandlerResult LoginRecorder::Handle(const kafka::Message& message) {
   HandledGuard guard(MsgPool::Get(), counter_);
   if (Status s = DecodeLoginMsg(message.value, guard.msg()); !s.ok()) return {false, s};
-  return HandleDecoded(message, guard.msg());
+  return HandleDecoded(message, guard.msg(), guard);
 }
 
 kafka::HandlerResult LoginRecorder::HandleDecoded(const kafka::Message& message,
-                                                  const LoginMsg& msg) {
+                                                  const LoginMsg& msg, HandledGuard& guard) {
   if (msg.user_id == 0) {
     LOG_ERROR("invalid message: {}", message.value);
     return {true, Status::Ok()};
@@ -108,17 +117,8 @@ kafka::HandlerResult LoginRecorder::HandleDecoded(const kafka::Message& message,
   if (Status s = sink_(fields, record_time); !s.ok()) {
     LOG_ERROR("failed to insert sls: {}", s.message());
   }
-  // Workers that find another one writing leave the value to it: both events are the
-  // latest within moments, and waiting would make every worker queue on this lock.
-  if (std::unique_lock lock(last_mu_, std::try_to_lock); lock.owns_lock()) {
-    last_time_login_.assign(msg.time);
-  }
+  last_time_login_.Set(guard.CountNow(), msg.time);
   return {true, Status::Ok()};
-}
-
-std::string LoginRecorder::last_time_login() const {
-  std::lock_guard lock(last_mu_);
-  return last_time_login_;
 }
 
 std::string ProgressLine(uint64_t count, uint64_t previous, uint64_t period_seconds,

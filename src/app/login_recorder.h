@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 
+#include "app/latest_text.h"
 #include "app/login_msg.h"
 #include "base/status.h"
 #include "base/stop_context.h"
@@ -57,15 +57,16 @@ class LoginRecorder {
   uint64_t counter() const { return counter_.load(std::memory_order_relaxed); }
   // The actiontime of the most recent event that reached the insert step; "" before.
   // Of events handled at the same moment on several workers, any one may be kept.
-  std::string last_time_login() const;
+  std::string last_time_login() const { return last_time_login_.Get(); }
 
  private:
-  kafka::HandlerResult HandleDecoded(const kafka::Message& message, const LoginMsg& msg);
+  class HandledGuard;
+  kafka::HandlerResult HandleDecoded(const kafka::Message& message, const LoginMsg& msg,
+                                     HandledGuard& guard);
 
   const RecordSink sink_;
   std::atomic<uint64_t> counter_{0};
-  mutable std::mutex last_mu_;
-  std::string last_time_login_;  // GUARDED_BY(last_mu_)
+  LatestText last_time_login_;
 };
 
 // "processed: <count> (<per second>/s), lastTimeLogin: <text>" for one reporting period.
