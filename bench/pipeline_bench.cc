@@ -49,6 +49,8 @@ struct SinkEnv {
   std::unique_ptr<logstore::Project> project;
 };
 
+SinkEnv* sink_env = nullptr;  // made on first use, lives until CloseSinkEnv
+
 SinkEnv& GetSinkEnv() {
   static SinkEnv* env = [] {
     logging::SetLevel(0);  // the per-event debug line is off, as in service
@@ -56,9 +58,16 @@ SinkEnv& GetSinkEnv() {
     config::SLSConfig sls{.name = "bench", .endpoint = "127.0.0.1:" + std::to_string(e->sink.port()),
                           .access_key_id = "id", .access_key_secret = "secret", .source = "10.0.0.1"};
     e->project = std::move(*logstore::NewProject(sls));
+    sink_env = e;
     return e;
   }();
   return *env;
+}
+
+// Stops the producer's threads before the process exits: a sender still signing a request
+// while exit runs the crypto library's cleanup would crash there.
+void CloseSinkEnv() {
+  if (sink_env != nullptr) sink_env->project.reset();
 }
 
 // The Kafka side: the mock cluster holding the data set, produced once.
@@ -325,3 +334,12 @@ void BM_InsertLoginRecord(benchmark::State& state) {
 BENCHMARK(BM_InsertLoginRecord);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  CloseSinkEnv();
+  return 0;
+}
