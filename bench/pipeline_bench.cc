@@ -91,11 +91,11 @@ Env& GetEnv() {
   return *env;
 }
 
-Status ProjectSink(std::span<const logstore::Content> fields, uint32_t time) {
+Status ProjectSink(const logstore::RecordContents& fields, uint32_t time) {
   return GetSinkEnv().project->Insert(app::kLoginRecordStore, app::kLoginRecordTopic, fields, {time});
 }
 
-Status NullSink(std::span<const logstore::Content>, uint32_t) { return Status::Ok(); }
+Status NullSink(const logstore::RecordContents&, uint32_t) { return Status::Ok(); }
 
 // Prefetch 1: the runner's own sizing; 2: the ceiling's (1M messages / 1 GiB).
 kafka::ConsumerOptions Options(int64_t prefetch) {
@@ -314,21 +314,19 @@ void BM_Handler(benchmark::State& state) {
 BENCHMARK(BM_Handler)->ArgName("insert")->Arg(1)->Arg(0);
 
 // Insert alone: the record the handler builds for that event (taken from one handler
-// call), into the producer.
+// call, already encoded), into the producer.
 void BM_InsertLoginRecord(benchmark::State& state) {
   GetSinkEnv();
-  std::vector<std::pair<std::string, std::string>> texts;
+  logstore::RecordContents fields;
   uint32_t time = 0;
-  app::LoginRecorder capture([&](std::span<const logstore::Content> record, uint32_t t) {
-    for (const logstore::Content& c : record) texts.emplace_back(c.key, c.value);
+  app::LoginRecorder capture([&](const logstore::RecordContents& record, uint32_t t) {
+    for (const logstore::Content& c : record.Pairs()) fields.Add(c.key, c.value);
     time = t;
     return Status::Ok();
   });
   const std::string value = Event(12345);
   (void)capture.Handle(kafka::Message{.topic = kTopic, .value = value});
-  std::vector<logstore::Content> fields;
-  for (const auto& [key, text] : texts) fields.push_back({key, text});
-  if (fields.empty()) return state.SkipWithError("the handler recorded nothing");
+  if (fields.wire().empty()) return state.SkipWithError("the handler recorded nothing");
   for (auto _ : state) benchmark::DoNotOptimize(ProjectSink(fields, time));
 }
 BENCHMARK(BM_InsertLoginRecord);

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   config::SLSConfig sls{.name = "soak", .endpoint = "127.0.0.1:" + std::to_string(sink.port()),
                         .access_key_id = "id", .access_key_secret = "secret", .source = "10.0.0.1"};
   auto project = std::move(*logstore::NewProject(sls));
-  app::LoginRecorder recorder([&](std::span<const logstore::Content> fields, uint32_t time) {
+  app::LoginRecorder recorder([&](const logstore::RecordContents& fields, uint32_t time) {
     return project->Insert(app::kLoginRecordStore, app::kLoginRecordTopic, fields, {time});
   });
 

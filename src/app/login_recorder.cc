@@ -73,7 +73,7 @@ void MsgPool::Put(std::unique_ptr<LoginMsg> msg) {
   SharedPool().push_back(std::move(msg));
 }
 
-Status InsertLoginRecord(std::span<const logstore::Content> fields, uint32_t time) {
+Status InsertLoginRecord(const logstore::RecordContents& fields, uint32_t time) {
   return logstore::Insert(kLoginRecordStore, kLoginRecordTopic, fields, {time});
 }
 
@@ -97,22 +97,19 @@ kafka::HandlerResult LoginRecorder::HandleDecoded(const kafka::Message& message,
   }
   LOG_DEBUG("{}", message.value);
 
-  // Decimal texts in this frame (fmt writes them backwards from a digit-pair table).
-  const fmt::format_int user_id(msg.user_id), app_id(msg.app_id), channel_id(msg.channel_id),
-      version(msg.version), hall_id(msg.hall_id), hall_port(unsigned{msg.hall_port});
-  auto text = [](const fmt::format_int& n) { return std::string_view(n.data(), n.size()); };
-  const logstore::Content fields[] = {
-      {"userid", text(user_id)},
-      {"appid", text(app_id)},
-      {"channelid", text(channel_id)},
-      {"version", text(version)},
-      {"devicecode", msg.device_code},
-      {"time", msg.time},
-      {"hallip", msg.hall_ip},
-      {"hallid", text(hall_id)},
-      {"hallport", text(hall_port)},
-      {"iswebsocket", msg.is_web_socket ? "1" : "0"},
-  };
+  // Encoded here, with the keys known to the compiler; the producer copies the result.
+  thread_local logstore::RecordContents fields;
+  fields.Clear();
+  fields.AddDecimal("userid", msg.user_id);
+  fields.AddDecimal("appid", msg.app_id);
+  fields.AddDecimal("channelid", msg.channel_id);
+  fields.AddDecimal("version", msg.version);
+  fields.Add("devicecode", msg.device_code);
+  fields.Add("time", msg.time);
+  fields.Add("hallip", msg.hall_ip);
+  fields.AddDecimal("hallid", msg.hall_id);
+  fields.AddDecimal("hallport", msg.hall_port);
+  fields.Add("iswebsocket", msg.is_web_socket ? "1" : "0");
   const auto record_time = static_cast<uint32_t>(static_cast<uint64_t>(*when));
   if (Status s = sink_(fields, record_time); !s.ok()) {
     LOG_ERROR("failed to insert sls: {}", s.message());

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 
 #include "app/latest_text.h"
@@ -19,6 +18,7 @@
 #include "kafka/message.h"
 #include "logstore/producer.h"
 #include "logstore/project.h"
+#include "logstore/record_contents.h"
 
 namespace rampart::app {
 
@@ -34,12 +34,12 @@ class MsgPool {
   static void Put(std::unique_ptr<LoginMsg> msg);
 };
 
-// Queues one record: its ten fields and its time (Unix seconds, low 32 bits).
-using RecordSink = std::function<Status(std::span<const logstore::Content> fields, uint32_t time)>;
+// Queues one record: its ten fields (encoded) and its time (Unix seconds, low 32 bits).
+using RecordSink = std::function<Status(const logstore::RecordContents& fields, uint32_t time)>;
 
 // The default sink: logstore::Insert of the default project into "login_for_defense"
 // under the topic "rampart".
-Status InsertLoginRecord(std::span<const logstore::Content> fields, uint32_t time);
+Status InsertLoginRecord(const logstore::RecordContents& fields, uint32_t time);
 
 // Counts handled messages and remembers the last recorded login. Thread-safe: Handle
 // runs on every Kafka worker at once; the counters are read by the progress reporter.

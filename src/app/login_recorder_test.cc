@@ -41,9 +41,9 @@ struct Inserted {
 class FakeSink {
  public:
   RecordSink sink() {
-    return [this](std::span<const logstore::Content> contents, uint32_t time) -> Status {
+    return [this](const logstore::RecordContents& contents, uint32_t time) -> Status {
       Inserted r{{}, time};
-      for (const auto& c : contents) r.fields[std::string(c.key)] = std::string(c.value);
+      for (const auto& c : contents.Pairs()) r.fields[std::string(c.key)] = std::string(c.value);
       records.push_back(std::move(r));
       return fail.ok() ? Status::Ok() : fail;
     };
@@ -192,7 +192,7 @@ TEST(LoginRecorderTest, EpochInLocalZoneGivesRecordTimeZero) {
 // Workers record at the same time while the reporter reads: the value is always one of
 // the handled events' times, and an event handled alone afterwards always replaces it.
 TEST(LoginRecorderTest, LastTimeLoginUnderConcurrentWorkers) {
-  LoginRecorder recorder([](std::span<const logstore::Content>, uint32_t) { return Status::Ok(); });
+  LoginRecorder recorder([](const logstore::RecordContents&, uint32_t) { return Status::Ok(); });
   LogCapture log;
   constexpr int kWorkers = 4, kEach = 500;
   std::atomic<bool> done{false};

@@ -3,7 +3,8 @@
 //   Log      { uint32 Time = 1; repeated Content Contents = 2; }
 //   Content  { string Key = 1; string Value = 2; }
 // A batch is the concatenation of encoded Logs (each with its field-1 key and length), closed
-// by the Topic and Source fields. Pure functions, thread-safe.
+// by the Topic and Source fields. A record's Contents are encoded first (RecordContents),
+// then framed as a Log. Pure functions, thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -11,27 +12,32 @@
 #include <string>
 #include <string_view>
 
-#include "logstore/producer.h"
+#include "logstore/content_wire.h"
+#include "logstore/record_contents.h"
 
 namespace rampart::logstore::internal {
 
-// The sizes of one Log's encoding: measured once, then used to write it.
+// The sizes of one Log's encoding.
 struct LogLength {
   std::size_t body = 0;   // the Log message itself
   std::size_t total = 0;  // with its LogGroup field key and length: the bytes appended
-  bool short_pairs = false;  // every Content has one-byte lengths throughout
 };
-LogLength MeasureLog(uint32_t time, std::span<const Content> contents);
+inline LogLength MeasureLog(uint32_t time, std::size_t contents_size) {
+  LogLength length;
+  length.body = 1 + VarintSize(time) + contents_size;
+  length.total = 1 + VarintSize(length.body) + length.body;
+  return length;
+}
 
-// Appends one Log (as LogGroup field 1) to `out`; `length` is MeasureLog's answer for
-// the same time and contents.
-void AppendLog(std::string& out, uint32_t time, std::span<const Content> contents,
-               const LogLength& length);
+// Appends one Log (as LogGroup field 1) of `time` and the encoded `contents` to `out`;
+// `length` is MeasureLog's answer for them.
+void AppendLog(std::string& out, uint32_t time, std::string_view contents, const LogLength& length);
 
-// The same, measuring first; returns the bytes appended.
+// The same from a list of pairs, measuring first; returns the bytes appended.
 inline std::size_t AppendLog(std::string& out, uint32_t time, std::span<const Content> contents) {
-  const LogLength length = MeasureLog(time, contents);
-  AppendLog(out, time, contents, length);
+  const RecordContents encoded(contents);
+  const LogLength length = MeasureLog(time, encoded.wire().size());
+  AppendLog(out, time, encoded.wire(), length);
   return length.total;
 }
 

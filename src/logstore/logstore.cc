@@ -46,6 +46,13 @@ Status Insert(std::string_view table, std::string_view topic, std::span<const Co
   return p->Insert(table, topic, data, log_timestamp);
 }
 
+Status Insert(std::string_view table, std::string_view topic, const RecordContents& data,
+              std::initializer_list<uint32_t> log_timestamp) {
+  Project* p = DefaultProject();
+  if (p == nullptr) return Status::FailedPrecondition(kNoDefaultProjectText);
+  return p->Insert(table, topic, data, log_timestamp);
+}
+
 Result<Rows> GetAllLogs(std::string_view log_store_name, std::string_view topic,
                         std::string_view query, int64_t from, int64_t to, bool reverse) {
   Project* p = DefaultProject();

@@ -42,6 +42,8 @@ Status Insert(std::string_view table, std::string_view topic,
               std::initializer_list<uint32_t> log_timestamp = {});
 Status Insert(std::string_view table, std::string_view topic, std::span<const Content> data,
               std::initializer_list<uint32_t> log_timestamp = {});
+Status Insert(std::string_view table, std::string_view topic, const RecordContents& data,
+              std::initializer_list<uint32_t> log_timestamp = {});
 
 // Project::GetAllLogs of the default project.
 Result<Rows> GetAllLogs(std::string_view log_store_name, std::string_view topic,

@@ -164,9 +164,9 @@ class Producer::Impl {
   }
 
   Status Send(std::string_view logstore, std::string_view topic, std::string_view source,
-              uint32_t time, std::span<const Content> contents) {
+              uint32_t time, std::string_view contents) {
     if (closed_.load(std::memory_order_acquire)) return Status::FailedPrecondition(kProducerClosedText);
-    const internal::LogLength length = internal::MeasureLog(time, contents);
+    const internal::LogLength length = internal::MeasureLog(time, contents.size());
     const auto need = static_cast<int64_t>(length.total);
     if (need > config_.total_size_bytes) return Status::InvalidArgument(kRecordTooLargeText);
     Lane& lane = lanes_[LaneOfThisThread(lanes_.size())];
@@ -204,7 +204,7 @@ class Producer::Impl {
         b = it->second.get();
         lane.last = b;
       }
-      // Encoded straight into the batch's wire form.
+      // The pairs are already in wire form: framed as a Log and copied in one piece.
       internal::AppendLog(b->body, time, contents, length);
       b->memory += need;
       ++b->count;
@@ -498,8 +498,16 @@ Producer::Producer(LogProject& project, ProducerConfig config)
 Producer::~Producer() = default;
 
 Status Producer::Send(std::string_view logstore, std::string_view topic, std::string_view source,
+                      uint32_t time, const RecordContents& contents) {
+  return impl_->Send(logstore, topic, source, time, contents.wire());
+}
+
+Status Producer::Send(std::string_view logstore, std::string_view topic, std::string_view source,
                       uint32_t time, std::span<const Content> contents) {
-  return impl_->Send(logstore, topic, source, time, contents);
+  thread_local RecordContents encoded;
+  encoded.Clear();
+  for (const Content& c : contents) encoded.Add(c.key, c.value);
+  return impl_->Send(logstore, topic, source, time, encoded.wire());
 }
 
 void Producer::Close() { impl_->Close(); }

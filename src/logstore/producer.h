@@ -1,4 +1,4 @@
-// Producer: the batching writer of one project. Send() encodes a record straight into the
+// Producer: the batching writer of one project. Send() copies a record's encoded pairs into the
 // LogGroup wire form of the open batch for its (logstore, topic, source) and returns; batches
 // go out when they reach a size, a record count or an age, LZ4-compressed, on a pool of sender
 // threads; failed batches are retried with exponential back-off and finally given up, which is
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "logstore/record_contents.h"
 
 namespace rampart::logstore {
 
@@ -41,12 +42,6 @@ struct ProducerConfig {
   int batch_lanes = 8;
   // Longest wait of Close() for queued records; what is left then is given up.
   std::chrono::milliseconds close_timeout{60'000};
-};
-
-// One content pair of a record.
-struct Content {
-  std::string_view key;
-  std::string_view value;
 };
 
 // Counters since start (monotonic; read at any time).
@@ -74,6 +69,9 @@ class Producer {
   // Queues one record. Errors: kFailedPrecondition kProducerClosedText after Close();
   // kResourceExhausted kProducerNoMemoryText when no room came free within max_block;
   // kInvalidArgument kRecordTooLargeText for a record larger than the whole budget.
+  Status Send(std::string_view logstore, std::string_view topic, std::string_view source,
+              uint32_t time, const RecordContents& contents);
+  // The same from a list of pairs (encoded first, on a buffer of the calling thread).
   Status Send(std::string_view logstore, std::string_view topic, std::string_view source,
               uint32_t time, std::span<const Content> contents);
 

@@ -62,6 +62,12 @@ Status Project::Insert(std::string_view table, std::string_view topic,
   return producer_->Send(table, topic, source_, RecordTime(log_timestamp, now), data);
 }
 
+Status Project::Insert(std::string_view table, std::string_view topic, const RecordContents& data,
+                       std::initializer_list<uint32_t> log_timestamp) {
+  auto now = static_cast<uint32_t>(static_cast<uint64_t>(std::time(nullptr)));
+  return producer_->Send(table, topic, source_, RecordTime(log_timestamp, now), data);
+}
+
 Result<LogStore> Project::GetLogStore(std::string_view log_store_name) {
   {
     std::shared_lock lock(cache_mu_);

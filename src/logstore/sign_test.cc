@@ -163,7 +163,7 @@ TEST(LogGroupTest, LongValuesUseMultiByteLengths) {
 
 // Every length from empty to past the inline-copy range, and key and value lengths
 // around the point where a length takes two bytes, checked against a plain byte-by-byte
-// encoding; MeasureLog must agree with what is appended.
+// encoding; MeasureLog must agree with what is appended, and the encoded pairs read back.
 TEST(LogGroupTest, EncodesEveryShortLengthExactly) {
   auto varint = [](std::string& out, uint64_t v) {
     while (v >= 0x80) {
@@ -202,8 +202,16 @@ TEST(LogGroupTest, EncodesEveryShortLengthExactly) {
     field(want, 0x0a, log);
     std::string body = "prefix";
     EXPECT_EQ(AppendLog(body, 7, c), want.size()) << n;
-    EXPECT_EQ(MeasureLog(7, c).total, want.size()) << n;
+    const RecordContents encoded(c);
+    EXPECT_EQ(MeasureLog(7, encoded.wire().size()).total, want.size()) << n;
     EXPECT_EQ(body, "prefix" + want) << n;
+    // Read back, the pairs are the ones added.
+    const std::vector<Content> pairs = encoded.Pairs();
+    ASSERT_EQ(pairs.size(), 2u) << n;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(pairs[i].key, c[i].key) << n;
+      EXPECT_EQ(pairs[i].value, c[i].value) << n;
+    }
   }
 }
 
