@@ -129,25 +129,29 @@ double ThreadCpuSeconds(std::string_view prefix) {
 std::string NewGroup() { return "bench-" + std::to_string(GetEnv().groups.fetch_add(1)); }
 
 // One measured stretch of a benchmark iteration: its wall time, and how busy the
-// librdkafka broker threads and our dispatcher were meanwhile (CPU time / wall time).
+// librdkafka broker threads, our dispatcher and our finisher were meanwhile (CPU time /
+// wall time).
 class Stretch {
  public:
   Stretch()
       : start_(Clock::now()),
         broker_(ThreadCpuSeconds("rdk:broker")),
-        dispatch_(ThreadCpuSeconds("kafka-dispatch")) {}
-  // Sets the iteration time and the busy counters (dispatch_busy only if it ran).
+        dispatch_(ThreadCpuSeconds("kafka-dispatch")),
+        finish_(ThreadCpuSeconds("kafka-finish")) {}
+  // Sets the iteration time and the busy counters (the runner's only if it ran).
   void End(benchmark::State& state) const {
     const double wall = std::chrono::duration<double>(Clock::now() - start_).count();
     state.counters["broker_busy"] = (ThreadCpuSeconds("rdk:broker") - broker_) / wall;
     const double dispatch = ThreadCpuSeconds("kafka-dispatch") - dispatch_;
     if (dispatch > 0) state.counters["dispatch_busy"] = dispatch / wall;
+    const double finish = ThreadCpuSeconds("kafka-finish") - finish_;
+    if (finish > 0) state.counters["finish_busy"] = finish / wall;
     state.SetIterationTime(wall);
   }
 
  private:
   Clock::time_point start_;
-  double broker_, dispatch_;
+  double broker_, dispatch_, finish_;
 };
 
 void BM_CeilingBareConsumer(benchmark::State& state) {

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "kafka/deferred_free.h"
 #include "kafka/errors.h"
+#include "kafka/finisher.h"
 #include "kafka/logger.h"
 #include "kafka/rebalance.h"
 #include "kafka/slot_pool.h"
@@ -60,11 +60,12 @@ struct ConsumerCore {
   TopicPartitions assignment;  // GUARDED_BY(assignment_mu)
 
   ConsumerHandler handler;
-  // Handled messages, each tagged with its handler's mark flag: the dispatcher marks and
-  // releases them (see FinishMessage). Declared before the pool, so the pool's workers
-  // are gone before it is.
-  DeferredFree finished;
-  std::unique_ptr<SlotPool> pool;  // Set before the dispatch thread starts.
+  // Marks and releases the handled messages, each tagged with its handler's mark flag
+  // (see FinishTagged). Finished by the dispatch thread when it ends, or by Close.
+  // Declared before the pool, so the pool's workers are gone before it is. Both are set
+  // before the dispatch thread starts.
+  std::unique_ptr<Finisher> finisher;
+  std::unique_ptr<SlotPool> pool;
 
   std::mutex done_mu;
   std::condition_variable done_cv;
@@ -72,17 +73,12 @@ struct ConsumerCore {
 
   ~ConsumerCore() {
     pool.reset();  // Joins the (idle) workers; no message outlives rk.
-    // The consumer is closed by now: what is left is only freed.
-    finished.Drain([](void* tagged) { rd_kafka_message_destroy(Untag(tagged)); });
+    finisher.reset();  // Frees what late handlers handed back after the close.
     if (queue != nullptr) rd_kafka_queue_destroy(queue);
     if (rk != nullptr) rd_kafka_destroy(rk);
   }
 
-  // Marks and releases the handled messages. Called by the dispatcher while it holds
-  // poll_mu and the consumer is open, and by Close once the dispatcher no longer does.
-  void ReleaseFinished() { finished.Drain(FinishTagged); }
-
-  // A handled message goes into `finished` with its mark flag in the pointer's low bit
+  // A handled message goes to the finisher with its mark flag in the pointer's low bit
   // (librdkafka's messages are at least 8-byte aligned).
   static void* Tag(rd_kafka_message_t* m, bool mark) {
     return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(m) | (mark ? 1 : 0));
@@ -93,6 +89,7 @@ struct ConsumerCore {
   static void FinishTagged(void* tagged) {
     FinishMessage(Untag(tagged), (reinterpret_cast<uintptr_t>(tagged) & 1) != 0);
   }
+  static void DestroyTagged(void* tagged) { rd_kafka_message_destroy(Untag(tagged)); }
   static void FinishMessage(rd_kafka_message_t* m, bool mark) {
     // Fails only for a partition no longer assigned to us; its new owner gets the
     // message again, so there is nothing to do.
@@ -252,10 +249,10 @@ void HandleOne(ConsumerCore& core, MessagePtr m) {
     Log()->Errorf("[{}] handler error: {}, data: {} ({})", view.topic, result.error.message(),
                   DecimalBytes(view.value), view.value);
   }
-  // The dispatcher stores the mark and frees the message: done here, on many threads at
+  // The finisher stores the mark and frees the message: done here, on many threads at
   // once, both would queue on locks that librdkafka's own threads take (the partition's,
   // the allocator arena's). A full queue makes this thread do it.
-  if (core.finished.TryPush(ConsumerCore::Tag(m.get(), result.mark))) {
+  if (core.finisher->TryPush(ConsumerCore::Tag(m.get(), result.mark))) {
     m.release();
   } else {
     ConsumerCore::FinishMessage(m.release(), result.mark);
@@ -279,7 +276,6 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
       std::lock_guard lock(core->poll_mu);
       closed = core->closed;
       if (!closed) {
-        core->ReleaseFinished();
         m = rd_kafka_consumer_poll(core->rk, kPollTimeoutMs);
       }
     }
@@ -308,10 +304,7 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
   }
   Log()->Infof("[{}] kafka consumer stop", core->group_id);
   core->pool->WaitIdle();
-  {
-    std::lock_guard lock(core->poll_mu);
-    if (!core->closed) core->ReleaseFinished();  // else Close marks them
-  }
+  core->finisher->Finish();  // a no-op after Close, which finished it
   {
     std::lock_guard lock(core->done_mu);
     core->dispatching = false;
@@ -336,7 +329,7 @@ Status internal::ConsumerCore::Close() {
   // Handlers already running mark within moments; let their offsets go with the
   // closing commit instead of being delivered again after a restart.
   if (pool != nullptr) pool->WaitIdle(close_drain_timeout);
-  ReleaseFinished();
+  if (finisher != nullptr) finisher->Finish();
   rd_kafka_resp_err_t err = rd_kafka_consumer_close(rk);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return Status::Unavailable(rd_kafka_err2str(err));
   return Status::Ok();
@@ -420,6 +413,8 @@ Result<std::unique_ptr<Consumer>> RunNewConsumer(StopContext& ctx, const Config&
   std::shared_ptr<ConsumerCore> core = consumer->core_;
   core->handler = std::move(h);
   ConsumerCore* raw = core.get();
+  core->finisher = std::make_unique<Finisher>(ConsumerCore::FinishTagged,
+                                              ConsumerCore::DestroyTagged, "kafka-finish");
   core->pool = std::make_unique<SlotPool>(static_cast<int>(worker_count), [raw](void* item) {
     HandleOne(*raw, MessagePtr(static_cast<rd_kafka_message_t*>(item)));
   });

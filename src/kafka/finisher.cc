@@ -1,0 +1,66 @@
+#include "kafka/finisher.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace rampart::kafka {
+namespace {
+
+// A round this large means pointers come faster than the shortest wait lets them pile
+// up cheaply: the next round starts at once.
+constexpr std::size_t kBusyRound = 256;
+
+}  // namespace
+
+Finisher::Finisher(std::function<void(void*)> release, std::function<void(void*)> discard,
+                   const char* thread_name, std::size_t capacity_pow2)
+    : release_(std::move(release)), discard_(std::move(discard)), queue_(capacity_pow2) {
+  thread_ = std::thread([this, thread_name] { Loop(thread_name); });
+}
+
+Finisher::~Finisher() {
+  {
+    std::lock_guard stop_lock(stop_mu_);
+    StopLocked();
+  }
+  queue_.Drain(discard_);
+}
+
+void Finisher::Loop(const char* thread_name) {
+  pthread_setname_np(pthread_self(), thread_name);
+  std::chrono::microseconds wait = kMinWait;
+  for (;;) {
+    const std::size_t n = queue_.Drain(release_);
+    if (n >= kBusyRound) {
+      wait = kMinWait;
+      if (stopping_.load(std::memory_order_acquire)) return;
+      continue;
+    }
+    wait = n > 0 ? kMinWait : std::min<std::chrono::microseconds>(wait * 2, kMaxWait);
+    std::unique_lock lock(mu_);
+    if (cv_.wait_for(lock, wait, [this] { return stopping_.load(std::memory_order_acquire); })) {
+      return;
+    }
+  }
+}
+
+void Finisher::StopLocked() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_.store(true, std::memory_order_release);
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Finisher::Finish() {
+  std::lock_guard stop_lock(stop_mu_);
+  StopLocked();
+  if (finished_) return;
+  finished_ = true;
+  queue_.Drain(release_);
+}
+
+}  // namespace rampart::kafka

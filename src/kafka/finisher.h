@@ -1,0 +1,68 @@
+// Finisher: a thread that releases, in rounds, the pointers that handler threads hand
+// back, so that the thread handing work out does not spend its time on them.
+//
+// The runner's handled messages come back here to be marked and freed. Both steps take
+// locks that librdkafka's own threads take too, and they cost the dispatcher most of its
+// time per message when it does them between polls; here they run beside the polling.
+//
+// A round releases everything queued. Between rounds the thread waits: briefly while
+// pointers keep coming, longer and longer (up to kMaxWait) while none do, so that an
+// idle consumer costs a few wake-ups a second and the handler threads never have to
+// wake it. The queue is sized to hold what a busy stream hands back meanwhile; when it
+// is full, the handler thread releases its pointer itself.
+//
+// Thread-safe: TryPush from any threads; Finish and Discard from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "kafka/deferred_free.h"
+
+namespace rampart::kafka {
+
+class Finisher {
+ public:
+  static constexpr std::chrono::microseconds kMinWait{200};
+  static constexpr std::chrono::milliseconds kMaxWait{50};
+
+  // Starts the thread (named `thread_name`). `release` runs for each pushed pointer, on
+  // it or in Finish(); `discard` for each one pushed after Finish(), in the destructor.
+  // REQUIRES: capacity_pow2 is a power of two.
+  Finisher(std::function<void(void*)> release, std::function<void(void*)> discard,
+           const char* thread_name, std::size_t capacity_pow2 = 32768);
+  // Stops the thread, then discards what is still queued.
+  ~Finisher();
+  Finisher(const Finisher&) = delete;
+  Finisher& operator=(const Finisher&) = delete;
+
+  // False when the queue is full; the caller then releases `p` itself.
+  bool TryPush(void* p) { return queue_.TryPush(p); }
+
+  // Stops the thread and releases what is queued by now. Pointers pushed later are only
+  // discarded, by the destructor. Only the first call does this; later ones return at once.
+  void Finish();
+
+ private:
+  void Loop(const char* thread_name);
+  void StopLocked();  // REQUIRES: stop_mu_ held
+
+  const std::function<void(void*)> release_;
+  const std::function<void(void*)> discard_;
+  DeferredFree queue_;
+
+  std::mutex mu_;  // For the waits between rounds.
+  std::condition_variable cv_;
+  std::atomic<bool> stopping_{false};  // Set under mu_, read without it.
+
+  std::mutex stop_mu_;  // Serialises Finish() and the destructor around join().
+  bool finished_ = false;  // GUARDED_BY(stop_mu_)
+  std::thread thread_;
+};
+
+}  // namespace rampart::kafka
