@@ -200,6 +200,9 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
       core->assignment = changed;
     }
   } else {
+    // Marks of messages already handled go to the client before the partitions do, so
+    // that the commit at the revoke covers them and the next owner does not get them again.
+    if (core->finisher != nullptr) core->finisher->Flush();
     note.kind = err == RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS
                     ? std::string("revoke")
                     : fmt::format("error: {}", rd_kafka_err2str(err));

@@ -55,6 +55,11 @@ void Finisher::StopLocked() {
   if (thread_.joinable()) thread_.join();
 }
 
+void Finisher::Flush() {
+  std::lock_guard stop_lock(stop_mu_);
+  if (!finished_) queue_.Drain(release_);
+}
+
 void Finisher::Finish() {
   std::lock_guard stop_lock(stop_mu_);
   StopLocked();

@@ -48,6 +48,10 @@ class Finisher {
   // discarded, by the destructor. Only the first call does this; later ones return at once.
   void Finish();
 
+  // Releases what is queued now, on the calling thread, without waiting for the next
+  // round; nothing after Finish().
+  void Flush();
+
  private:
   void Loop(const char* thread_name);
   void StopLocked();  // REQUIRES: stop_mu_ held

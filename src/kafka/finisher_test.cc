@@ -99,6 +99,23 @@ TEST(FinisherTest, FinishReleasesWhatCameBeforeAndLaterPointersAreOnlyDiscarded)
   EXPECT_EQ(tally.discarded[1].load() + tally.discarded[2].load(), 0);
 }
 
+TEST(FinisherTest, FlushReleasesAtOnceOnTheCallerButNotAfterFinish) {
+  Tally tally(3);
+  auto finisher = tally.MakeFinisher();
+  std::this_thread::sleep_for(6 * Finisher::kMaxWait);  // the thread's waits are at their longest
+  ASSERT_TRUE(finisher->TryPush(AsItem(1)));
+  ASSERT_TRUE(finisher->TryPush(AsItem(2)));
+  finisher->Flush();
+  EXPECT_EQ(tally.released[1].load(), 1);
+  EXPECT_EQ(tally.released[2].load(), 1);
+  finisher->Finish();
+  ASSERT_TRUE(finisher->TryPush(AsItem(3)));
+  finisher->Flush();
+  EXPECT_EQ(tally.released[3].load(), 0);
+  finisher.reset();
+  EXPECT_EQ(tally.discarded[3].load(), 1);
+}
+
 TEST(FinisherTest, ConcurrentFinishWhilePushingLosesAndDoublesNothing) {
   constexpr int kItems = 100000;
   Tally tally(kItems);
