@@ -11,7 +11,7 @@
 // wake it. The queue is sized to hold what a busy stream hands back meanwhile; when it
 // is full, the handler thread releases its pointer itself.
 //
-// Thread-safe: TryPush from any threads; Finish and Discard from any thread.
+// Thread-safe: TryPush from any threads; Finish and Flush from any thread.
 #pragma once
 
 #include <atomic>
