@@ -142,13 +142,6 @@ inline void PutDecimal(char* p, uint64_t v, std::size_t digits) {
 // throughout (key, value and the Content itself): nearly every record field.
 inline constexpr std::size_t kShortPair = 124;
 
-// The bytes of a Content message (without its own field key and length).
-inline std::size_t ContentSize(std::string_view key, std::string_view value) {
-  const std::size_t k = key.size(), v = value.size();
-  if (k + v < kShortPair) return k + v + 4;
-  return 1 + VarintSize(k) + k + 1 + VarintSize(v) + v;
-}
-
 // The head of a short Content and its key: everything before a value of `value_size`
 // bytes (key and value together shorter than kShortPair). Returns where the value goes.
 [[gnu::always_inline]] inline char* PutShortHead(char* p, std::string_view key, std::size_t value_size) {
@@ -173,8 +166,9 @@ inline std::size_t ContentSize(std::string_view key, std::string_view value) {
 inline constexpr std::size_t kContentOverhead = 3 + 3 * 10;
 inline char* PutContent(char* p, std::string_view key, std::string_view value) {
   if (key.size() + value.size() < kShortPair) return PutShortContent(p, key, value);
+  const std::size_t k = key.size(), v = value.size();
   *p++ = 0x12;
-  p = PutVarint(p, ContentSize(key, value));
+  p = PutVarint(p, 1 + VarintSize(k) + k + 1 + VarintSize(v) + v);  // the Content's bytes
   p = PutBytesField(p, 0x0a, key);
   return PutBytesField(p, 0x12, value);
 }
