@@ -4,11 +4,14 @@
 // into the code. Pure functions, thread-safe.
 #pragma once
 
+#include <array>
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 namespace rampart::logstore::internal {
 
@@ -117,10 +120,32 @@ inline std::size_t DecimalDigits(uint64_t v) {
   return t + (w >= kPow10[t] ? 1 : 0);
 }
 
+// The same for a 32-bit value, in fewer dependent steps: for each bit width, one table
+// entry whose upper half is the digit count of the width's least value and whose lower
+// half carries into it exactly when `v` reaches the next power of ten.
+inline std::size_t DecimalDigits(uint32_t v) {
+  static constexpr auto kTable = [] {
+    std::array<uint64_t, 32> table{};
+    for (int width = 0; width < 32; ++width) {
+      const uint64_t least = uint64_t{1} << width, most = (least << 1) - 1;
+      uint64_t digits = 1, pow10 = 10;
+      while (pow10 <= least) {
+        ++digits;
+        pow10 *= 10;
+      }
+      table[width] = digits << 32;
+      if (pow10 <= most) table[width] += (uint64_t{1} << 32) - pow10;
+    }
+    return table;
+  }();
+  return static_cast<std::size_t>((v + kTable[std::bit_width(v | 1) - 1]) >> 32);
+}
+
 // Writes the `digits` decimal digits of `v` (DecimalDigits(v)) at p, two at a time from
 // the last. Inline and told the length, it costs the login record about 250 instructions
-// less than std::to_chars does for its six numbers.
-inline void PutDecimal(char* p, uint64_t v, std::size_t digits) {
+// less than std::to_chars does for its six numbers. A 32-bit value divides in 32 bits.
+template <std::unsigned_integral U>
+inline void PutDecimal(char* p, U v, std::size_t digits) {
   static constexpr char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -164,13 +189,49 @@ inline constexpr std::size_t kShortPair = 124;
 // One Content as Log field 2, of any length; writes at most kContentOverhead bytes
 // beyond the key and the value.
 inline constexpr std::size_t kContentOverhead = 3 + 3 * 10;
-inline char* PutContent(char* p, std::string_view key, std::string_view value) {
-  if (key.size() + value.size() < kShortPair) return PutShortContent(p, key, value);
+// The long form, out of line: rare, and not worth its code at every call site.
+[[gnu::noinline]] inline char* PutLongContent(char* p, std::string_view key, std::string_view value) {
   const std::size_t k = key.size(), v = value.size();
   *p++ = 0x12;
   p = PutVarint(p, 1 + VarintSize(k) + k + 1 + VarintSize(v) + v);  // the Content's bytes
   p = PutBytesField(p, 0x0a, key);
   return PutBytesField(p, 0x12, value);
+}
+[[gnu::always_inline]] inline char* PutContent(char* p, std::string_view key, std::string_view value) {
+  if (key.size() + value.size() < kShortPair) [[likely]] {
+    return PutShortContent(p, key, value);
+  }
+  return PutLongContent(p, key, value);
+}
+
+// The most digits of a uint64_t.
+inline constexpr std::size_t kMaxDecimalDigits = 20;
+
+// The most bytes PutContent writes for a key and a value of these sizes (and
+// PutDecimalContent, given kMaxDecimalDigits as the value's size).
+inline constexpr std::size_t ContentBound(std::size_t key_size, std::size_t value_size) {
+  return key_size + value_size + kContentOverhead;
+}
+
+// One Content whose value is the decimal text of `v` (no sign, no padding), written in
+// place; values that fit in 32 bits take the 32-bit digit count and division. Writes at
+// most ContentBound(key.size(), kMaxDecimalDigits) bytes at p.
+template <std::unsigned_integral U>
+[[gnu::always_inline]] inline char* PutDecimalContent(char* p, std::string_view key, U value) {
+  if constexpr (sizeof(U) > 4) {
+    if (value <= UINT32_MAX) return PutDecimalContent(p, key, static_cast<uint32_t>(value));
+  }
+  using Word = std::conditional_t<sizeof(U) <= 4, uint32_t, uint64_t>;
+  const Word v = value;
+  const std::size_t digits = DecimalDigits(v);
+  if (key.size() + digits < kShortPair) [[likely]] {
+    p = PutShortHead(p, key, digits);
+    PutDecimal(p, v, digits);
+    return p + digits;
+  }
+  char text[kMaxDecimalDigits];
+  PutDecimal(text, v, digits);
+  return PutLongContent(p, key, std::string_view(text, digits));
 }
 
 }  // namespace rampart::logstore::internal

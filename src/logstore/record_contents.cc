@@ -30,19 +30,6 @@ bool ReadBytesField(const char*& p, const char* end, char tag, std::string_view&
 
 }  // namespace
 
-void RecordContents::AddSlow(std::string_view key, std::string_view value) {
-  const std::size_t most = key.size() + value.size() + internal::kContentOverhead;
-  if (capacity_ - size_ < most) Grow(most);
-  size_ = static_cast<std::size_t>(internal::PutContent(data_.get() + size_, key, value) - data_.get());
-}
-
-void RecordContents::AddDecimalSlow(std::string_view key, uint64_t value) {
-  char text[20];
-  const std::size_t digits = internal::DecimalDigits(value);
-  internal::PutDecimal(text, value, digits);
-  AddSlow(key, std::string_view(text, digits));
-}
-
 void RecordContents::Grow(std::size_t more) {
   const std::size_t capacity = std::max<std::size_t>({512, 2 * capacity_, size_ + more});
   auto data = std::make_unique<char[]>(capacity);

@@ -7,6 +7,7 @@
 // buffer. Not thread-safe: one object per writing thread.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -37,27 +38,15 @@ class RecordContents {
 
   // Appends one pair (any lengths; a key may repeat, as in the wire form).
   [[gnu::always_inline]] void Add(std::string_view key, std::string_view value) {
-    // Short pairs, with room at hand, are written here; the rest out of line.
-    if (key.size() + value.size() < internal::kShortPair && capacity_ - size_ >= kShortRoom) {
-      char* const data = data_.get();
-      size_ = static_cast<std::size_t>(internal::PutShortContent(data + size_, key, value) - data);
-      return;
-    }
-    AddSlow(key, value);
+    Commit(internal::PutContent(Extend(internal::ContentBound(key.size(), value.size())), key, value));
   }
 
   // Appends a pair whose value is the decimal text of `value` (no sign, no padding),
   // written in place.
-  [[gnu::always_inline]] void AddDecimal(std::string_view key, uint64_t value) {
-    const std::size_t k = key.size(), digits = internal::DecimalDigits(value);
-    if (k + digits < internal::kShortPair && capacity_ - size_ >= kShortRoom) {
-      char* const data = data_.get();
-      char* p = internal::PutShortHead(data + size_, key, digits);
-      internal::PutDecimal(p, value, digits);
-      size_ = static_cast<std::size_t>(p + digits - data);
-      return;
-    }
-    AddDecimalSlow(key, value);
+  template <std::unsigned_integral U>
+  [[gnu::always_inline]] void AddDecimal(std::string_view key, U value) {
+    Commit(internal::PutDecimalContent(
+        Extend(internal::ContentBound(key.size(), internal::kMaxDecimalDigits)), key, value));
   }
 
   // The pairs in wire form: each a Log's field 2 (Content) with its key and length.
@@ -67,11 +56,13 @@ class RecordContents {
   std::vector<Content> Pairs() const;
 
  private:
-  // The most a short pair takes: its bytes and six of lengths and field keys.
-  static constexpr std::size_t kShortRoom = internal::kShortPair + 6;
-
-  void AddSlow(std::string_view key, std::string_view value);
-  void AddDecimalSlow(std::string_view key, uint64_t value);
+  // Room for `most` more bytes; returns where they start.
+  [[gnu::always_inline]] char* Extend(std::size_t most) {
+    if (capacity_ - size_ < most) [[unlikely]] Grow(most);
+    return data_.get() + size_;
+  }
+  // Ends the pairs at `end`, written from where Extend pointed.
+  void Commit(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
   void Grow(std::size_t more);
 
   std::unique_ptr<char[]> data_;

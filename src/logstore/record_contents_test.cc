@@ -12,10 +12,10 @@ namespace {
 // Decimal values are written in place: every digit count and the edges between them, as
 // short pairs and, behind a long key, through the general path.
 TEST(RecordContentsTest, DecimalValuesMatchTheirText) {
-  const uint64_t values[] = {0,           1,          9,          10,         99,
-                             100,         12345,      65535,      4294967295, 999999999999,
-                             1000000000000, 9999999999999999999u, 10000000000000000000u,
-                             UINT64_MAX};
+  const uint64_t values[] = {0,          1,          9,          10,           99,
+                             100,        12345,      65535,      999999999,    1000000000,
+                             2147483648, 4294967295, 4294967296, 999999999999, 1000000000000,
+                             9999999999999999999u, 10000000000000000000u, UINT64_MAX};
   const std::string long_key(120, 'k');
   for (uint64_t v : values) {
     SCOPED_TRACE(v);
@@ -38,12 +38,25 @@ TEST(RecordContentsTest, DecimalValuesMatchTheirText) {
   }
 }
 
+// The 32-bit digit count, at both sides of every power of two and of ten it can hold.
+TEST(RecordContentsTest, DigitCountOf32BitValues) {
+  std::vector<uint32_t> edges;
+  for (uint64_t e = 1; e <= UINT32_MAX; e *= 2) edges.push_back(static_cast<uint32_t>(e));
+  for (uint64_t e = 10; e <= UINT32_MAX; e *= 10) edges.push_back(static_cast<uint32_t>(e));
+  for (uint32_t e : edges) {
+    for (uint32_t v : {e - 1, e, e + 1}) {
+      EXPECT_EQ(internal::DecimalDigits(v), std::to_string(v).size()) << v;
+    }
+  }
+  EXPECT_EQ(internal::DecimalDigits(uint32_t{UINT32_MAX}), 10u);
+}
+
 // Reused for many records, a buffer grows as needed and Clear starts the next record.
 TEST(RecordContentsTest, GrowsAndClears) {
   RecordContents contents;
   const std::string value(3000, 'v');
   for (int i = 0; i < 5; ++i) contents.Add("k" + std::to_string(i), value);
-  contents.AddDecimal("n", 7);
+  contents.AddDecimal("n", 7u);
   std::vector<Content> pairs = contents.Pairs();
   ASSERT_EQ(pairs.size(), 6u);
   EXPECT_EQ(pairs[4].key, "k4");
