@@ -82,9 +82,58 @@ struct RetryLater {
   bool operator()(const Batch* a, const Batch* b) const { return a->next_try > b->next_try; }
 };
 
+// The lane lock: held only for short steps (copying one record into a batch, opening a
+// batch, moving batches out), so a waiter spins, then yields. Its release is a plain store. A mutex's release is an atomic read-modify-write,
+// which waits until the record's stores into the batch have completed, and those miss the
+// cache: the batch buffer's lines were last read by a sender on another core.
+class SpinLock {
+ public:
+  void lock() {
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+        if (spins < 64) {
+          CpuRelax();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  std::atomic<bool> locked_{false};
+};
+
+// Asks for the cache line at `p` with the right to write it, so that the stores which
+// reach it later do not wait for it. Only a hint: it never faults. (The compiler's own
+// prefetch builtin emits a read prefetch for plain x86-64, which does not help here.)
+inline void PrefetchForWrite(const char* p) {
+#if defined(__x86_64__)
+  static const bool has_prefetchw = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("prfchw") != 0;
+  }();
+  if (has_prefetchw) asm volatile("prefetchw %0" : : "m"(*p));
+#else
+  __builtin_prefetch(p, 1, 3);
+#endif
+}
+
+// How far ahead of a batch's end the lines are asked for: a few records, and for each
+// record as many lines as it fills.
+constexpr std::size_t kPrefetchAhead = 1024;
+constexpr std::size_t kPrefetchLines = 3;
+
 // Aligned so that lanes of different threads never share a cache line.
 struct alignas(64) Lane {
-  std::mutex mu;
+  SpinLock mu;
   std::unordered_map<BatchKey, BatchPtr, KeyHash, KeyEq> open;  // guarded by mu
   Batch* last = nullptr;  // the batch written last, one of `open`, or null; guarded by mu
   // Budget bytes this lane has reserved and not yet handed to a record: records take memory
@@ -206,6 +255,10 @@ class Producer::Impl {
       }
       // The pairs are already in wire form: framed as a Log and copied in one piece.
       internal::AppendLog(b->body, time, contents, length);
+      if (b->body.size() + kPrefetchAhead + 64 * kPrefetchLines <= b->body.capacity()) {
+        const char* ahead = b->body.data() + b->body.size() + kPrefetchAhead;
+        for (std::size_t i = 0; i < kPrefetchLines; ++i) PrefetchForWrite(ahead + 64 * i);
+      }
       b->memory += need;
       ++b->count;
       if (static_cast<int64_t>(b->body.size()) >= config_.max_batch_size ||
