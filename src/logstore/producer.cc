@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <fmt/format.h>
 #include <lz4.h>
 
@@ -117,8 +121,8 @@ class SpinLock {
 inline void PrefetchForWrite(const char* p) {
 #if defined(__x86_64__)
   static const bool has_prefetchw = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("prfchw") != 0;
+    unsigned eax, ebx, ecx, edx;
+    return __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) && (ecx & bit_PRFCHW) != 0;
   }();
   if (has_prefetchw) asm volatile("prefetchw %0" : : "m"(*p));
 #else
