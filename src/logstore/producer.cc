@@ -87,9 +87,10 @@ struct RetryLater {
 };
 
 // The lane lock: held only for short steps (copying one record into a batch, opening a
-// batch, moving batches out), so a waiter spins, then yields. Its release is a plain store. A mutex's release is an atomic read-modify-write,
-// which waits until the record's stores into the batch have completed, and those miss the
-// cache: the batch buffer's lines were last read by a sender on another core.
+// batch, moving batches out), so a waiter spins, then yields. Its release is a plain store.
+// A mutex's release is an atomic read-modify-write, which waits until the record's stores
+// into the batch have completed, and those miss the cache: the batch buffer's lines were
+// last read by a sender on another core.
 class SpinLock {
  public:
   void lock() {
