@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/cpu_relax.h"
 #include "logging/logger.h"
 
 namespace rampart::kafka {
@@ -19,14 +20,6 @@ constexpr int kSpinRounds = 2000;
 // test machines, where PAUSE takes 55-85 ns). Before it wakes one, Submit waits this many
 // rounds (about as long) for a spinning worker to come free, which costs nothing more.
 constexpr int kRoundsBeforeWake = 128;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
 
 }  // namespace
 

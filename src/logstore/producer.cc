@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/cpu_relax.h"
 #include "logstore/client.h"
 #include "logstore/errors.h"
 #include "logstore/log_group.h"
@@ -107,25 +108,23 @@ class SpinLock {
   void unlock() { locked_.store(false, std::memory_order_release); }
 
  private:
-  static void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-
   std::atomic<bool> locked_{false};
 };
+
+#if defined(__x86_64__)
+// Whether the CPU has PREFETCHW (CPUID leaf 0x80000001, ECX bit 8); read once at start.
+const bool kHasPrefetchW = [] {
+  unsigned eax, ebx, ecx, edx;
+  return __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) && (ecx & bit_PRFCHW) != 0;
+}();
+#endif
 
 // Asks for the cache line at `p` with the right to write it, so that the stores which
 // reach it later do not wait for it. Only a hint: it never faults. (The compiler's own
 // prefetch builtin emits a read prefetch for plain x86-64, which does not help here.)
 inline void PrefetchForWrite(const char* p) {
 #if defined(__x86_64__)
-  static const bool has_prefetchw = [] {
-    unsigned eax, ebx, ecx, edx;
-    return __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) && (ecx & bit_PRFCHW) != 0;
-  }();
-  if (has_prefetchw) asm volatile("prefetchw %0" : : "m"(*p));
+  if (kHasPrefetchW) asm volatile("prefetchw %0" : : "m"(*p));
 #else
   __builtin_prefetch(p, 1, 3);
 #endif
