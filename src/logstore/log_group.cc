@@ -1,17 +1,17 @@
 #include "logstore/log_group.h"
 
+#include <cstring>
+
 namespace rampart::logstore::internal {
 
-void AppendLog(std::string& out, uint32_t time, std::string_view contents, const LogLength& length) {
+char* PutLog(char* p, uint32_t time, std::string_view contents, const LogLength& length) {
   // Field 1 of the LogGroup with the Log's length, then the Log's time: at most 17 bytes.
-  char head[1 + 10 + 1 + 5];
-  char* p = head;
   *p++ = 0x0a;
   p = PutVarint(p, length.body);
   *p++ = 0x08;
   p = PutTime(p, time);
-  out.append(head, static_cast<std::size_t>(p - head));
-  out.append(contents);
+  std::memcpy(p, contents.data(), contents.size());
+  return p + contents.size();
 }
 
 void AppendGroupTail(std::string& out, std::string_view topic, std::string_view source) {

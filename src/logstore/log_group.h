@@ -29,15 +29,17 @@ inline LogLength MeasureLog(uint32_t time, std::size_t contents_size) {
   return length;
 }
 
-// Appends one Log (as LogGroup field 1) of `time` and the encoded `contents` to `out`;
-// `length` is MeasureLog's answer for them.
-void AppendLog(std::string& out, uint32_t time, std::string_view contents, const LogLength& length);
+// Writes one Log (as LogGroup field 1) of `time` and the encoded `contents` at `p`, which
+// has room for `length.total` bytes (MeasureLog's answer for them); returns its end.
+char* PutLog(char* p, uint32_t time, std::string_view contents, const LogLength& length);
 
-// The same from a list of pairs, measuring first; returns the bytes appended.
+// The same from a list of pairs, appended to `out`; returns the bytes appended.
 inline std::size_t AppendLog(std::string& out, uint32_t time, std::span<const Content> contents) {
   const RecordContents encoded(contents);
   const LogLength length = MeasureLog(time, encoded.wire().size());
-  AppendLog(out, time, encoded.wire(), length);
+  const std::size_t start = out.size();
+  out.resize(start + length.total);
+  PutLog(out.data() + start, time, encoded.wire(), length);
   return length.total;
 }
 

@@ -2,10 +2,6 @@
 
 #include <pthread.h>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
 #include <fmt/format.h>
 #include <lz4.h>
 
@@ -70,7 +66,10 @@ struct Attempt {
 // One batch: encoded Logs of one key; later its compressed wire body.
 struct Batch {
   BatchKey key;
-  std::string body;       // encoded Logs, then (after Seal) the LZ4 block
+  // Before Seal: the encoded Logs, its first `encoded` bytes, then zeros claimed ahead of
+  // them (ClaimAhead). After: the LZ4 block.
+  std::string body;
+  std::size_t encoded = 0;
   std::size_t raw_size = 0;  // LogGroup bytes before compression, once sealed
   bool sealed = false;
   int count = 0;
@@ -88,10 +87,9 @@ struct RetryLater {
 };
 
 // The lane lock: held only for short steps (copying one record into a batch, opening a
-// batch, moving batches out), so a waiter spins, then yields. Its release is a plain store.
-// A mutex's release is an atomic read-modify-write, which waits until the record's stores
-// into the batch have completed, and those miss the cache: the batch buffer's lines were
-// last read by a sender on another core.
+// batch, moving batches out), so a waiter spins, then yields. Its release is a plain store;
+// a mutex's release is an atomic read-modify-write, which first waits until the record's
+// stores into the batch have completed (see ClaimAhead for why those can be slow).
 class SpinLock {
  public:
   void lock() {
@@ -111,29 +109,22 @@ class SpinLock {
   std::atomic<bool> locked_{false};
 };
 
-#if defined(__x86_64__)
-// Whether the CPU has PREFETCHW (CPUID leaf 0x80000001, ECX bit 8); read once at start.
-const bool kHasPrefetchW = [] {
-  unsigned eax, ebx, ecx, edx;
-  return __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) && (ecx & bit_PRFCHW) != 0;
-}();
-#endif
+// A record's copy into the open batch writes lines of a buffer that a sender on another
+// core read last, when it compressed the batch that had the buffer before. A store to such
+// a line waits until the other core has given it up, and the stores after it wait in
+// turn. So the batch claims its buffer a few KiB ahead of the records, a chunk at a time,
+// by writing zeros there: one burst of stores whose misses overlap, and the records' own
+// stores then find their lines in this core's cache.
+constexpr std::size_t kClaimChunk = 4096;
 
-// Asks for the cache line at `p` with the right to write it, so that the stores which
-// reach it later do not wait for it. Only a hint: it never faults. (The compiler's own
-// prefetch builtin emits a read prefetch for plain x86-64, which does not help here.)
-inline void PrefetchForWrite(const char* p) {
-#if defined(__x86_64__)
-  if (kHasPrefetchW) asm volatile("prefetchw %0" : : "m"(*p));
-#else
-  __builtin_prefetch(p, 1, 3);
-#endif
+// Before a record that ends at `end`: makes the body reach at least a chunk past `end`,
+// growing it by whole chunks within its capacity. Only a record that does not fit in the
+// capacity grows the buffer (to the record's end).
+inline void ClaimAhead(Batch& b, std::size_t end) {
+  if (end + kClaimChunk <= b.body.size()) return;
+  const std::size_t want = (end + 2 * kClaimChunk - 1) / kClaimChunk * kClaimChunk;
+  b.body.resize(std::max(end, std::min(want, b.body.capacity())));
 }
-
-// How far ahead of a batch's end the lines are asked for: a few records, and for each
-// record as many lines as it fills.
-constexpr std::size_t kPrefetchAhead = 1024;
-constexpr std::size_t kPrefetchLines = 3;
 
 // Aligned so that lanes of different threads never share a cache line.
 struct alignas(64) Lane {
@@ -258,14 +249,13 @@ class Producer::Impl {
         lane.last = b;
       }
       // The pairs are already in wire form: framed as a Log and copied in one piece.
-      internal::AppendLog(b->body, time, contents, length);
-      if (b->body.size() + kPrefetchAhead + 64 * kPrefetchLines <= b->body.capacity()) {
-        const char* ahead = b->body.data() + b->body.size() + kPrefetchAhead;
-        for (std::size_t i = 0; i < kPrefetchLines; ++i) PrefetchForWrite(ahead + 64 * i);
-      }
+      const std::size_t end = b->encoded + length.total;
+      ClaimAhead(*b, end);
+      internal::PutLog(b->body.data() + b->encoded, time, contents, length);
+      b->encoded = end;
       b->memory += need;
       ++b->count;
-      if (static_cast<int64_t>(b->body.size()) >= config_.max_batch_size ||
+      if (static_cast<int64_t>(b->encoded) >= config_.max_batch_size ||
           b->count >= config_.max_batch_count) {
         auto it = lane.open.find(key);
         full = std::move(it->second);
@@ -344,6 +334,7 @@ class Producer::Impl {
   // Closes the LogGroup and compresses it; from then on only the (exact-size) wire body is
   // kept and the raw buffer goes back to the pool.
   void Seal(Batch& b) {
+    b.body.resize(b.encoded);  // drops the claimed zeros
     internal::AppendGroupTail(b.body, b.key.topic, b.key.source);
     b.raw_size = b.body.size();
     // Not a std::string: resizing one would write (and make resident) every byte of the bound,

@@ -2,6 +2,7 @@
 // and back-off, the statuses never retried, the memory budget and a safe close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -111,6 +112,41 @@ TEST_F(ProducerTest, BatchGoesAtTheSize) {
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_GE(puts[0].raw_size, 512 * 1024);
   EXPECT_LT(puts[0].wire_size, puts[0].raw_size / 10);  // repetitive values compress well
+}
+
+// The batch buffer is claimed ahead of its records in chunks: records of many sizes, across
+// chunk edges, one larger than the whole buffer, and a batch sent before it is full, must all
+// come out intact.
+TEST_F(ProducerTest, RecordsOfEverySizeArriveIntact) {
+  auto o = Options();
+  o.producer.linger = 60s;
+  o.producer.max_batch_size = 256 * 1024;  // a 320 KiB buffer
+  auto project = Open(o);
+  // 60 records of 1 to 5 000 bytes (about 130 KiB), then one of 400 KiB, which takes the
+  // batch past its size; then 10 more, sent by the close.
+  std::vector<std::string> values;
+  for (int i = 0; i < 71; ++i) {
+    const std::size_t size = i == 60 ? 400 * 1024 : static_cast<std::size_t>(i * 97 % 5000 + 1);
+    values.push_back(std::string(size, static_cast<char>('a' + i % 26)) + std::to_string(i));
+    ASSERT_TRUE(project->Insert(kStore, "t", {{"id", std::to_string(i)}, {"v", values.back()}}).ok());
+  }
+  project->CloseProducer();
+  auto puts = Puts();
+  ASSERT_EQ(puts.size(), 2u);  // in either order: two senders may send them at once
+  EXPECT_EQ(std::min(puts[0].records, puts[1].records), 10);
+  EXPECT_EQ(std::max(puts[0].records, puts[1].records), 61);
+  auto rows = project->GetAllLogs(kStore, "t", "* | select id, v", 0,
+                                  static_cast<int64_t>(std::time(nullptr)) + 100, false);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), values.size());
+  std::vector<bool> seen(values.size());
+  for (const auto& row : *rows) {
+    const int id = std::stoi(std::string(row.Get("id").value_or("-1")));
+    ASSERT_TRUE(id >= 0 && id < static_cast<int>(values.size())) << id;
+    EXPECT_FALSE(seen[static_cast<std::size_t>(id)]) << "record " << id << " twice";
+    seen[static_cast<std::size_t>(id)] = true;
+    EXPECT_EQ(row.Get("v").value_or(""), values[static_cast<std::size_t>(id)]) << "record " << id;
+  }
 }
 
 TEST_F(ProducerTest, BatchGoesAfterTheLingerTimeAndKeysSeparateBatches) {
