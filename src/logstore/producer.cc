@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <fmt/format.h>
 #include <lz4.h>
 
@@ -109,13 +113,35 @@ class SpinLock {
   std::atomic<bool> locked_{false};
 };
 
-// A record's copy into the open batch writes lines of a buffer that a sender on another
-// core read last, when it compressed the batch that had the buffer before. A store to such
-// a line waits until the other core has given it up, and the stores after it wait in
-// turn. So the batch claims its buffer a few KiB ahead of the records, a chunk at a time,
-// by writing zeros there: one burst of stores whose misses overlap, and the records' own
-// stores then find their lines in this core's cache.
-constexpr std::size_t kClaimChunk = 4096;
+#if defined(__x86_64__)
+// Whether the CPU has CLFLUSHOPT (CPUID leaf 7, EBX bit 23); read once at start.
+const bool kHasClflushOpt = [] {
+  unsigned eax, ebx, ecx, edx;
+  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_CLFLUSHOPT) != 0;
+}();
+#endif
+
+// A sender compresses a batch, so the raw buffer's lines are in its core's cache when the
+// buffer goes back to the pool, and a handler thread on another core soon writes its next
+// records there: each of those stores would wait for this core to give its line up. The
+// sender drops the lines from every cache instead, off the handlers' path. Only a hint:
+// the memory is unchanged, and where the CPU lacks CLFLUSHOPT nothing is done.
+inline void EvictFromCaches(const char* p, std::size_t n) {
+#if defined(__x86_64__)
+  if (!kHasClflushOpt) return;
+  for (std::size_t i = 0; i < n; i += 64) asm volatile("clflushopt %0" : : "m"(p[i]));
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+// A record's copy into the open batch writes lines that come from memory (EvictFromCaches)
+// or from another core's cache. A store to such a line waits for it, and the stores after
+// it wait in turn. So the batch claims its buffer a little ahead of the records, a chunk at a
+// time, by writing zeros there: one burst of stores whose misses overlap, and the records'
+// own stores then find their lines in this core's cache.
+constexpr std::size_t kClaimChunk = 1024;
 
 // Before a record that ends at `end`: makes the body reach at least a chunk past `end`,
 // growing it by whole chunks within its capacity. Only a record that does not fit in the
@@ -348,6 +374,7 @@ class Producer::Impl {
     }
     int n = LZ4_compress_default(b.body.data(), scratch.get(), static_cast<int>(b.raw_size),
                                  static_cast<int>(scratch_size));
+    EvictFromCaches(b.body.data(), b.raw_size);
     pool_.Give(std::move(b.body));
     b.body.assign(scratch.get(), static_cast<std::size_t>(std::max(n, 0)));
     b.sealed = true;
