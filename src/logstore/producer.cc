@@ -138,9 +138,9 @@ inline void EvictFromCaches(const char* p, std::size_t n) {
 
 // A record's copy into the open batch writes lines that come from memory (EvictFromCaches)
 // or from another core's cache. A store to such a line waits for it, and the stores after
-// it wait in turn. So the batch claims its buffer a little ahead of the records, a chunk at a
-// time, by writing zeros there: one burst of stores whose misses overlap, and the records'
-// own stores then find their lines in this core's cache.
+// it wait in turn. So the batch claims its buffer a little ahead of the records, a chunk
+// at a time, by writing zeros there: one burst of stores whose misses overlap, and the
+// records' own stores then find their lines in this core's cache.
 constexpr std::size_t kClaimChunk = 1024;
 
 // Before a record that ends at `end`: makes the body reach at least a chunk past `end`,
