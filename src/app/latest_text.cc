@@ -1,6 +1,7 @@
 #include "app/latest_text.h"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <thread>
 
@@ -17,6 +18,35 @@ struct CachedSlot {
   void* slot = nullptr;
 };
 thread_local CachedSlot cached;
+
+// The bytes of `n` (1 to 8) at p as a word, in memory order, with zeros above; reads
+// only those bytes.
+uint64_t LoadUpTo8(const char* p, std::size_t n) {
+  auto load = [](const char* q, auto word) {
+    std::memcpy(&word, q, sizeof(word));
+    return static_cast<uint64_t>(word);
+  };
+  if (n == 8) return load(p, uint64_t{});
+  if (n >= 4) return load(p, uint32_t{}) | load(p + n - 4, uint32_t{}) << (8 * (n - 4));
+  // 1 to 3 bytes: the first, the middle and the last cover them all.
+  return load(p, uint8_t{}) | load(p + n / 2, uint8_t{}) << (8 * (n / 2)) |
+         load(p + n - 1, uint8_t{}) << (8 * (n - 1));
+}
+
+// Copies a text of up to kInlineBytes into zeroed words, from loads of the text alone. A
+// memcpy into the words and loads of them right after would stall: a load that spans
+// several of the copy's stores cannot take its bytes from them, and waits until they
+// have reached the cache.
+void ToWords(std::string_view text, uint64_t (&words)[kWords]) {
+  const std::size_t n = text.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    std::size_t i = 0;
+    for (; 8 * i + 8 <= n; ++i) std::memcpy(&words[i], text.data() + 8 * i, 8);
+    if (8 * i < n) words[i] = LoadUpTo8(text.data() + 8 * i, n - 8 * i);
+  } else {
+    std::memcpy(words, text.data(), n);
+  }
+}
 
 }  // namespace
 
@@ -60,7 +90,7 @@ void LatestText::Set(uint64_t order, std::string_view text) {
   uint32_t size = kSpilled;
   if (text.size() <= kInlineBytes) {
     size = static_cast<uint32_t>(text.size());
-    std::memcpy(buf, text.data(), text.size());
+    ToWords(text, buf);
   } else {
     std::lock_guard lock(s.long_mu);
     s.long_text.assign(text);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -17,13 +18,22 @@ void SetOnNewThread(LatestText& latest, uint64_t order, const std::string& text)
 }
 
 TEST(LatestTextTest, KeepsTextsOfEveryLength) {
-  // Around the inline limit, and far beyond it (those take the locked path).
-  for (std::size_t size : {0, 1, 19, 31, 32, 33, 40, 200}) {
+  // Every length up to the inline limit and just past it, and far beyond (those take the
+  // locked path). Each text sits in a heap block of exactly its size, so that a read past
+  // its end shows under AddressSanitizer, and follows a longer one on the same slot.
+  std::vector<std::size_t> sizes;
+  for (std::size_t size = 0; size <= LatestText::kInlineBytes + 1; ++size) sizes.push_back(size);
+  sizes.insert(sizes.end(), {40, 200});
+  LatestText latest;
+  uint64_t order = 0;
+  for (std::size_t size : sizes) {
     SCOPED_TRACE(size);
-    LatestText latest;
     std::string text(size, 'x');
     for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
-    latest.Set(1, text);
+    auto block = std::make_unique<char[]>(size);
+    std::copy(text.begin(), text.end(), block.get());
+    latest.Set(++order, std::string(300, 'z'));
+    latest.Set(++order, std::string_view(block.get(), size));
     EXPECT_EQ(latest.Get(), text);
   }
 }
