@@ -1,7 +1,8 @@
 // Soak of the login pipeline: produces login events into the mock cluster at a steady
-// rate (paused while the consumer is more than 60k messages behind) while the runner and recorder consume them into the log-service producer (which
-// sends to a discarding sink), for a given time; prints progress and resident memory
-// every 10 s and the peak at the end.
+// rate (paused while the consumer is more than 60k messages behind) while the runner
+// and recorder consume them into the log-service producer (which sends to a discarding
+// sink), for a given time; prints progress and resident memory every 10 s and the peak
+// at the end.
 //
 //   build/<tree>/bench/pipeline_soak_tool [seconds=600] [msgs_per_second=100000] [workers=cores]
 #include <atomic>
