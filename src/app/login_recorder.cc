@@ -98,18 +98,38 @@ kafka::HandlerResult LoginRecorder::HandleDecoded(const kafka::Message& message,
   LOG_DEBUG("{}", message.value);
 
   // Encoded here, with the keys known to the compiler; the producer copies the result.
+  // The values are read first: the byte stores below may alias `msg`, so the compiler
+  // would load them again after each pair.
+  const uint32_t user_id = msg.user_id, app_id = msg.app_id, channel_id = msg.channel_id;
+  const uint64_t version = msg.version;
+  const uint32_t hall_id = msg.hall_id;
+  const uint16_t hall_port = msg.hall_port;
+  const std::string_view device_code = msg.device_code, login_time = msg.time;
+  const std::string_view hall_ip = msg.hall_ip, web_socket = msg.is_web_socket ? "1" : "0";
+  using logstore::internal::ContentBound;
+  using logstore::internal::kMaxDecimalDigits;
+  // The room of the ten pairs below, in their order, but for the three texts' sizes.
+  constexpr std::size_t kFixedRoom =
+      ContentBound(6, kMaxDecimalDigits) + ContentBound(5, kMaxDecimalDigits) +
+      ContentBound(9, kMaxDecimalDigits) + ContentBound(7, kMaxDecimalDigits) +
+      ContentBound(10, 0) + ContentBound(4, 0) + ContentBound(6, 0) +
+      ContentBound(6, kMaxDecimalDigits) + ContentBound(8, kMaxDecimalDigits) +
+      ContentBound(11, 1);
   thread_local logstore::RecordContents fields;
   fields.Clear();
-  fields.AddDecimal("userid", msg.user_id);
-  fields.AddDecimal("appid", msg.app_id);
-  fields.AddDecimal("channelid", msg.channel_id);
-  fields.AddDecimal("version", msg.version);
-  fields.Add("devicecode", msg.device_code);
-  fields.Add("time", msg.time);
-  fields.Add("hallip", msg.hall_ip);
-  fields.AddDecimal("hallid", msg.hall_id);
-  fields.AddDecimal("hallport", msg.hall_port);
-  fields.Add("iswebsocket", msg.is_web_socket ? "1" : "0");
+  logstore::RecordContents::Writer w(
+      fields, kFixedRoom + device_code.size() + login_time.size() + hall_ip.size());
+  w.AddDecimal("userid", user_id);
+  w.AddDecimal("appid", app_id);
+  w.AddDecimal("channelid", channel_id);
+  w.AddDecimal("version", version);
+  w.Add("devicecode", device_code);
+  w.Add("time", login_time);
+  w.Add("hallip", hall_ip);
+  w.AddDecimal("hallid", hall_id);
+  w.AddDecimal("hallport", hall_port);
+  w.Add("iswebsocket", web_socket);
+  w.Commit();
   const auto record_time = static_cast<uint32_t>(static_cast<uint64_t>(*when));
   if (Status s = sink_(fields, record_time); !s.ok()) {
     LOG_ERROR("failed to insert sls: {}", s.message());

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -125,6 +126,16 @@ TEST(LoginRecorderTest, HandlesEachKindOfMessage) {
   const std::string no_user = With(R"("userid":1001,)", "");
   const std::string zero_user = With(R"("userid":1001)", R"("userid":0)");
   const std::string with_t = With("2020-11-28 15:29:54", "2020-11-28T15:29:54");
+  // Long texts, which take the long pair form, and the largest value of each number.
+  const std::string long_device(300, 'd'), long_ip(200, 'i');
+  std::string longest = kGood;
+  for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"1001", "4294967295"}, {"\"appid\":7", "\"appid\":4294967295"},
+           {"\"channelid\":3", "\"channelid\":4294967295"}, {"4294967296", "18446744073709551615"},
+           {"dev-1", long_device}, {"10.0.0.8", long_ip}, {"\"hallid\":12", "\"hallid\":4294967295"},
+           {"8080", "65535"}}) {
+    longest.replace(longest.find(from), from.size(), to);
+  }
   const std::vector<Case> cases = {
       {"event 32", kGood, true, false, "", true, {}},
       {"event 33", With(R"("event":32)", R"("event":33)"), true, false, "", true, {}},
@@ -137,6 +148,10 @@ TEST(LoginRecorderTest, HandlesEachKindOfMessage) {
        {{"time", "2020-11-28 15:29:54.250"}}},
       {"ismingamelogin true", With(R"("hallport")", R"("ismingamelogin":true,"hallport")"), true,
        false, "", true, {{"iswebsocket", "1"}}},
+      {"longest values", longest, true, false, "", true,
+       {{"userid", "4294967295"}, {"appid", "4294967295"}, {"channelid", "4294967295"},
+        {"version", "18446744073709551615"}, {"devicecode", long_device}, {"hallip", long_ip},
+        {"hallid", "4294967295"}, {"hallport", "65535"}}},
       {"hallport above 65535", With("8080", "65536"), false, true, "", false, {}},
       {"negative userid", With("1001", "-1"), false, true, "", false, {}},
       {"trailing text", std::string(kGood) + " x", false, true, "", false, {}},

@@ -7,6 +7,7 @@
 // buffer. Not thread-safe: one object per writing thread.
 #pragma once
 
+#include <cassert>
 #include <concepts>
 #include <cstddef>
 #include <memory>
@@ -48,6 +49,46 @@ class RecordContents {
     Commit(internal::PutDecimalContent(
         Extend(internal::ContentBound(key.size(), internal::kMaxDecimalDigits)), key, value));
   }
+
+  // Appends several pairs into room made once for all of them: the write position stays
+  // in a register instead of going through the object after every pair (whose byte stores
+  // the compiler must assume may have changed it), and there is one room check instead of
+  // one per pair. `most` is the sum of the pairs' ContentBound, with kMaxDecimalDigits as
+  // the size of a decimal value; debug builds check each pair against what is left of it.
+  // The pairs count once Commit() ran; nothing else may touch the object before.
+  class Writer {
+   public:
+    [[gnu::always_inline]] Writer(RecordContents& contents, std::size_t most)
+        : contents_(contents), p_(contents.Extend(most)) {
+#ifndef NDEBUG
+      left_ = most;
+#endif
+    }
+    [[gnu::always_inline]] void Add(std::string_view key, std::string_view value) {
+      Spend(internal::ContentBound(key.size(), value.size()));
+      p_ = internal::PutContent(p_, key, value);
+    }
+    template <std::unsigned_integral U>
+    [[gnu::always_inline]] void AddDecimal(std::string_view key, U value) {
+      Spend(internal::ContentBound(key.size(), internal::kMaxDecimalDigits));
+      p_ = internal::PutDecimalContent(p_, key, value);
+    }
+    void Commit() { contents_.Commit(p_); }
+
+   private:
+    void Spend([[maybe_unused]] std::size_t bound) {
+#ifndef NDEBUG
+      assert(bound <= left_ && "the pairs need more room than the writer was given");
+      left_ -= bound;
+#endif
+    }
+
+    RecordContents& contents_;
+    char* p_;
+#ifndef NDEBUG
+    std::size_t left_;
+#endif
+  };
 
   // The pairs in wire form: each a Log's field 2 (Content) with its key and length.
   std::string_view wire() const { return {data_.get(), size_}; }

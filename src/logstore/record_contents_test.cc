@@ -51,6 +51,32 @@ TEST(RecordContentsTest, DigitCountOf32BitValues) {
   EXPECT_EQ(internal::DecimalDigits(uint32_t{UINT32_MAX}), 10u);
 }
 
+// A writer appends the same bytes as Add() and AddDecimal(), after the pairs already held,
+// and makes room for them at once: here beyond the buffer's first capacity.
+TEST(RecordContentsTest, WriterWritesWhatAddWrites) {
+  const std::string long_value(700, 'v');
+  RecordContents by_writer, by_add;
+  by_writer.Add("first", "1");
+  by_add.Add("first", "1");
+  {
+    RecordContents::Writer w(by_writer, internal::ContentBound(1, internal::kMaxDecimalDigits) +
+                                            internal::ContentBound(4, long_value.size()) +
+                                            internal::ContentBound(1, 0));
+    w.AddDecimal("n", UINT64_MAX);
+    w.Add("long", long_value);
+    w.Add("e", "");
+    w.Commit();
+  }
+  by_add.AddDecimal("n", UINT64_MAX);
+  by_add.Add("long", long_value);
+  by_add.Add("e", "");
+  EXPECT_EQ(by_writer.wire(), by_add.wire());
+  by_writer.Add("after", "x");  // the writer's end is where the next pair goes
+  by_add.Add("after", "x");
+  EXPECT_EQ(by_writer.wire(), by_add.wire());
+  EXPECT_EQ(by_writer.Pairs().size(), 5u);
+}
+
 // Reused for many records, a buffer grows as needed and Clear starts the next record.
 TEST(RecordContentsTest, GrowsAndClears) {
   RecordContents contents;
