@@ -111,7 +111,9 @@ TEST_F(IPDisableTest, BatchesOfAtMostOneHundred) {
   struct {
     int codes;
     std::vector<int> hmsets;
-  } cases[] = {{0, {}}, {100, {100}}, {250, {100, 100, 50}}, {1, {1}}};
+  } cases[] = {{0, {}}, {100, {100}}, {250, {100, 100, 50}}, {1, {1}},
+               // Several times what the client encodes before it sends.
+               {20000, std::vector<int>(200, 100)}};
   for (const auto& c : cases) {
     HMSetMonitor monitor(server_);
     IPDisableOutcome out;
@@ -122,8 +124,9 @@ TEST_F(IPDisableTest, BatchesOfAtMostOneHundred) {
     EXPECT_EQ(monitor.Drain(), c.hmsets) << c.codes << " codes";
     EXPECT_EQ(out.written, static_cast<size_t>(c.codes));
   }
-  EXPECT_EQ(HLen(), 250);
+  EXPECT_EQ(HLen(), 20000);
   EXPECT_EQ(HGet("dev7"), "-1");
+  EXPECT_EQ(HGet("dev19999"), "-1");
   EXPECT_EQ(from_, 1'000'000 - 1800);
   EXPECT_EQ(to_, 1'000'000);
 }

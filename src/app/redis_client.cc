@@ -63,6 +63,9 @@ Result<RedisOptions> RedisOptions::FromConfig(const config::RedisConfig& conf) {
 }
 
 namespace {
+// Pipelined commands go out whenever this many bytes of them are encoded.
+constexpr size_t kPipelineChunk = 64 * 1024;
+
 // A pool size of 0 means the client's default: 10 connections per hardware thread.
 RedisOptions WithDefaultPoolSize(RedisOptions o) {
   if (o.pool_size == 0) o.pool_size = 10 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -160,6 +163,13 @@ std::vector<Status> RedisClient::HMSetPipelined(const std::string& key, const st
       continue;
     }
     sent.push_back(i);
+    // Sent as they are encoded, so that the server works through the first commands
+    // while the rest are encoded. Its replies wait in its output buffer meanwhile.
+    if (sdslen(c->obuf) >= kPipelineChunk) {
+      int done = 0;
+      while (!done && redisBufferWrite(c.get(), &done) == REDIS_OK) {
+      }
+    }
   }
   for (size_t i : sent) {
     void* raw = nullptr;
