@@ -104,8 +104,10 @@ int main(int argc, char** argv) {
   }
   if (!pipe_file.empty()) EmitPipe(pipe_file, rows);
 
+  // Handed over as the daemon's query hands over its result: moved, not copied.
+  const std::size_t row_count = rows.size();
   app::DeviceQuery fetched = [&rows](const std::string&, int64_t, int64_t) -> Result<logstore::Rows> {
-    return rows;
+    return std::move(rows);
   };
   app::IPDisableOutcome out;
   auto start = Clock::now();
@@ -115,7 +117,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "redis stage failed: %s\n", s.message().c_str());
     return 1;
   }
-  std::printf("rows %zu\nquery_ms %.1f\nredis_ms %.1f\ntotal_ms %.1f\n", rows.size(), Ms(query_time),
+  std::printf("rows %zu\nquery_ms %.1f\nredis_ms %.1f\ntotal_ms %.1f\n", row_count, Ms(query_time),
               Ms(redis_time), Ms(query_time + redis_time));
   return 0;
 }
