@@ -19,14 +19,13 @@ struct CachedSlot {
 };
 thread_local CachedSlot cached;
 
-// The bytes of `n` (1 to 8) at p as a word, in memory order, with zeros above; reads
+// The bytes of `n` (1 to 7) at p as a word, in memory order, with zeros above; reads
 // only those bytes.
-uint64_t LoadUpTo8(const char* p, std::size_t n) {
+uint64_t LoadTail(const char* p, std::size_t n) {
   auto load = [](const char* q, auto word) {
     std::memcpy(&word, q, sizeof(word));
     return static_cast<uint64_t>(word);
   };
-  if (n == 8) return load(p, uint64_t{});
   if (n >= 4) return load(p, uint32_t{}) | load(p + n - 4, uint32_t{}) << (8 * (n - 4));
   // 1 to 3 bytes: the first, the middle and the last cover them all.
   return load(p, uint8_t{}) | load(p + n / 2, uint8_t{}) << (8 * (n / 2)) |
@@ -42,7 +41,7 @@ void ToWords(std::string_view text, uint64_t (&words)[kWords]) {
   if constexpr (std::endian::native == std::endian::little) {
     std::size_t i = 0;
     for (; 8 * i + 8 <= n; ++i) std::memcpy(&words[i], text.data() + 8 * i, 8);
-    if (8 * i < n) words[i] = LoadUpTo8(text.data() + 8 * i, n - 8 * i);
+    if (8 * i < n) words[i] = LoadTail(text.data() + 8 * i, n - 8 * i);
   } else {
     std::memcpy(words, text.data(), n);
   }

@@ -106,29 +106,34 @@ kafka::HandlerResult LoginRecorder::HandleDecoded(const kafka::Message& message,
   const uint16_t hall_port = msg.hall_port;
   const std::string_view device_code = msg.device_code, login_time = msg.time;
   const std::string_view hall_ip = msg.hall_ip, web_socket = msg.is_web_socket ? "1" : "0";
+  constexpr std::string_view kUserId = "userid", kAppId = "appid", kChannelId = "channelid",
+                             kVersion = "version", kDeviceCode = "devicecode", kTime = "time",
+                             kHallIp = "hallip", kHallId = "hallid", kHallPort = "hallport",
+                             kIsWebSocket = "iswebsocket";
   using logstore::internal::ContentBound;
-  using logstore::internal::kMaxDecimalDigits;
-  // The room of the ten pairs below, in their order, but for the three texts' sizes.
+  constexpr auto decimal_room = [](std::string_view key) {
+    return ContentBound(key.size(), logstore::internal::kMaxDecimalDigits);
+  };
+  constexpr auto text_room = [](std::string_view key) { return ContentBound(key.size(), 0); };
+  // The room of the ten pairs below, but for the sizes of the three texts.
   constexpr std::size_t kFixedRoom =
-      ContentBound(6, kMaxDecimalDigits) + ContentBound(5, kMaxDecimalDigits) +
-      ContentBound(9, kMaxDecimalDigits) + ContentBound(7, kMaxDecimalDigits) +
-      ContentBound(10, 0) + ContentBound(4, 0) + ContentBound(6, 0) +
-      ContentBound(6, kMaxDecimalDigits) + ContentBound(8, kMaxDecimalDigits) +
-      ContentBound(11, 1);
+      decimal_room(kUserId) + decimal_room(kAppId) + decimal_room(kChannelId) +
+      decimal_room(kVersion) + text_room(kDeviceCode) + text_room(kTime) + text_room(kHallIp) +
+      decimal_room(kHallId) + decimal_room(kHallPort) + ContentBound(kIsWebSocket.size(), 1);
   thread_local logstore::RecordContents fields;
   fields.Clear();
   logstore::RecordContents::Writer w(
       fields, kFixedRoom + device_code.size() + login_time.size() + hall_ip.size());
-  w.AddDecimal("userid", user_id);
-  w.AddDecimal("appid", app_id);
-  w.AddDecimal("channelid", channel_id);
-  w.AddDecimal("version", version);
-  w.Add("devicecode", device_code);
-  w.Add("time", login_time);
-  w.Add("hallip", hall_ip);
-  w.AddDecimal("hallid", hall_id);
-  w.AddDecimal("hallport", hall_port);
-  w.Add("iswebsocket", web_socket);
+  w.AddDecimal(kUserId, user_id);
+  w.AddDecimal(kAppId, app_id);
+  w.AddDecimal(kChannelId, channel_id);
+  w.AddDecimal(kVersion, version);
+  w.Add(kDeviceCode, device_code);
+  w.Add(kTime, login_time);
+  w.Add(kHallIp, hall_ip);
+  w.AddDecimal(kHallId, hall_id);
+  w.AddDecimal(kHallPort, hall_port);
+  w.Add(kIsWebSocket, web_socket);
   w.Commit();
   const auto record_time = static_cast<uint32_t>(static_cast<uint64_t>(*when));
   if (Status s = sink_(fields, record_time); !s.ok()) {
