@@ -149,7 +149,7 @@ TEST_F(DispatchTest, IgnoreReplyRunsTheMethodButSendsNothingAfterIt) {
   m->SetType(kMessageTypeRequest);
   m->SetService("svc");
   m->SetMethod("Nope");
-  m->SetMeta(kIgnoreReplyMetaKey, "");
+  m->SetMeta("rivet_ignore_reply", "");
   auto r = client_->RoundTrip(*m, 20s);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)->GetError(), "can not find method: Nope");
