@@ -53,6 +53,12 @@ def test_worker_count_below_one_stops_at_start(daemon_factory):
     assert "config worker_count must be at least 1, got 0" in d.stderr()
 
 
+def test_rivet_addr_without_port_stops_at_start(daemon_factory, service_config):
+    d = daemon_factory(dict(service_config, rivet_addr="127.0.0.1")).start()
+    assert d.wait() == 2
+    assert re.search(r"\tPANIC\t[^\t]+\tfailed to serve rivet: serve addr invalid\n", d.stderr()), d.stderr()
+
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT])
 def test_each_termination_signal_stops_in_order(daemon_factory, service_config, sig):
     d = daemon_factory(service_config).start()
