@@ -85,8 +85,8 @@ TEST_F(DispatchTest, ErrorRepliesCarryTextStatusOneTypeTwelveAndNoBody) {
     SCOPED_TRACE(c.want);
     MessagePtr r = Send(c.type, c.service, c.method, c.body, c.error);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->GetType(), kMessageTypeResponse);
-    EXPECT_EQ(r->GetStatus(), kStatusError);
+    EXPECT_EQ(r->GetType(), 12u);  // a response, as peers read it
+    EXPECT_EQ(r->GetStatus(), 1u);  // an error
     EXPECT_EQ(r->GetError(), c.want);
     EXPECT_EQ(r->Data(), "");
     EXPECT_TRUE(logger_->Has("rivet.server.writeErrorResponse: server.requestHandle: " + c.want));
