@@ -251,6 +251,12 @@ def test_package_installs_and_runs(stack, tmp_path):
         assert wait_for(lambda: ready(cfg) == (200, {"ready": True}), what="/ready of the installed binary")
         status, metrics = get(f"http://127.0.0.1:{cfg['http_port']}/metrics")
         assert re.search(r'^rampart_build_info\{version="[0-9.]+",commit="[0-9a-f]{8}"\} 1$', metrics, re.M), metrics
+        for family in ("process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
+                       "process_max_fds", "process_threads", "process_start_time_seconds"):
+            assert re.search(rf"^{family} [0-9.e+]+$", metrics, re.M), family
+        if shutil.which("promtool"):  # Debian's prometheus package; not installed by scripts/bootstrap
+            lint = subprocess.run(["promtool", "check", "metrics"], input=metrics, capture_output=True, text=True)
+            assert lint.returncode == 0 and lint.stdout + lint.stderr == "", lint.stdout + lint.stderr
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=30) == 0, (tmp_path / "stderr.log").read_text()
     finally:
