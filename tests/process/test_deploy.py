@@ -148,7 +148,7 @@ def test_ready_follows_the_log_service(daemon_factory, stack):
     try:
         from stack import login_event
         stack.kafka.produce(stack.topic, [login_event(4000, "10.1.1.9", "refused-key")])
-        status, body = wait_for(lambda: (lambda r: r if r[0] == 503 else None)(ready(cfg)), timeout=60,
+        status, body = wait_for(lambda: (lambda r: r if r[0] == 503 else None)(ready(cfg)), timeout=20,
                                 what="/ready 503 naming the log service")
         assert "logstore" in body["not_ready"], body
     finally:
