@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -37,13 +38,13 @@ std::vector<std::string> StatFields() {
   return fields;
 }
 
-// The boot time in seconds since the epoch (/proc/stat "btime").
-long long BootTime() {
-  std::ifstream in("/proc/stat");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("btime ", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return 0;
+// The boot time in seconds since the epoch, from the clocks (the unit's
+// ProcSubset=pid hides /proc/stat and its "btime").
+double BootTime() {
+  timespec real{}, boot{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  return static_cast<double>(real.tv_sec - boot.tv_sec) + static_cast<double>(real.tv_nsec - boot.tv_nsec) / 1e9;
 }
 
 void Family(std::string& out, const char* name, const char* type, const char* help, double value) {
@@ -79,7 +80,7 @@ std::string RenderProcessMetrics() {
          static_cast<double>(limit.rlim_cur));
   Family(out, "process_threads", "gauge", "Number of OS threads in the process.", field(20));
   Family(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
-         static_cast<double>(BootTime()) + field(22) / static_cast<double>(ticks));
+         BootTime() + field(22) / static_cast<double>(ticks));
   return out;
 }
 

@@ -31,7 +31,7 @@ TEST(ProcessMetricsTest, FamiliesWithHelpTypeAndValuesOfThisProcess) {
   EXPECT_GT(Value(text, "process_resident_memory_bytes"), 1 << 20);
   const double start = Value(text, "process_start_time_seconds");
   EXPECT_LE(start, static_cast<double>(time(nullptr)) + 1);
-  EXPECT_GT(start, static_cast<double>(time(nullptr)) - 3600);
+  EXPECT_GT(start, static_cast<double>(time(nullptr)) - 600);  // this test process started just now
 }
 
 TEST(ProcessMetricsTest, BuildInfo) {

@@ -216,6 +216,18 @@ def test_unit_file():
     assert level and level.group(2) in ("OK", "SAFE"), r.stdout[-400:]
 
 
+def test_cmake_install(tmp_path):
+    r = run(["cmake", "--install", BUILD, "--prefix", str(tmp_path)])
+    assert r.returncode == 0, r.stdout + r.stderr
+    for path in ("bin/rampart", "bin/rampartctl", "lib/systemd/system/rampart.service", "etc/rampart/config.yaml"):
+        assert (tmp_path / path).is_file(), path
+    assert os.access(tmp_path / "bin" / "rampart", os.X_OK)
+    example = (tmp_path / "etc" / "rampart" / "config.yaml").read_text()
+    assert example.startswith("# rampart configuration.")
+    ctl = run([str(tmp_path / "bin" / "rampartctl"), "check-config", str(tmp_path / "etc/rampart/config.yaml")])
+    assert (ctl.returncode, ctl.stdout) == (0, "ok\n"), ctl.stderr
+
+
 def test_package_installs_and_runs(stack, tmp_path):
     if shutil.which("cpack") is None or shutil.which("dpkg-deb") is None:
         pytest.skip("cpack or dpkg-deb is not installed")
@@ -239,8 +251,6 @@ def test_package_installs_and_runs(stack, tmp_path):
         assert (root / path).exists(), path
     binary = str(root / "usr" / "bin" / "rampart")
     assert "not stripped" not in run(["file", binary]).stdout if shutil.which("file") else True
-    ctl = run([str(root / "usr" / "bin" / "rampartctl"), "check-config", str(root / "etc/rampart/config.yaml")])
-    assert ctl.returncode == 0, ctl.stderr
 
     cfg = stack.config()
     (tmp_path / "config.yaml").write_text(json.dumps(cfg))
