@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "admin/health.h"
@@ -92,7 +93,7 @@ TEST_F(HealthTest, MetricsPageRendersTheDefaultRegistry) {
 
 TEST_F(HealthTest, ReadyNamesWhatIsNotReady) {
   Readiness readiness;
-  bool redis_up = false;
+  std::atomic<bool> redis_up{false};  // read on the server's threads
   readiness.Add("rpc", [] { return CheckResult::Ready(); });
   readiness.Add("redis", [&] { return redis_up ? CheckResult::Ready() : CheckResult::NotReady("PING: \"refused\""); });
   AddReadyRoute(routes_, readiness);

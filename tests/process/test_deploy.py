@@ -27,7 +27,8 @@ def run(argv, **kw):
     (["--version"], 0, BANNER, ""),
     (["--help"], 0, re.compile(r"^usage: rampart \[--config PATH\]"), ""),
     (["--bogus"], 64, "", re.compile(r"^rampart: unknown option --bogus\nusage: rampart ")),
-    (["--config"], 64, "", re.compile(r"^rampart: unknown option --config\n")),
+    (["--config"], 64, "", re.compile(r"^rampart: option --config needs a PATH\nusage: rampart ")),
+    (["--config=/x", "extra"], 64, "", re.compile(r"^rampart: unknown option extra\n")),
 ])
 def test_options(args, status, stdout, stderr):
     # From an empty directory: none of these needs a configuration.

@@ -38,7 +38,11 @@ int main(int argc, char** argv) {
       Write(stdout, kUsage);
       return 0;
     }
-    if (arg == "--config" && i + 1 < argc) {
+    if (arg == "--config") {
+      if (i + 1 == argc) {
+        Write(stderr, "rampart: option --config needs a PATH\n" + std::string(kUsage));
+        return kExitUsage;
+      }
       config_path = argv[++i];
       continue;
     }
