@@ -3,9 +3,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "config/config.h"
+#include "config/known_keys.h"
 #include "logging/logger.h"
 
 namespace rampart::app {
@@ -27,17 +30,28 @@ void RaiseOpenFileLimit() {
   }
 }
 
+// The daemon ignores keys it does not know; it names them so that a typo shows.
+void WarnUnknownKeys(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const config::UnknownKey& key : config::FindUnknownKeys(text)) {
+    LOG_WARN("{}", config::DescribeUnknownKey(key));
+  }
+}
+
 }  // namespace
 
-void Initialize(const char* argv0) {
+void Initialize(const char* argv0, const std::string& config_path) {
   logging::SetLevel(static_cast<int8_t>(logging::Level::kDebug));
   RaiseOpenFileLimit();
   Status dir = config::SetRootDirFromArgv0(argv0);
   if (!dir.ok()) ExitWithError(dir.message());
+  const std::string file = config_path.empty() ? config::RootDir() + "config.yaml" : config_path;
   config::Config cfg;
-  Status loaded = config::LoadConfigByFile(config::RootDir() + "config.yaml", cfg);
+  Status loaded = config::LoadConfigByFile(file, cfg);
   if (!loaded.ok()) ExitWithError(loaded.message());
   logging::SetLevel(config::Data().log_level);
+  WarnUnknownKeys(file);
 }
 
 }  // namespace rampart::app

@@ -76,4 +76,9 @@ void CloseRivetServer() {
   if (server) (void)server->Close();
 }
 
+bool RivetServerListening() {
+  std::lock_guard lock(g_server_mu);
+  return g_server != nullptr && !g_server->ListenAddr().empty();
+}
+
 }  // namespace rampart::app
