@@ -1,6 +1,7 @@
 #include "app/init.h"
 
 #include <sys/resource.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <string>
@@ -27,9 +28,17 @@ void RaiseOpenFileLimit() {
   }
 }
 
+// A peer that vanishes while we write to it (Redis, the log service, a
+// webhook, an RPC or SMTP client) is an error on that connection, never the
+// end of the process. Libraries that write with plain write(2), hiredis
+// among them, cannot ask for MSG_NOSIGNAL, so the signal is ignored process
+// wide, before any thread exists (threads inherit the disposition).
+void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace
 
 void Initialize(const char* argv0) {
+  IgnoreBrokenPipes();
   logging::SetLevel(static_cast<int8_t>(logging::Level::kDebug));
   RaiseOpenFileLimit();
   Status dir = config::SetRootDirFromArgv0(argv0);
