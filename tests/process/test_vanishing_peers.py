@@ -206,9 +206,10 @@ def test_frames_above_and_within_the_limit(daemon_factory, stack):
     for _ in range(sent // len(piece)):
         s.sendall(piece)
         time.sleep(0.01)
+    wait_for(lambda: status_of(pid)[0] - rss_start > sent // 2, what="the daemon to take in what was sent")
     time.sleep(0.5)
     rss, _ = status_of(pid)
-    assert sent // 2 < rss - rss_start < sent + 8 * MiB, (rss_start, rss)  # far below the 64 MiB claim
+    assert rss - rss_start < sent + 8 * MiB, (rss_start, rss)  # far below the 64 MiB claim
     s.close()
     wait_for(lambda: status_of(pid)[0] - rss_start < 8 * MiB, what="the partial frame released with its connection")
     assert ping(cfg)
