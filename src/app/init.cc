@@ -1,9 +1,9 @@
 #include "app/init.h"
 
 #include <sys/resource.h>
-#include <csignal>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 
 #include "config/config.h"
