@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -39,9 +40,17 @@ void WarnUnknownKeys(const std::string& file) {
   }
 }
 
+// A peer that vanishes while we write to it (Redis, the log service, a
+// webhook, an RPC or SMTP client) is an error on that connection, never the
+// end of the process. Libraries that write with plain write(2), hiredis
+// among them, cannot ask for MSG_NOSIGNAL, so the signal is ignored process
+// wide, before any thread exists (threads inherit the disposition).
+void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace
 
 void Initialize(const char* argv0, const std::string& config_path) {
+  IgnoreBrokenPipes();
   logging::SetLevel(static_cast<int8_t>(logging::Level::kDebug));
   RaiseOpenFileLimit();
   Status dir = config::SetRootDirFromArgv0(argv0);

@@ -113,7 +113,7 @@ Result<MessagePtr> NextFrame(ServerConn& conn, FrameDecoder& decoder) {
 class AsyncReader : public std::enable_shared_from_this<AsyncReader> {
  public:
   AsyncReader(std::shared_ptr<ServerImpl> server, std::shared_ptr<ServerConn> conn, Socket& sock)
-      : server_(std::move(server)), conn_(std::move(conn)), sock_(sock), decoder_(server_->codec_) {}
+      : server_(std::move(server)), conn_(std::move(conn)), sock_(sock), decoder_(server_->codec_, server_->max_frame_) {}
 
   void Arm() {
     sock_.AsyncFill([self = shared_from_this()](Status st) { self->OnFill(std::move(st)); });
@@ -188,7 +188,7 @@ void ServerImpl::ServeTransport(std::shared_ptr<ServerConn> conn) {
   // The frame protocol's own incremental decoder when it is the one in force;
   // any other protocol reads through the connection's buffered Read.
   std::optional<FrameDecoder> decoder;
-  if (&protocol_ == &TcpProtocol::Instance()) decoder.emplace(codec_);
+  if (&protocol_ == &TcpProtocol::Instance()) decoder.emplace(codec_, max_frame_);
   while (!status_.IsClosing()) {
     Result<MessagePtr> request =
         decoder ? NextFrame(*conn, *decoder) : protocol_.DecodeMessage(*conn);
