@@ -256,7 +256,9 @@ void Conversation::OnDataLine(std::string_view line, Action& action, std::string
 void Conversation::OnDelivered(const Status& status, std::string& out) {
   EndTransaction();
   if (status.ok()) return Reply(out, kReplyQueued);
-  Reply(out, kReplyDataFailedPrefix, std::string(kDataFailedPrefix) + status.message());
+  std::string_view prefix = status.code() == StatusCode::kUnavailable ? kReplyDataDeferredPrefix
+                                                                      : kReplyDataFailedPrefix;
+  Reply(out, prefix, std::string(kDataFailedPrefix) + status.message());
 }
 
 void Conversation::EndTransaction() {

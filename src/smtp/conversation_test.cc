@@ -248,11 +248,14 @@ TEST_F(ConversationTest, ExactlyTheLimitIsAccepted) {
 }
 
 TEST_F(ConversationTest, DataErrorGivesTheWeatherReply) {
-  auto replies = Talk({"EHLO c", "MAIL FROM:<a@x>", "RCPT TO:<b@y>", "DATA", "x", "."},
-                      Status::Unavailable("Failed to connect\r\nto host"));
-  EXPECT_EQ(replies.back(),
-            "554 5.0.0 Error: transaction failed, blame it on the weather: Failed to connect  to "
-            "host");
+  const std::vector<std::string> mail = {"EHLO c", "MAIL FROM:<a@x>", "RCPT TO:<b@y>", "DATA", "x", "."};
+  // A failure that may pass is temporary; line ends in the text cannot start a reply of their own.
+  EXPECT_EQ(Talk(mail, Status::Unavailable("webhook\r\nunreachable")).back(),
+            "451 4.3.0 Error: transaction failed, blame it on the weather: webhook  unreachable");
+  EXPECT_EQ(Talk(mail, Status::DataLoss("failed to parse message")).back(),
+            "554 5.0.0 Error: transaction failed, blame it on the weather: failed to parse message");
+  EXPECT_EQ(Talk(mail, Status::InvalidArgument("parse url: Bad scheme")).back(),
+            "554 5.0.0 Error: transaction failed, blame it on the weather: parse url: Bad scheme");
 }
 
 TEST_F(ConversationTest, OverlongLines) {

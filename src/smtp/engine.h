@@ -29,8 +29,9 @@ struct MailOptions {
 
 // One per connection, created by a MailBackend login. The engine calls it
 // from one thread at a time. Errors are returned to the client: a Mail or
-// Rcpt error as "451 4.0.0 <text>", a Data error as "554 5.0.0 Error:
-// transaction failed, blame it on the weather: <text>".
+// Rcpt error as "451 4.0.0 <text>"; a Data error as "554 5.0.0 Error:
+// transaction failed, blame it on the weather: <text>", or with "451 4.3.0"
+// when its code is Unavailable (a failure that may pass: the sender retries).
 class MailSession {
  public:
   virtual ~MailSession() = default;

@@ -1,5 +1,7 @@
 #include "smtp/relay.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "logging/logger.h"
@@ -15,6 +17,7 @@ struct RelayMetrics {
   metrics::Counter& relayed;
   metrics::Counter& logged;
   metrics::Counter& failed;
+  metrics::Counter& refused;
   metrics::Counter& rejected_recipients;
   metrics::Histogram& post_seconds;
 };
@@ -27,6 +30,8 @@ RelayMetrics& Instruments() {
                                     {{"outcome", "logged"}}),
       metrics::Metrics::Default().GetCounter("rampart_mails_total", "Mails received, by outcome.",
                                     {{"outcome", "failed"}}),
+      metrics::Metrics::Default().GetCounter("rampart_mails_total", "Mails received, by outcome.",
+                                    {{"outcome", "refused"}}),
       metrics::Metrics::Default().GetCounter("rampart_smtp_recipients_rejected_total",
                                     "RCPT commands for mailboxes that are not configured."),
       metrics::Metrics::Default().GetHistogram("rampart_webhook_post_seconds",
@@ -110,17 +115,45 @@ Status Session::Data(std::string_view message) {
   std::string document = WebhookDocument(LocalTimeText(backend_.clock_()), text);
 
   auto start = std::chrono::steady_clock::now();
-  Result<std::string> response = backend_.webhook_.Post(notify_url_, document);
+  WebhookResponse response = backend_.webhook_.Post(notify_url_, document);
   metrics.post_seconds.Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  if (!response.has_value()) {
-    LOG_ERROR("{}", response.error().message());
+  using Outcome = WebhookResponse::Outcome;
+  if (response.outcome == Outcome::kUnusableUrl) {
+    LOG_ERROR("{}", response.error);
     metrics.failed.Inc();
-    return response.error();
+    return Status::InvalidArgument(response.error);
   }
-  LOG_INFO("notify url: {}, response: {}", MaskUrl(notify_url_), *response);
-  metrics.relayed.Inc();
+  if (response.outcome != Outcome::kAnswered) {
+    // The full text may name the webhook's host and port: it goes to the log only.
+    LOG_ERROR("{}", response.error);
+    metrics.failed.Inc();
+    return Status::Unavailable(std::string(WebhookFailureCause(response.outcome)));
+  }
+  switch (ClassifyWebhookStatus(response.status)) {
+    case WebhookVerdict::kDelivered:
+      LOG_INFO("notify url: {}, response: {}", MaskUrl(notify_url_), response.body);
+      metrics.relayed.Inc();
+      return Status::Ok();
+    case WebhookVerdict::kTryLater:
+      LOG_ERROR("notify url: {}, status: {}, response: {}", MaskUrl(notify_url_), response.status,
+                response.body);
+      metrics.failed.Inc();
+      return Status::Unavailable(fmt::format("webhook answered {}", response.status));
+    case WebhookVerdict::kRefused:
+      break;
+  }
+  // Sending the mail again cannot change this answer: accepted, but not as relayed.
+  LOG_ERROR("notify url: {}, status: {}, response: {}", MaskUrl(notify_url_), response.status,
+            response.body);
+  metrics.refused.Inc();
   return Status::Ok();
+}
+
+WebhookVerdict ClassifyWebhookStatus(long status) {
+  if (status >= 200 && status < 300) return WebhookVerdict::kDelivered;
+  if (status >= 500 || status == 408 || status == 429) return WebhookVerdict::kTryLater;
+  return WebhookVerdict::kRefused;
 }
 
 }  // namespace rampart::smtp

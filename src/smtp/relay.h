@@ -56,7 +56,10 @@ class Session final : public MailSession {
   // exactly (case-sensitive); sets notify_url() or fails with kErrInvalidRecipient.
   Status Rcpt(std::string_view to) override;
   // Parses, extracts and posts (or logs the body when the URL is empty).
-  // Errors: the parse, URL, connection or response error, each logged once.
+  // Errors, each logged once: Unavailable with a short cause that names no
+  // address when the webhook may accept the mail later (unreachable, timed
+  // out, broken, unreadable, 5xx, 408, 429); otherwise the parse or URL error.
+  // A 3xx or other 4xx answer is logged at error level but is no error.
   Status Data(std::string_view message) override;
   void Reset() override {}
   void Logout() override {}
@@ -67,6 +70,12 @@ class Session final : public MailSession {
   const Backend& backend_;
   std::string notify_url_;
 };
+
+// What a webhook's HTTP status means for the mail: 2xx delivered; 5xx, 408
+// and 429 may pass, so the sending server should try again; anything else
+// (3xx, other 4xx) will not change by resending.
+enum class WebhookVerdict { kDelivered, kTryLater, kRefused };
+WebhookVerdict ClassifyWebhookStatus(long status);
 
 // Equality of two byte strings in time that depends only on their lengths.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);

@@ -163,21 +163,23 @@ TEST_F(RelayTest, EmptyUrlLogsTheBodyAndPostsNothing) {
 
 TEST_F(RelayTest, WebhookFailuresAndErrorStatuses) {
   StartRelay(Options());
-  // An error status counts as delivered; its answer is logged.
+  // A 500 may pass: the sending server keeps the mail and tries again.
   EXPECT_EQ(Python("send " + Fixture("plain.eml") + " fail@example.com"),
-            "250 2.1.0 Sender OK\n250 2.1.5 Recipient OK\n250 2.0.0 OK: queued\n");
-  EXPECT_THAT(log_.Text(), HasSubstr("notify url: " + webhook_.Url("/fail") + ", response: boom\n"));
-  // Unreachable: the sending server keeps the mail.
-  std::string out = Python("send " + Fixture("plain.eml") + " down@example.com");
-  EXPECT_THAT(out, HasSubstr("554 5.0.0 Error: transaction failed, blame it on the weather: "));
-  EXPECT_THAT(out, HasSubstr("Couldn't connect to server"));
+            "250 2.1.0 Sender OK\n250 2.1.5 Recipient OK\n"
+            "451 4.3.0 Error: transaction failed, blame it on the weather: webhook answered 500\n");
   EXPECT_THAT(log_.Text(), HasSubstr("\tERROR\t"));
+  EXPECT_THAT(log_.Text(), HasSubstr("notify url: " + webhook_.Url("/fail") + ", status: 500, response: boom\n"));
+  // Unreachable: the same, and the reply names no address.
+  std::string out = Python("send " + Fixture("plain.eml") + " down@example.com");
+  EXPECT_THAT(out, HasSubstr("451 4.3.0 Error: transaction failed, blame it on the weather: "
+                             "webhook unreachable\n"));
+  EXPECT_THAT(out, Not(HasSubstr("127.0.0.1")));
+  EXPECT_THAT(log_.Text(), HasSubstr("Couldn't connect to server"));
   out = Python(
       "raw 'EHLO p\\r\\nMAIL FROM:<a@x>\\r\\nRCPT TO:<ops@example.com>\\r\\nDATA\\r\\n"
       "garbage\\r\\n.\\r\\n' 10");
   EXPECT_THAT(out, HasSubstr("\n554 5.0.0 Error: transaction failed, blame it on the weather: "
                              "failed to parse message\n"));
-  EXPECT_THAT(log_.Text(), HasSubstr("\tERROR\t"));
   out = Python("send " + Fixture("plain.eml") + " badurl@example.com");
   EXPECT_THAT(out, HasSubstr("554 5.0.0 Error: transaction failed, blame it on the weather: parse url"));
 }

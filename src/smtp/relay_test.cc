@@ -85,6 +85,21 @@ TEST(UrlMaskTest, QueryValuesAndPasswordsAreMasked) {
   EXPECT_EQ(FormatMailsForLog({}), "map[]");
 }
 
+TEST(WebhookVerdictTest, StatusClasses) {
+  struct Case {
+    long status;
+    WebhookVerdict verdict;
+  } cases[] = {
+      {200, WebhookVerdict::kDelivered}, {204, WebhookVerdict::kDelivered},
+      {299, WebhookVerdict::kDelivered}, {301, WebhookVerdict::kRefused},
+      {400, WebhookVerdict::kRefused},   {404, WebhookVerdict::kRefused},
+      {408, WebhookVerdict::kTryLater},  {429, WebhookVerdict::kTryLater},
+      {499, WebhookVerdict::kRefused},   {500, WebhookVerdict::kTryLater},
+      {503, WebhookVerdict::kTryLater},  {599, WebhookVerdict::kTryLater},
+      {100, WebhookVerdict::kRefused},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClassifyWebhookStatus(c.status), c.verdict) << c.status;
+}
 
 }  // namespace
 }  // namespace rampart::smtp

@@ -70,5 +70,6 @@ inline constexpr std::string_view kReplyTooManyRecipientsFormat =
 inline constexpr std::string_view kReplyMailRcptFailedPrefix = "451 4.0.0 ";
 inline constexpr std::string_view kReplyLoginFailedPrefix = "454 4.7.0 ";
 inline constexpr std::string_view kReplyDataFailedPrefix = "554 5.0.0 ";
+inline constexpr std::string_view kReplyDataDeferredPrefix = "451 4.3.0 ";
 
 }  // namespace rampart::smtp
