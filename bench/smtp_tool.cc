@@ -24,7 +24,7 @@
 
 #include "logging/logger.h"
 #include "smtp/http_server.h"
-#include "smtp/run.h"
+#include "smtp/relay_server.h"
 
 namespace {
 
@@ -66,11 +66,11 @@ int Receiver() {
 }
 
 int RunRelay(const std::string& webhook) {
-  smtp::RelayOptions options;
-  options.smtp_port = "0";
-  options.http_port = "-";
+  smtp::Options options;
+  options.port = "0";
+  options.health_port = "-";
   options.relay.mails = {{"ops@example.com", webhook}};
-  smtp::Relay relay(std::move(options));
+  smtp::RelayServer relay(std::move(options));
   if (Status st = relay.Listen(); !st.ok()) {
     std::fprintf(stderr, "%s\n", st.message().c_str());
     return 1;

@@ -67,6 +67,10 @@ struct EngineSettings {
   size_t max_command_line_bytes = 4096;  // without CRLF; room for long AUTH lines
   int64_t read_timeout_ms = 10'000;    // per read of a command or of message data
   int64_t write_timeout_ms = 10'000;   // per reply write
+  // STARTTLS is announced and accepted only when the server has a TLS context.
+  // With require_tls, AUTH and MAIL are refused until the session is encrypted.
+  bool starttls = false;
+  bool require_tls = false;
 };
 
 }  // namespace rampart::smtp

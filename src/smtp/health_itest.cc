@@ -11,7 +11,7 @@
 
 #include "smtp/health.h"
 #include "metrics/metrics.h"
-#include "smtp/run.h"
+#include "smtp/health.h"
 #include "smtp/testing/itest_support.h"
 
 namespace rampart::smtp {

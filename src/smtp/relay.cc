@@ -60,12 +60,12 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-Backend::Backend(RelaySettings settings, const WebhookClient& webhook)
+WebhookBackend::WebhookBackend(RelaySettings settings, const WebhookClient& webhook)
     : settings_(std::move(settings)), webhook_(webhook), clock_([] { return std::time(nullptr); }) {
   Instruments();  // the counters show at 0 before the first mail
 }
 
-Result<std::unique_ptr<MailSession>> Backend::Login(const ConnectionState& /*state*/,
+Result<std::unique_ptr<MailSession>> WebhookBackend::Login(const ConnectionState& /*state*/,
                                                     std::string_view username,
                                                     std::string_view password) {
   // Both comparisons always run, so the time does not tell which one failed.
@@ -74,18 +74,18 @@ Result<std::unique_ptr<MailSession>> Backend::Login(const ConnectionState& /*sta
   if (settings_.username.empty() || settings_.password.empty() || !user_ok || !password_ok) {
     return Status::FailedPrecondition(std::string(kErrInvalidLogin));
   }
-  return std::unique_ptr<MailSession>(std::make_unique<Session>(*this));
+  return std::unique_ptr<MailSession>(std::make_unique<WebhookSession>(*this));
 }
 
-Result<std::unique_ptr<MailSession>> Backend::AnonymousLogin(const ConnectionState& /*state*/) {
-  return std::unique_ptr<MailSession>(std::make_unique<Session>(*this));
+Result<std::unique_ptr<MailSession>> WebhookBackend::AnonymousLogin(const ConnectionState& /*state*/) {
+  return std::unique_ptr<MailSession>(std::make_unique<WebhookSession>(*this));
 }
 
-Status Session::Mail(std::string_view /*from*/, const MailOptions& /*options*/) {
+Status WebhookSession::Mail(std::string_view /*from*/, const MailOptions& /*options*/) {
   return Status::Ok();
 }
 
-Status Session::Rcpt(std::string_view to) {
+Status WebhookSession::Rcpt(std::string_view to) {
   auto it = backend_.settings_.mails.find(std::string(TrimAddress(to)));
   if (it == backend_.settings_.mails.end()) {
     Instruments().rejected_recipients.Inc();
@@ -95,7 +95,7 @@ Status Session::Rcpt(std::string_view to) {
   return Status::Ok();
 }
 
-Status Session::Data(std::string_view message) {
+Status WebhookSession::Data(std::string_view message) {
   RelayMetrics& metrics = Instruments();
   Result<MailBodies> bodies = ParseMail(message);
   if (!bodies.has_value()) {

@@ -1,4 +1,4 @@
-// The relay's Backend and Session without a network: logins, recipient
+// The relay's WebhookBackend and WebhookSession without a network: logins, recipient
 // lookup, and the masking of URLs in log lines; the metrics registry.
 #include "smtp/relay.h"
 
@@ -13,7 +13,7 @@
 namespace rampart::smtp {
 namespace {
 
-TEST(BackendTest, LoginNeedsBothSettingsAndExactCredentials) {
+TEST(WebhookBackendTest, LoginNeedsBothSettingsAndExactCredentials) {
   WebhookClient webhook;
   struct Case {
     std::string set_user, set_pass, user, pass;
@@ -28,22 +28,22 @@ TEST(BackendTest, LoginNeedsBothSettingsAndExactCredentials) {
       {"", "", "", "", false},
   };
   for (const auto& c : cases) {
-    Backend backend({{}, c.set_user, c.set_pass}, webhook);
+    WebhookBackend backend({{}, c.set_user, c.set_pass}, webhook);
     auto session = backend.Login({}, c.user, c.pass);
     EXPECT_EQ(session.has_value(), c.ok) << c.user << ":" << c.pass;
     if (!c.ok) {
       EXPECT_EQ(session.error().message(), kErrInvalidLogin);
     }
   }
-  Backend backend({{}, "", ""}, webhook);
+  WebhookBackend backend({{}, "", ""}, webhook);
   EXPECT_TRUE(backend.AnonymousLogin({}).has_value());
 }
 
-TEST(SessionTest, RcptTrimsAndLooksUpExactly) {
+TEST(WebhookSessionTest, RcptTrimsAndLooksUpExactly) {
   WebhookClient webhook;
-  Backend backend({{{"ops@example.com", "http://a/1"}, {"dev@example.com", "http://b/2"}}, "", ""},
+  WebhookBackend backend({{{"ops@example.com", "http://a/1"}, {"dev@example.com", "http://b/2"}}, "", ""},
                   webhook);
-  Session session(backend);
+  WebhookSession session(backend);
   EXPECT_EQ(session.notify_url(), "");
   struct Case {
     const char* to;

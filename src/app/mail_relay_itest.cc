@@ -10,21 +10,21 @@
 #include <thread>
 
 #include "config/config.h"
-#include "smtp/run.h"
+#include "app/mail_relay.h"
 #include "smtp/testing/itest_support.h"
 
-namespace rampart::smtp {
+namespace rampart::app {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::RunCommand;
-using testing::SourcePath;
+using smtp::testing::RunCommand;
+using smtp::testing::SourcePath;
 
 std::string FreePort() { return std::to_string(rampart::testing::UnusedPort()); }
 
-TEST(RunTest, RelaysUntilStoppedAndHealthCheckKeepsAnswering) {
-  testing::WebhookReceiver webhook;
-  testing::LogCapture log;
+TEST(MailRelayTest, RelaysUntilStoppedAndHealthCheckKeepsAnswering) {
+  smtp::testing::WebhookReceiver webhook;
+  smtp::testing::LogCapture log;
   config::Config cfg;
   cfg.smtp_port = FreePort();
   cfg.http_port = FreePort();
@@ -34,7 +34,7 @@ TEST(RunTest, RelaysUntilStoppedAndHealthCheckKeepsAnswering) {
   config::Publish(cfg);
 
   StopContext stop;
-  std::thread task([&] { smtp::Run(stop); });
+  std::thread task([&] { RunMailRelay(stop); });
 
   // The server binds on its own thread: retry the first mail until it answers.
   std::string out;
@@ -63,4 +63,4 @@ TEST(RunTest, RelaysUntilStoppedAndHealthCheckKeepsAnswering) {
 }
 
 }  // namespace
-}  // namespace rampart::smtp
+}  // namespace rampart::app
