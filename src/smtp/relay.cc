@@ -66,8 +66,8 @@ WebhookBackend::WebhookBackend(RelaySettings settings, const WebhookClient& webh
 }
 
 Result<std::unique_ptr<MailSession>> WebhookBackend::Login(const ConnectionState& /*state*/,
-                                                    std::string_view username,
-                                                    std::string_view password) {
+                                                           std::string_view username,
+                                                           std::string_view password) {
   // Both comparisons always run, so the time does not tell which one failed.
   bool user_ok = ConstantTimeEquals(username, settings_.username);
   bool password_ok = ConstantTimeEquals(password, settings_.password);
@@ -130,22 +130,19 @@ Status WebhookSession::Data(std::string_view message) {
     metrics.failed.Inc();
     return Status::Unavailable(std::string(WebhookFailureCause(response.outcome)));
   }
-  switch (ClassifyWebhookStatus(response.status)) {
-    case WebhookVerdict::kDelivered:
-      LOG_INFO("notify url: {}, response: {}", MaskUrl(notify_url_), response.body);
-      metrics.relayed.Inc();
-      return Status::Ok();
-    case WebhookVerdict::kTryLater:
-      LOG_ERROR("notify url: {}, status: {}, response: {}", MaskUrl(notify_url_), response.status,
-                response.body);
-      metrics.failed.Inc();
-      return Status::Unavailable(fmt::format("webhook answered {}", response.status));
-    case WebhookVerdict::kRefused:
-      break;
+  WebhookVerdict verdict = ClassifyWebhookStatus(response.status);
+  if (verdict == WebhookVerdict::kDelivered) {
+    LOG_INFO("notify url: {}, response: {}", MaskUrl(notify_url_), response.body);
+    metrics.relayed.Inc();
+    return Status::Ok();
   }
-  // Sending the mail again cannot change this answer: accepted, but not as relayed.
   LOG_ERROR("notify url: {}, status: {}, response: {}", MaskUrl(notify_url_), response.status,
             response.body);
+  if (verdict == WebhookVerdict::kTryLater) {
+    metrics.failed.Inc();
+    return Status::Unavailable(fmt::format("webhook answered {}", response.status));
+  }
+  // Sending the mail again cannot change this answer: accepted, but not counted as relayed.
   metrics.refused.Inc();
   return Status::Ok();
 }

@@ -17,8 +17,9 @@
 
 namespace rampart::smtp {
 
-// Creates the sessions that relay mails to webhooks. Holds only settings that are read-only after
-// construction; thread-safe. `webhook` must outlive the backend and its sessions.
+// Creates the sessions that relay mails to webhooks. Holds only settings
+// that are read-only after construction; thread-safe. `webhook` must outlive
+// the backend and its sessions.
 class WebhookBackend final : public MailBackend {
  public:
   WebhookBackend(RelaySettings settings, const WebhookClient& webhook);
