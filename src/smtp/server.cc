@@ -276,6 +276,9 @@ void SmtpServer::Accept() {
     static metrics::Counter& accepted = metrics::Metrics::Default().GetCounter(
         "rampart_smtp_connections_total", "SMTP connections accepted.");
     accepted.Inc();
+    // Every reply is written whole: nothing to gain from Nagle's delay, which
+    // would hold a reply behind the TLS session tickets sent just before it.
+    socket.set_option(tcp::no_delay(true), rec);
     auto conn = std::make_shared<Connection>(*this, std::move(socket), std::move(remote_text));
     Register(conn);
     asio::post(conn->executor(), [conn] { conn->Start(); });
