@@ -354,7 +354,15 @@ TEST_F(RelayTest, StartTlsRelaysTheMailAndForgetsWhatWasSaidInTheClear) {
             "250 SIZE 1048576\n220 2.0.0 Ready to start TLS\n"
             "250 2.0.0 OK\n503 5.5.1 Send HELO or EHLO first\n");
 
-  std::string out = RunCommand("swaks --server 127.0.0.1 --port " + Port() +
+  // TLS 1.2 with a forward-secret AEAD cipher, but not with RSA key exchange or CBC.
+  const std::string s_client = "echo QUIT | timeout 20 openssl s_client -brief -starttls smtp -connect 127.0.0.1:" + Port();
+  std::string out = RunCommand(s_client + " -tls1_2");
+  EXPECT_THAT(out, HasSubstr("Protocol version: TLSv1.2")) << out;
+  EXPECT_THAT(out, HasSubstr("Ciphersuite: ECDHE-ECDSA-")) << out;
+  out = RunCommand(s_client + " -tls1_2 -cipher AES128-SHA:ECDHE-ECDSA-AES128-SHA");
+  EXPECT_THAT(out, Not(HasSubstr("Protocol version:"))) << out;
+
+  out = RunCommand("swaks --server 127.0.0.1 --port " + Port() +
                                " --tls --from a@x.test --to dev@example.com --auth PLAIN "
                                "--auth-user alert --auth-password s3cret --data @" +
                                Fixture("alert_utf8_base64.eml"));

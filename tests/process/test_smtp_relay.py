@@ -76,7 +76,7 @@ CASES = [
     ("down", None, 451, "4.3.0 " + WEATHER + "webhook unreachable", False,
      "Couldn't connect to server", "ERROR", "failed"),
     ("hangs", "/hang", 451, "4.3.0 " + WEATHER + "webhook timed out", True,
-     "Operation timed out after", "ERROR", "failed"),
+     "Operation t", "ERROR", "failed"),  # curl's "timed out" or "too slow"
     ("answers 200", "/200", 250, "2.0.0 OK: queued", True,
      "notify url: {url}, response: answer-200\n", "INFO", "relayed"),
     ("answers 404", "/404", 250, "2.0.0 OK: queued", True,
