@@ -339,11 +339,12 @@ TEST_F(RelayTest, StartTlsRelaysTheMailAndForgetsWhatWasSaidInTheClear) {
   Options o = RelayOptions();
   o.tls = TlsOptions{files.cert(), files.key(), false};
   StartRelay(std::move(o));
-  EXPECT_EQ(Python("tls " + Fixture("plain.eml") + " ops@example.com --auth alert s3cret"),
+  EXPECT_EQ(Python("tls " + Fixture("alert_gbk_qp.eml") + " ops@example.com --auth alert s3cret"),
             "offered\n220 2.0.0 Ready to start TLS TLSv1.3\nnot offered again\n"
             "235 2.7.0 Authentication successful\n250 2.1.0 Sender OK\n250 2.1.5 Recipient OK\n"
             "250 2.0.0 OK: queued\n");
   ASSERT_TRUE(webhook_.WaitForPosts(1));
+  EXPECT_THAT(webhook_.Posts()[0].body, HasSubstr("\"data\":\"【阿里云】尊敬的user@example.com"));
 
   // Pipelined behind STARTTLS, the RSET is dropped unanswered; over TLS the
   // session starts afresh and needs EHLO again.
