@@ -2,7 +2,6 @@
 // its webhook client and, when configured, STARTTLS.
 #pragma once
 
-#include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
