@@ -17,7 +17,7 @@
 #include <string>
 
 #include "app/ip_disable.h"
-#include "app/redis_client.h"
+#include "redis/client.h"
 #include "config/config.h"
 #include "logstore/project.h"
 
@@ -59,9 +59,9 @@ int main(int argc, char** argv) {
   const std::string endpoint = Arg(argc, argv, "--endpoint", "");
   const std::string pipe_file = Arg(argc, argv, "--emit-pipe", "");
 
-  app::RedisOptions ro;
+  redis::Options ro;
   ro.port = std::stoi(Arg(argc, argv, "--redis-port", "6379"));
-  app::RedisClient redis(ro);
+  redis::Client redis(ro);
 
   logstore::Rows rows;
   Clock::duration query_time{};

@@ -54,7 +54,7 @@ std::string BuildDeviceQuery(std::string_view ip) {
   return search + " | select distinct devicecode where hallip = " + QuoteSqlLiteral(ip) + " order by devicecode";
 }
 
-Status DisableDevices(std::string_view ip, int64_t now, const DeviceQuery& query, RedisClient& redis,
+Status DisableDevices(std::string_view ip, int64_t now, const DeviceQuery& query, redis::Client& redis,
                       IPDisableOutcome& out) {
   Result<logstore::Rows> rows = query(BuildDeviceQuery(ip), now - kLookBackSeconds, now);
   if (!rows.has_value()) {
@@ -66,12 +66,12 @@ Status DisableDevices(std::string_view ip, int64_t now, const DeviceQuery& query
 
   // Rows become batches of at most 100 (a code repeated within a batch is one
   // field); every batch is then written, pipelined on one connection.
-  std::vector<HashFields> batches;
+  std::vector<redis::HashFields> batches;
   Batch batch;
   size_t in_batch = 0;
   size_t total = 0;
   auto flush = [&] {
-    HashFields fields;
+    redis::HashFields fields;
     fields.reserve(batch.size());
     for (auto& [code, weight] : batch) fields.emplace_back(code, std::move(weight));
     batches.push_back(std::move(fields));

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/redis_client.h"
+#include "redis/client.h"
 #include "base/result.h"
 #include "logstore/rows.h"
 
@@ -37,7 +37,7 @@ struct IPDisableOutcome {
 // seconds), writes them in HMSETs of at most 100 fields, fills `out`.
 // Gives the query's error (out.status -1, nothing written) or the first
 // failed write's error (out.msg still reports the total).
-Status DisableDevices(std::string_view ip, int64_t now, const DeviceQuery& query, RedisClient& redis,
+Status DisableDevices(std::string_view ip, int64_t now, const DeviceQuery& query, redis::Client& redis,
                       IPDisableOutcome& out);
 
 }  // namespace rampart::app

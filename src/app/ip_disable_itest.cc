@@ -65,11 +65,11 @@ class HMSetMonitor {
 class IPDisableTest : public ::testing::Test {
  protected:
   IPDisableTest() {
-    RedisOptions o;
+    redis::Options o;
     o.port = server_.port();
     o.pool_size = 2;
     o.io_timeout = std::chrono::milliseconds(1000);
-    client_ = std::make_unique<RedisClient>(o);
+    client_ = std::make_unique<redis::Client>(o);
   }
 
   DeviceQuery Serving(std::vector<std::string> codes) {
@@ -101,7 +101,7 @@ class IPDisableTest : public ::testing::Test {
   }
 
   RedisServer server_;
-  std::unique_ptr<RedisClient> client_;
+  std::unique_ptr<redis::Client> client_;
   std::mutex seen_mu_;
   std::string last_query_;
   int64_t from_ = 0, to_ = 0;

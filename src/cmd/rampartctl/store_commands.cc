@@ -5,7 +5,8 @@
 #include <string>
 
 #include "app/ip_disable.h"
-#include "app/redis_client.h"
+#include "app/redis_init.h"
+#include "redis/client.h"
 #include "cmd/rampartctl/commands.h"
 #include "config/config.h"
 #include "logstore/project.h"
@@ -88,13 +89,13 @@ int RunUnban(const Args& args, std::ostream& out, std::ostream& err) {
   }
   std::optional<config::Config> cfg = Load(parsed->Get("config").value_or("config.yaml"), err);
   if (!cfg) return kExitNoReply;
-  Result<app::RedisOptions> options = app::RedisOptions::FromConfig(cfg->redis);
+  Result<redis::Options> options = app::RedisOptionsFromConfig(cfg->redis);
   if (!options.has_value()) {
     err << options.error().message() << "\n";
     return kExitUsage;
   }
   options->pool_size = 1;
-  app::RedisClient redis(*options);
+  redis::Client redis(*options);
   Result<long long> removed = redis.HDel(app::kUserWeightKey, parsed->positional);
   if (!removed.has_value()) {
     err << "error: " << removed.error().message() << "\n";

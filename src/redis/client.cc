@@ -1,9 +1,9 @@
-#include "app/redis_client.h"
+#include "redis/client.h"
 
 #include <charconv>
 #include <thread>
 
-namespace rampart::app {
+namespace rampart::redis {
 namespace {
 
 timeval ToTimeval(std::chrono::milliseconds ms) {
@@ -41,25 +41,19 @@ Status RunCommand(redisContext* c, const std::vector<std::string>& args) {
 
 }  // namespace
 
-Result<RedisOptions> RedisOptions::FromConfig(const config::RedisConfig& conf) {
-  RedisOptions o;
-  if (!conf.addr.empty()) {
-    size_t colon = conf.addr.rfind(':');
-    if (colon == std::string::npos) return Status::InvalidArgument("redis addr " + conf.addr + ": missing port");
-    o.host = conf.addr.substr(0, colon);
-    if (o.host.size() >= 2 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
-    if (o.host.empty()) o.host = "127.0.0.1";
-    std::string_view port = std::string_view(conf.addr).substr(colon + 1);
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), o.port);
-    if (ec != std::errc() || p != port.data() + port.size() || o.port <= 0 || o.port > 65535) {
-      return Status::InvalidArgument("redis addr " + conf.addr + ": invalid port");
-    }
+Status ParseAddr(std::string_view addr, Options& o) {
+  const std::string text(addr);
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Status::InvalidArgument("redis addr " + text + ": missing port");
+  o.host = std::string(addr.substr(0, colon));
+  if (o.host.size() >= 2 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
+  if (o.host.empty()) o.host = "127.0.0.1";
+  std::string_view port = addr.substr(colon + 1);
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), o.port);
+  if (ec != std::errc() || p != port.data() + port.size() || o.port <= 0 || o.port > 65535) {
+    return Status::InvalidArgument("redis addr " + text + ": invalid port");
   }
-  o.password = conf.password;
-  o.db = conf.db_index;
-  if (conf.pool_size < 0) return Status::InvalidArgument("redis pool_size must not be negative");
-  o.pool_size = static_cast<int>(conf.pool_size);
-  return o;
+  return Status::Ok();
 }
 
 namespace {
@@ -67,17 +61,17 @@ namespace {
 constexpr size_t kPipelineChunk = 64 * 1024;
 
 // A pool size of 0 means the client's default: 10 connections per hardware thread.
-RedisOptions WithDefaultPoolSize(RedisOptions o) {
+Options WithDefaultPoolSize(Options o) {
   if (o.pool_size == 0) o.pool_size = 10 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   return o;
 }
 }  // namespace
 
-RedisClient::RedisClient(RedisOptions options) : options_(WithDefaultPoolSize(std::move(options))) {}
+Client::Client(Options options) : options_(WithDefaultPoolSize(std::move(options))) {}
 
-RedisClient::~RedisClient() = default;
+Client::~Client() = default;
 
-Result<RedisClient::Conn> RedisClient::Dial() const {
+Result<Client::Conn> Client::Dial() const {
   const std::string where = "dial tcp " + options_.host + ":" + std::to_string(options_.port);
   timeval tv = ToTimeval(options_.dial_timeout);
   Conn c(redisConnectWithTimeout(options_.host.c_str(), options_.port, tv));
@@ -91,7 +85,7 @@ Result<RedisClient::Conn> RedisClient::Dial() const {
   return c;
 }
 
-Result<RedisClient::Conn> RedisClient::Acquire() {
+Result<Client::Conn> Client::Acquire() {
   {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return !idle_.empty() || open_ < options_.pool_size; });
@@ -107,7 +101,7 @@ Result<RedisClient::Conn> RedisClient::Acquire() {
   return dialled;
 }
 
-void RedisClient::Release(Conn conn) {
+void Client::Release(Conn conn) {
   if (conn->err != 0) {
     conn.reset();
     Forget();
@@ -120,7 +114,7 @@ void RedisClient::Release(Conn conn) {
   cv_.notify_one();
 }
 
-void RedisClient::Forget() {
+void Client::Forget() {
   {
     std::lock_guard lock(mu_);
     --open_;
@@ -128,14 +122,14 @@ void RedisClient::Forget() {
   cv_.notify_one();
 }
 
-Status RedisClient::Ping() {
+Status Client::Ping() {
   ASSIGN_OR_RETURN(Conn c, Acquire());
   Status s = RunCommand(c.get(), {"PING"});
   Release(std::move(c));
   return s;
 }
 
-std::vector<Status> RedisClient::HMSetPipelined(const std::string& key, const std::vector<HashFields>& batches) {
+std::vector<Status> Client::HMSetPipelined(const std::string& key, const std::vector<HashFields>& batches) {
   std::vector<Status> out(batches.size());
   Result<Conn> acquired = Acquire();
   if (!acquired.has_value()) {
@@ -184,7 +178,7 @@ std::vector<Status> RedisClient::HMSetPipelined(const std::string& key, const st
   return out;
 }
 
-Result<long long> RedisClient::HDel(const std::string& key, const std::vector<std::string>& fields) {
+Result<long long> Client::HDel(const std::string& key, const std::vector<std::string>& fields) {
   ASSIGN_OR_RETURN(Conn c, Acquire());
   std::vector<const char*> argv{"HDEL", key.data()};
   std::vector<size_t> lens{4, key.size()};
@@ -201,4 +195,4 @@ Result<long long> RedisClient::HDel(const std::string& key, const std::vector<st
   return removed;
 }
 
-}  // namespace rampart::app
+}  // namespace rampart::redis
