@@ -19,6 +19,7 @@
 // connection being read.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,11 +29,18 @@
 #include "base/status.h"
 #include "rivet/dispatch.h"
 #include "rivet/filter.h"
+#include "rivet/peer_allow.h"
 
 namespace rampart::rivet {
 
-// Options of a server; none yet. A server keeps the one it is given.
-struct ServerOption {};
+// Options of a server. A server keeps the one it is given.
+struct ServerOption {
+  // The peers accepted; empty: every peer. A connection from elsewhere is
+  // closed at accept, before anything is read from it, with one info line.
+  PeerAllow allow;
+  // Runs on the accepting thread for each connection refused so.
+  std::function<void(const std::string& peer)> on_refused;
+};
 
 // The error with which Serve ends after Close: "connection is shut down".
 // Compare with ==.
