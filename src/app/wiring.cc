@@ -1,4 +1,5 @@
 // The service's own tasks plugged into the shell.
+#include "app/decisions_init.h"
 #include "app/login_recorder.h"
 #include "app/redis_init.h"
 #include "app/rpc_service.h"
@@ -11,7 +12,11 @@ namespace rampart::app {
 ServiceTasks DefaultTasks() {
   RegisterServiceMetrics();
   ServiceTasks tasks;
-  tasks.init_redis = InitRedis;
+  tasks.init_redis = [] {
+    InitRedis();
+    InitDecisions();
+  };
+  tasks.ban_expiry = RunBanExpiry;
   tasks.login_pipeline = [](StopContext& stop) { return RunLogConsumer(stop); };
   tasks.mail_relay = [](StopContext& stop) { smtp::Run(stop); };
   tasks.rpc_service = RunRivetService;

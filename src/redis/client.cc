@@ -16,7 +16,7 @@ timeval ToTimeval(std::chrono::milliseconds ms) {
 struct ReplyFree {
   void operator()(redisReply* r) const { freeReplyObject(r); }
 };
-using Reply = std::unique_ptr<redisReply, ReplyFree>;
+using OwnedReply = std::unique_ptr<redisReply, ReplyFree>;
 
 // The status of one reply: an error reply's text, or the connection's error.
 Status ReplyStatus(redisContext* c, redisReply* reply) {
@@ -34,9 +34,39 @@ Status RunCommand(redisContext* c, const std::vector<std::string>& args) {
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  Reply reply(static_cast<redisReply*>(
+  OwnedReply reply(static_cast<redisReply*>(
       redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
   return ReplyStatus(c, reply.get());
+}
+
+Reply ToReply(const redisReply& r) {
+  Reply out;
+  switch (r.type) {
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+      out.type = Reply::Type::kString;
+      out.str.assign(r.str, r.len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = Reply::Type::kInteger;
+      out.integer = r.integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = Reply::Type::kArray;
+      out.elements.reserve(r.elements);
+      for (size_t i = 0; i < r.elements; ++i) out.elements.push_back(ToReply(*r.element[i]));
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+// The reply as a Result: an error reply or a lost connection fails it.
+Result<Reply> TakeReply(redisContext* c, redisReply* raw) {
+  OwnedReply owned(raw);
+  RETURN_IF_ERROR(ReplyStatus(c, raw));
+  return ToReply(*raw);
 }
 
 }  // namespace
@@ -171,8 +201,59 @@ std::vector<Status> Client::HMSetPipelined(const std::string& key, const std::ve
       out[i] = ReplyStatus(c.get(), nullptr);
       continue;
     }
-    Reply reply(static_cast<redisReply*>(raw));
+    OwnedReply reply(static_cast<redisReply*>(raw));
     out[i] = ReplyStatus(c.get(), reply.get());
+  }
+  Release(std::move(c));
+  return out;
+}
+
+Result<Reply> Client::Run(const Command& command) {
+  std::vector<Result<Reply>> out = Pipeline({command});
+  return std::move(out.front());
+}
+
+std::vector<Result<Reply>> Client::Pipeline(const std::vector<Command>& commands) {
+  std::vector<Result<Reply>> out;
+  out.reserve(commands.size());
+  Result<Conn> acquired = Acquire();
+  if (!acquired.has_value()) {
+    for (size_t i = 0; i < commands.size(); ++i) out.emplace_back(acquired.error());
+    return out;
+  }
+  Conn c = std::move(acquired).value();
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  std::vector<bool> sent(commands.size(), false);
+  for (size_t i = 0; i < commands.size(); ++i) {
+    argv.clear();
+    lens.clear();
+    for (const std::string& a : commands[i]) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    if (argv.empty() ||
+        redisAppendCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+      continue;
+    }
+    sent[i] = true;
+    if (sdslen(c->obuf) >= kPipelineChunk) {
+      int done = 0;
+      while (!done && redisBufferWrite(c.get(), &done) == REDIS_OK) {
+      }
+    }
+  }
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (!sent[i]) {
+      out.emplace_back(Status::Internal("redis: cannot encode command"));
+      continue;
+    }
+    void* raw = nullptr;
+    if (c->err != 0 || redisGetReply(c.get(), &raw) != REDIS_OK) {
+      out.emplace_back(ReplyStatus(c.get(), nullptr));
+      continue;
+    }
+    out.push_back(TakeReply(c.get(), static_cast<redisReply*>(raw)));
   }
   Release(std::move(c));
   return out;
@@ -186,7 +267,7 @@ Result<long long> Client::HDel(const std::string& key, const std::vector<std::st
     argv.push_back(f.data());
     lens.push_back(f.size());
   }
-  Reply reply(static_cast<redisReply*>(
+  OwnedReply reply(static_cast<redisReply*>(
       redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
   Status s = ReplyStatus(c.get(), reply.get());
   long long removed = s.ok() && reply->type == REDIS_REPLY_INTEGER ? reply->integer : 0;

@@ -31,6 +31,21 @@ struct Options {
 // "host:port" (an IPv6 host in brackets) into `o`; an empty host keeps 127.0.0.1.
 Status ParseAddr(std::string_view addr, Options& o);
 
+// A reply as a value: nil, a string (bulk or status), an integer or an array.
+// An error reply is a failed Result instead.
+struct Reply {
+  enum class Type { kNil, kString, kInteger, kArray };
+  Type type = Type::kNil;
+  std::string str;
+  long long integer = 0;
+  std::vector<Reply> elements;
+
+  bool is_nil() const { return type == Type::kNil; }
+};
+
+// A command's arguments, sent as binary-safe argv (never parsed from text).
+using Command = std::vector<std::string>;
+
 // One HMSET's fields: field name -> value.
 using HashFields = std::vector<std::pair<std::string, std::string>>;
 
@@ -46,6 +61,12 @@ class Client {
   // One HMSET per entry of `batches`, all pipelined on one connection; the
   // result has one Status per batch, in order. An empty batch sends nothing.
   std::vector<Status> HMSetPipelined(const std::string& key, const std::vector<HashFields>& batches);
+
+  // One command and its reply.
+  Result<Reply> Run(const Command& command);
+
+  // The commands pipelined on one connection, in order; one result per command.
+  std::vector<Result<Reply>> Pipeline(const std::vector<Command>& commands);
 
   // Removes fields from a hash; gives the number removed.
   Result<long long> HDel(const std::string& key, const std::vector<std::string>& fields);
