@@ -31,12 +31,15 @@ Status IPDisable(const rivet::RequestContext& ctx, const pb::IPDisable& request,
   };
   IPDisableOutcome out;
   const auto start = std::chrono::steady_clock::now();
-  const int64_t now = time(nullptr);
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  const int64_t now = now_ms / 1000;
   const std::string caller(ctx.Peer());
   Status s;
   std::string decision;
   if (decisions::Ledger* ledger = Ledger()) {
-    LedgerWriter writer(*ledger, {request.GetIP(), caller, request.GetExt(), now});
+    LedgerWriter writer(*ledger, {request.GetIP(), caller, request.GetExt(), now, now_ms});
     s = DisableDevices(request.GetIP(), now, query, writer, out);
     decision = writer.id();
     if (!decision.empty()) CountDecision(out.written, out.skipped);

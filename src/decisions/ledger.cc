@@ -113,7 +113,8 @@ BanOutcome Ledger::Ban(const BanRequest& request, const std::vector<redis::HashF
                   request.caller, "ext", request.ext, "count", std::to_string(count), "skipped",
                   std::to_string(skipped), "expires", std::to_string(expires), "state", "active"});
   cmds.push_back({"SADD", Key("active"), out.id});
-  cmds.push_back({"ZADD", Key("decisions"), std::to_string(request.now), out.id});
+  const int64_t order = request.now_ms != 0 ? request.now_ms : request.now * 1000;
+  cmds.push_back({"ZADD", Key("decisions"), std::to_string(order), out.id});
   cmds.push_back({"SCRIPT", "LOAD", kBanScript});
   const size_t first_batch = cmds.size();
   std::vector<size_t> index(batches.size(), 0);
@@ -195,7 +196,7 @@ Result<std::vector<std::pair<std::string, LiftCounts>>> Ledger::LiftExpired(int6
 
 Result<std::vector<Decision>> Ledger::List(const std::string& ip, int64_t since) {
   ASSIGN_OR_RETURN(redis::Reply ids,
-                   redis_.Run({"ZREVRANGEBYSCORE", Key("decisions"), "+inf", std::to_string(since)}));
+                   redis_.Run({"ZREVRANGEBYSCORE", Key("decisions"), "+inf", std::to_string(since * 1000)}));
   std::vector<redis::Command> cmds;
   for (const redis::Reply& id : ids.elements) cmds.push_back({"HGETALL", DecisionKey(id.str)});
   std::vector<Decision> out;

@@ -5,7 +5,7 @@
 //
 //   <prefix>decision:<id>          hash: the decision's record (see Decision)
 //   <prefix>decision:<id>:devices  hash: device code -> "" (no previous weight) or "=" + weight
-//   <prefix>decisions              sorted set: id by time
+//   <prefix>decisions              sorted set: id by time (milliseconds)
 //   <prefix>active                 set: the ids not lifted yet (the claim token of a lift)
 //   <prefix>expiry                 sorted set: id by expiry time
 //   <prefix>never_ban              set: device codes never banned (edited by operators)
@@ -41,6 +41,7 @@ struct BanRequest {
   std::string caller;  // the RPC peer's address
   std::string ext;     // the request's Ext
   int64_t now = 0;     // Unix seconds
+  int64_t now_ms = 0;  // the same in milliseconds, to order decisions of one second; 0: now * 1000
 };
 
 struct BanOutcome {
