@@ -184,6 +184,23 @@ TEST_F(DecisionsTest, RecordShowListAndRevoke) {
   EXPECT_EQ(ledger_->Show("nope").error().code(), StatusCode::kNotFound);
 }
 
+TEST_F(DecisionsTest, CodeInTwoBatchesKeepsItsFirstPreviousWeight) {
+  Set("dup", "5");
+  std::vector<std::string> codes{"dup"};
+  for (int i = 0; i < 100; ++i) codes.push_back("x" + std::to_string(i));
+  codes.push_back(" dup ");  // trimmed into the second batch as the same code
+  const std::string id = Ban(codes, 4000);
+  Result<decisions::Decision> shown = ledger_->Show(id);
+  ASSERT_TRUE(shown.has_value());
+  for (const auto& d : shown->devices) {
+    if (d.code == "dup") {
+      EXPECT_EQ(d.prev, "5");
+    }
+  }
+  ASSERT_TRUE(ledger_->Lift(id, "revoke", 4001).has_value());
+  EXPECT_EQ(Weight("dup"), "5");
+}
+
 TEST_F(DecisionsTest, UnbanRestoresTheRecordedWeight) {
   Set("u", "5");
   Ban({"u", "v"}, 3000);

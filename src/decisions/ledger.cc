@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <string_view>
+#include <unordered_set>
 
 #include "decisions/scripts.h"
 
@@ -115,19 +116,25 @@ BanOutcome Ledger::Ban(const BanRequest& request, const std::vector<redis::HashF
   cmds.push_back({"SADD", Key("active"), out.id});
   const int64_t order = request.now_ms != 0 ? request.now_ms : request.now * 1000;
   cmds.push_back({"ZADD", Key("decisions"), std::to_string(order), out.id});
+  if (expires > 0) cmds.push_back({"ZADD", Key("expiry"), std::to_string(expires), out.id});
   cmds.push_back({"SCRIPT", "LOAD", kBanScript});
   const size_t first_batch = cmds.size();
   std::vector<size_t> index(batches.size(), 0);
+  // A code met in an earlier batch is banned and recorded there already: sent
+  // again, it would record the ban itself as its previous weight.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(static_cast<size_t>(count));
   for (size_t i = 0; i < batches.size(); ++i) {
-    if (batches[i].empty()) continue;
     redis::Command c;
     c.reserve(batches[i].size() + 6);
     c.insert(c.end(), {"EVALSHA", BanSha(), "2", options_.weight_key, devices, options_.banned_weight});
-    for (const auto& field : batches[i]) c.push_back(field.first);
+    for (const auto& field : batches[i]) {
+      if (seen.insert(field.first).second) c.push_back(field.first);
+    }
+    if (c.size() == 6) continue;
     index[i] = cmds.size();
     cmds.push_back(std::move(c));
   }
-  if (expires > 0) cmds.push_back({"ZADD", Key("expiry"), std::to_string(expires), out.id});
 
   std::vector<Result<redis::Reply>> replies = redis_.Pipeline(cmds);
   out.batches.resize(batches.size());
@@ -175,7 +182,12 @@ Result<LiftCounts> Ledger::LiftClaimed(const std::string& id, const std::string&
        std::to_string(counts.restored), "removed", std::to_string(counts.removed), "covered",
        std::to_string(counts.covered), "changed", std::to_string(counts.changed)});
   if (first.ok() && !recorded.has_value()) first = recorded.error();
-  if (!first.ok()) return first;
+  if (!first.ok()) {
+    // Handed back to be lifted again at the next sweep: a device lifted already
+    // no longer holds the banned weight, so a second pass leaves it alone.
+    (void)redis_.Pipeline({{"SADD", Key("active"), id}, {"ZADD", Key("expiry"), std::to_string(now), id}});
+    return first;
+  }
   return counts;
 }
 

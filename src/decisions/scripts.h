@@ -6,26 +6,21 @@ namespace rampart::decisions {
 
 // Bans one batch and records each device's previous weight.
 // KEYS: weight hash, the decision's devices hash. ARGV: banned weight, codes...
-// A code the decision already holds keeps its first previous weight.
-// Returns the number of codes written.
+// (the codes of one decision are distinct). Returns the number of codes written.
 inline constexpr char kBanScript[] = R"lua(
-local codes = {}
-for i = 2, #ARGV do codes[#codes + 1] = ARGV[i] end
-if #codes == 0 then return 0 end
-local prev = redis.call('HMGET', KEYS[1], unpack(codes))
-local held = redis.call('HMGET', KEYS[2], unpack(codes))
+if #ARGV < 2 then return 0 end
+local prev = redis.call('HMGET', KEYS[1], unpack(ARGV, 2))
 local w, d = {}, {}
-for i, c in ipairs(codes) do
-  w[#w + 1] = c
-  w[#w + 1] = ARGV[1]
-  if not held[i] then
-    d[#d + 1] = c
-    d[#d + 1] = prev[i] and ('=' .. prev[i]) or ''
-  end
+for i = 2, #ARGV do
+  local c, p = ARGV[i], prev[i - 1]
+  w[2 * i - 3] = c
+  w[2 * i - 2] = ARGV[1]
+  d[2 * i - 3] = c
+  d[2 * i - 2] = p and ('=' .. p) or ''
 end
 redis.call('HSET', KEYS[1], unpack(w))
-if #d > 0 then redis.call('HSET', KEYS[2], unpack(d)) end
-return #codes
+redis.call('HSET', KEYS[2], unpack(d))
+return #ARGV - 1
 )lua";
 
 // Lifts one batch of a claimed decision. A device another active decision
