@@ -201,6 +201,18 @@ TEST_F(DecisionsTest, CodeInTwoBatchesKeepsItsFirstPreviousWeight) {
   EXPECT_EQ(Weight("dup"), "5");
 }
 
+TEST_F(DecisionsTest, DecisionLeftUnrecordedByAnEndedInstanceDoesNotBlockLifts) {
+  // Active, its devices banned, but its instance ended before it was recorded.
+  ASSERT_TRUE(client_->Run({"HSET", "rampart:decision:gone", "id", "gone", "time", "5000", "state", "active"}).has_value());
+  ASSERT_TRUE(client_->Run({"SADD", "rampart:active", "gone"}).has_value());
+  Set("k", "5");
+  const std::string id = Ban({"k"}, 5000);
+  Result<decisions::LiftCounts> lifted = ledger_->Lift(id, "revoke", 5000 + 31);
+  ASSERT_TRUE(lifted.has_value()) << lifted.error().message();
+  EXPECT_EQ(lifted->restored, 1);
+  EXPECT_EQ(Weight("k"), "5");
+}
+
 TEST_F(DecisionsTest, UnbanRestoresTheRecordedWeight) {
   Set("u", "5");
   Ban({"u", "v"}, 3000);

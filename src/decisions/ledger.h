@@ -4,16 +4,21 @@
 // instance sharing the Redis sees every decision and it survives restarts:
 //
 //   <prefix>decision:<id>          hash: the decision's record (see Decision)
-//   <prefix>decision:<id>:devices  hash: device code -> "" (no previous weight) or "=" + weight
+//   <prefix>decision:<id>:list     list: device code, previous weight ("" none, "=" + weight), ...
+//   <prefix>decision:<id>:devices  hash: the same by device code, built from the list before
+//                                  the first lift or unban that needs it
 //   <prefix>decisions              sorted set: id by time (milliseconds)
 //   <prefix>active                 set: the ids not lifted yet (the claim token of a lift)
 //   <prefix>expiry                 sorted set: id by expiry time
 //   <prefix>never_ban              set: device codes never banned (edited by operators)
 //   <prefix>audit                  stream: revokes and unbans
 //
-// A device is written, read back and recorded by one server-side script per
-// batch; lifting a decision is also one script per batch, so a ban and a lift
-// of the same device never interleave. Outside values travel as arguments only.
+// A ban reads each batch's previous weights (HMGET) in the same pipelined round
+// trip that writes it (HMSET), then appends them to the decision's list. A lift
+// or unban is one server-side script per batch that first checks every other
+// active decision has its devices hash (so that a decision still being
+// recorded is never missed as covering a device), and otherwise waits for it
+// or builds it. Outside values travel as command arguments only.
 #pragma once
 
 #include <chrono>
@@ -125,7 +130,14 @@ class Ledger {
   std::string DecisionKey(const std::string& id) const { return options_.prefix + "decision:" + id; }
   std::string DevicesKey(const std::string& id) const { return DecisionKey(id) + ":devices"; }
   std::string Key(const char* name) const { return options_.prefix + name; }
+  std::string ListKey(const std::string& id) const { return DecisionKey(id) + ":list"; }
   Result<LiftCounts> LiftClaimed(const std::string& id, const std::string& by, int64_t now);
+  // Builds the devices hash of `id` from its list unless built already.
+  // Unavailable while the decision is still being recorded.
+  Status EnsureIndexed(const std::string& id, int64_t now);
+  // Runs `commands` (scripts that may answer {-1, id}) until none asks for an
+  // index any more; gives their final replies.
+  std::vector<Result<redis::Reply>> RunIndexed(std::vector<redis::Command> commands, int64_t now);
 
   redis::Client& redis_;
   const Options options_;

@@ -4,24 +4,21 @@
 
 namespace rampart::decisions {
 
-// Bans one batch and records each device's previous weight.
-// KEYS: weight hash, the decision's devices hash. ARGV: banned weight, codes...
-// (the codes of one decision are distinct). Returns the number of codes written.
-inline constexpr char kBanScript[] = R"lua(
-if #ARGV < 2 then return 0 end
-local prev = redis.call('HMGET', KEYS[1], unpack(ARGV, 2))
-local w, d = {}, {}
-for i = 2, #ARGV do
-  local c, p = ARGV[i], prev[i - 1]
-  w[2 * i - 3] = c
-  w[2 * i - 2] = ARGV[1]
-  d[2 * i - 3] = c
-  d[2 * i - 2] = p and ('=' .. p) or ''
-end
-redis.call('HSET', KEYS[1], unpack(w))
-redis.call('HSET', KEYS[2], unpack(d))
-return #ARGV - 1
+// Builds a decision's devices hash from its list: device code -> previous
+// weight, each field only when absent (a lift may have handed a weight over).
+// KEYS: the devices hash. ARGV: code, previous weight, code, ... Returns the pairs.
+inline constexpr char kIndexScript[] = R"lua(
+for i = 1, #ARGV - 1, 2 do redis.call('HSETNX', KEYS[1], ARGV[i], ARGV[i + 1]) end
+return #ARGV / 2
 )lua";
+
+// The start of the lift and unban scripts: every other active decision must have
+// its devices hash, or it could not be seen covering a device. Otherwise
+// returns {-1, id} and the caller indexes that decision and tries again.
+#define RAMPART_DECISIONS_REQUIRE_INDEXED(self) \
+  "for _, e in ipairs(redis.call('SMEMBERS', KEYS[2])) do\n" \
+  "  if e ~= " self " and redis.call('HGET', ARGV[2] .. e, 'indexed') ~= '1' then return {-1, e} end\n" \
+  "end\n"
 
 // Lifts one batch of a claimed decision. A device another active decision
 // also holds is left banned (covered); when that decision recorded the ban
@@ -30,8 +27,8 @@ return #ARGV - 1
 // previous weight is written back, or the field removed when there was none.
 // KEYS: weight hash, active set, the decision's devices hash.
 // ARGV: banned weight, decision key prefix, id, codes...
-// Returns {restored, removed, covered, changed}.
-inline constexpr char kLiftScript[] = R"lua(
+// Returns {restored, removed, covered, changed}, or {-1, id} (see above).
+inline constexpr char kLiftScript[] = RAMPART_DECISIONS_REQUIRE_INDEXED("ARGV[3]") R"lua(
 local others = redis.call('SMEMBERS', KEYS[2])
 local banned = '=' .. ARGV[1]
 local restored, removed, covered, changed = 0, 0, 0, 0
@@ -73,8 +70,8 @@ return {restored, removed, covered, changed}
 // decisions holding it is written back and the device dropped from them;
 // without one the field is removed.
 // KEYS: weight hash, active set. ARGV: banned weight, decision key prefix, code.
-// Returns {1, weight} when restored, {0, fields removed} otherwise.
-inline constexpr char kUnbanScript[] = R"lua(
+// Returns {1, weight} when restored, {0, fields removed} otherwise, or {-1, id} (see above).
+inline constexpr char kUnbanScript[] = RAMPART_DECISIONS_REQUIRE_INDEXED("''") R"lua(
 local banned = '=' .. ARGV[1]
 local prev = nil
 for _, e in ipairs(redis.call('SMEMBERS', KEYS[2])) do

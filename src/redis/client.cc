@@ -214,6 +214,13 @@ Result<Reply> Client::Run(const Command& command) {
 }
 
 std::vector<Result<Reply>> Client::Pipeline(const std::vector<Command>& commands) {
+  std::vector<CommandView> views;
+  views.reserve(commands.size());
+  for (const Command& c : commands) views.emplace_back(c.begin(), c.end());
+  return PipelineViews(views);
+}
+
+std::vector<Result<Reply>> Client::PipelineViews(const std::vector<CommandView>& commands) {
   std::vector<Result<Reply>> out;
   out.reserve(commands.size());
   Result<Conn> acquired = Acquire();
@@ -228,7 +235,7 @@ std::vector<Result<Reply>> Client::Pipeline(const std::vector<Command>& commands
   for (size_t i = 0; i < commands.size(); ++i) {
     argv.clear();
     lens.clear();
-    for (const std::string& a : commands[i]) {
+    for (std::string_view a : commands[i]) {
       argv.push_back(a.data());
       lens.push_back(a.size());
     }

@@ -45,6 +45,8 @@ struct Reply {
 
 // A command's arguments, sent as binary-safe argv (never parsed from text).
 using Command = std::vector<std::string>;
+// The same over arguments owned elsewhere (they must outlive the call).
+using CommandView = std::vector<std::string_view>;
 
 // One HMSET's fields: field name -> value.
 using HashFields = std::vector<std::pair<std::string, std::string>>;
@@ -67,6 +69,7 @@ class Client {
 
   // The commands pipelined on one connection, in order; one result per command.
   std::vector<Result<Reply>> Pipeline(const std::vector<Command>& commands);
+  std::vector<Result<Reply>> PipelineViews(const std::vector<CommandView>& commands);
 
   // Removes fields from a hash; gives the number removed.
   Result<long long> HDel(const std::string& key, const std::vector<std::string>& fields);
