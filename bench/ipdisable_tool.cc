@@ -17,7 +17,8 @@
 #include <string>
 
 #include "app/ip_disable.h"
-#include "app/redis_client.h"
+#include "decisions/ledger.h"
+#include "redis/client.h"
 #include "config/config.h"
 #include "logstore/project.h"
 
@@ -59,9 +60,17 @@ int main(int argc, char** argv) {
   const std::string endpoint = Arg(argc, argv, "--endpoint", "");
   const std::string pipe_file = Arg(argc, argv, "--emit-pipe", "");
 
-  app::RedisOptions ro;
+  redis::Options ro;
   ro.port = std::stoi(Arg(argc, argv, "--redis-port", "6379"));
-  app::RedisClient redis(ro);
+  redis::Client redis(ro);
+  // --ledger: record the call as a decision (previous weights read in the same round trips).
+  bool ledger_on = false;
+  for (int i = 1; i < argc; ++i) ledger_on |= std::strcmp(argv[i], "--ledger") == 0;
+  decisions::Options lo;
+  lo.weight_key = app::kUserWeightKey;
+  lo.banned_weight = app::kBlacklistWeight;
+  lo.ban_ttl = std::chrono::hours(1);
+  decisions::Ledger ledger(redis, lo);
 
   logstore::Rows rows;
   Clock::duration query_time{};
@@ -110,8 +119,11 @@ int main(int argc, char** argv) {
     return std::move(rows);
   };
   app::IPDisableOutcome out;
+  app::HMSetWriter plain(redis);
+  app::LedgerWriter recorded(ledger, {ip, "127.0.0.1:1", "bench", now});
+  app::DeviceWriter& writer = ledger_on ? static_cast<app::DeviceWriter&>(recorded) : plain;
   auto start = Clock::now();
-  Status s = app::DisableDevices(ip, now, fetched, redis, out);
+  Status s = app::DisableDevices(ip, now, fetched, writer, out);
   Clock::duration redis_time = Clock::now() - start;
   if (!s.ok()) {
     std::fprintf(stderr, "redis stage failed: %s\n", s.message().c_str());

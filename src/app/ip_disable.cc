@@ -1,6 +1,7 @@
 #include "app/ip_disable.h"
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "logging/logger.h"
 
@@ -54,7 +55,7 @@ std::string BuildDeviceQuery(std::string_view ip) {
   return search + " | select distinct devicecode where hallip = " + QuoteSqlLiteral(ip) + " order by devicecode";
 }
 
-Status DisableDevices(std::string_view ip, int64_t now, const DeviceQuery& query, RedisClient& redis,
+Status DisableDevices(std::string_view ip, int64_t now, const DeviceQuery& query, DeviceWriter& writer,
                       IPDisableOutcome& out) {
   Result<logstore::Rows> rows = query(BuildDeviceQuery(ip), now - kLookBackSeconds, now);
   if (!rows.has_value()) {
@@ -63,15 +64,17 @@ Status DisableDevices(std::string_view ip, int64_t now, const DeviceQuery& query
     return rows.error();
   }
   LOG_INFO("need add {} blacklist userweight", rows->size());
+  Result<std::unordered_set<std::string>> never_ban = writer.NeverBan();
+  if (!never_ban.has_value()) return never_ban.error();
 
   // Rows become batches of at most 100 (a code repeated within a batch is one
   // field); every batch is then written, pipelined on one connection.
-  std::vector<HashFields> batches;
+  std::vector<redis::HashFields> batches;
   Batch batch;
   size_t in_batch = 0;
   size_t total = 0;
   auto flush = [&] {
-    HashFields fields;
+    redis::HashFields fields;
     fields.reserve(batch.size());
     for (auto& [code, weight] : batch) fields.emplace_back(code, std::move(weight));
     batches.push_back(std::move(fields));
@@ -80,7 +83,12 @@ Status DisableDevices(std::string_view ip, int64_t now, const DeviceQuery& query
   for (const logstore::Rows::Row row : *rows) {
     std::optional<std::string_view> code = row.Get("devicecode");
     if (!code || code->empty()) continue;
-    batch[std::string(TrimBlanks(*code))] = kBlacklistWeight;
+    std::string trimmed(TrimBlanks(*code));
+    if (never_ban->contains(trimmed)) {
+      ++out.skipped;
+      continue;
+    }
+    batch[std::move(trimmed)] = kBlacklistWeight;
     if (++in_batch == kBatchSize) {
       flush();
       in_batch = 0;
@@ -90,18 +98,17 @@ Status DisableDevices(std::string_view ip, int64_t now, const DeviceQuery& query
   if (!batch.empty()) flush();
 
   Status kept;
-  if (!batches.empty()) {
-    std::vector<Status> results = redis.HMSetPipelined(kUserWeightKey, batches);
-    for (size_t i = 0; i < batches.size(); ++i) {
-      if (results[i].ok()) {
-        out.written += batches[i].size();
-        continue;
-      }
-      for (const auto& [code, weight] : batches[i]) {
-        LOG_ERROR("failed add blacklist user to userweight, devicecode: {}, error: {}", code, results[i].message());
-      }
-      if (kept.ok()) kept = results[i];
+  std::vector<Status> results = writer.Write(batches, out.skipped);
+  for (size_t i = 0; i < batches.size(); ++i) {
+    const Status& result = i < results.size() ? results[i] : Status::Internal("redis: no reply");
+    if (result.ok()) {
+      out.written += batches[i].size();
+      continue;
     }
+    for (const auto& [code, weight] : batches[i]) {
+      LOG_ERROR("failed add blacklist user to userweight, devicecode: {}, error: {}", code, result.message());
+    }
+    if (kept.ok()) kept = result;
   }
   out.msg = "successfully added " + std::to_string(total) + " user to blacklist";
   LOG_INFO("{}", out.msg);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/redis_client.h"
+#include "app/device_writer.h"
 #include "base/result.h"
 #include "logstore/rows.h"
 
@@ -31,13 +31,15 @@ struct IPDisableOutcome {
   int32_t status = 0;
   std::string msg;
   size_t written = 0;  // device codes in batches that Redis accepted
+  size_t skipped = 0;  // device codes left out as never banned
 };
 
 // The IPDisable operation: queries the devices behind `ip` as of `now` (Unix
-// seconds), writes them in HMSETs of at most 100 fields, fills `out`.
-// Gives the query's error (out.status -1, nothing written) or the first
-// failed write's error (out.msg still reports the total).
-Status DisableDevices(std::string_view ip, int64_t now, const DeviceQuery& query, RedisClient& redis,
+// seconds), leaves out the writer's never-banned ones, writes the rest in
+// batches of at most 100 fields, fills `out`. Gives the query's error
+// (out.status -1, nothing written), the never-ban lookup's error (nothing
+// written) or the first failed write's error (out.msg still reports the total).
+Status DisableDevices(std::string_view ip, int64_t now, const DeviceQuery& query, DeviceWriter& writer,
                       IPDisableOutcome& out);
 
 }  // namespace rampart::app

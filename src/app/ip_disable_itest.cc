@@ -65,11 +65,11 @@ class HMSetMonitor {
 class IPDisableTest : public ::testing::Test {
  protected:
   IPDisableTest() {
-    RedisOptions o;
+    redis::Options o;
     o.port = server_.port();
     o.pool_size = 2;
     o.io_timeout = std::chrono::milliseconds(1000);
-    client_ = std::make_unique<RedisClient>(o);
+    client_ = std::make_unique<redis::Client>(o);
   }
 
   DeviceQuery Serving(std::vector<std::string> codes) {
@@ -101,7 +101,12 @@ class IPDisableTest : public ::testing::Test {
   }
 
   RedisServer server_;
-  std::unique_ptr<RedisClient> client_;
+  std::unique_ptr<redis::Client> client_;
+  HMSetWriter& writer() {
+    if (!writer_) writer_ = std::make_unique<HMSetWriter>(*client_);
+    return *writer_;
+  }
+  std::unique_ptr<HMSetWriter> writer_;
   std::mutex seen_mu_;
   std::string last_query_;
   int64_t from_ = 0, to_ = 0;
@@ -117,7 +122,7 @@ TEST_F(IPDisableTest, BatchesOfAtMostOneHundred) {
   for (const auto& c : cases) {
     HMSetMonitor monitor(server_);
     IPDisableOutcome out;
-    Status s = DisableDevices("10.0.0.1", 1'000'000, Serving(Codes(c.codes)), *client_, out);
+    Status s = DisableDevices("10.0.0.1", 1'000'000, Serving(Codes(c.codes)), writer(), out);
     ASSERT_TRUE(s.ok()) << s.message();
     EXPECT_EQ(out.status, 0);
     EXPECT_EQ(out.msg, "successfully added " + std::to_string(c.codes) + " user to blacklist");
@@ -133,7 +138,7 @@ TEST_F(IPDisableTest, BatchesOfAtMostOneHundred) {
 
 TEST_F(IPDisableTest, EmptyCodesSkippedBlanksTrimmedTabsKept) {
   IPDisableOutcome out;
-  ASSERT_TRUE(DisableDevices("h", 100, Serving({"", " abc ", "tab\t", "  "}), *client_, out).ok());
+  ASSERT_TRUE(DisableDevices("h", 100, Serving({"", " abc ", "tab\t", "  "}), writer(), out).ok());
   // "  " trims to an empty field name: it is still written, as the row had a code.
   EXPECT_EQ(out.msg, "successfully added 3 user to blacklist");
   EXPECT_EQ(HGet("abc"), "-1");
@@ -149,7 +154,7 @@ TEST_F(IPDisableTest, RowWithoutDeviceCodeIsSkipped) {
   rows.EndRow();
   IPDisableOutcome out;
   DeviceQuery q = [&](const std::string&, int64_t, int64_t) -> Result<logstore::Rows> { return rows; };
-  ASSERT_TRUE(DisableDevices("h", 100, q, *client_, out).ok());
+  ASSERT_TRUE(DisableDevices("h", 100, q, writer(), out).ok());
   EXPECT_EQ(out.msg, "successfully added 1 user to blacklist");
 }
 
@@ -159,7 +164,7 @@ TEST_F(IPDisableTest, QueryFailureWritesNothing) {
   DeviceQuery failing = [](const std::string&, int64_t, int64_t) -> Result<logstore::Rows> {
     return Status::Unavailable("query broke");
   };
-  Status s = DisableDevices("h", 100, failing, *client_, out);
+  Status s = DisableDevices("h", 100, failing, writer(), out);
   EXPECT_EQ(s.message(), "query broke");
   EXPECT_EQ(out.status, -1);
   EXPECT_EQ(out.msg, "query broke");
@@ -170,7 +175,7 @@ TEST_F(IPDisableTest, RedisGoneGivesFirstErrorAndRecoversWhenBack) {
   ASSERT_TRUE(client_->Ping().ok());  // a pooled connection exists
   server_.Stop();
   IPDisableOutcome out;
-  Status s = DisableDevices("h", 100, Serving(Codes(150)), *client_, out);
+  Status s = DisableDevices("h", 100, Serving(Codes(150)), writer(), out);
   EXPECT_FALSE(s.ok());
   EXPECT_FALSE(s.message().empty());
   EXPECT_EQ(out.status, 0);
@@ -179,7 +184,7 @@ TEST_F(IPDisableTest, RedisGoneGivesFirstErrorAndRecoversWhenBack) {
 
   server_.Start();
   IPDisableOutcome again;
-  EXPECT_TRUE(DisableDevices("h", 100, Serving(Codes(150)), *client_, again).ok());
+  EXPECT_TRUE(DisableDevices("h", 100, Serving(Codes(150)), writer(), again).ok());
   EXPECT_EQ(HLen(), 150);
 }
 
@@ -191,7 +196,7 @@ TEST_F(IPDisableTest, ConcurrentCallsShareThePool) {
       std::vector<std::string> codes;
       for (int i = 0; i < 300; ++i) codes.push_back("t" + std::to_string(t) + "-" + std::to_string(i));
       IPDisableOutcome out;
-      if (!DisableDevices("h", 100, Serving(codes), *client_, out).ok()) ++failures;
+      if (!DisableDevices("h", 100, Serving(codes), writer(), out).ok()) ++failures;
     });
   }
   for (auto& th : threads) th.join();

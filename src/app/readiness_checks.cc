@@ -5,7 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "app/redis_client.h"
+#include "app/redis_init.h"
+#include "redis/client.h"
 #include "app/rpc_service.h"
 #include "config/config.h"
 #include "app/mail_relay.h"
@@ -52,14 +53,14 @@ ProbeSlot& LogServiceSlot() {
 // PINGs Redis on a one-connection client of its own, so that a busy or hung
 // pool of the service does not hold the probe up.
 CheckResult PingRedis() {
-  static std::unique_ptr<RedisClient> client;  // only the readiness check's thread (one at a time)
+  static std::unique_ptr<redis::Client> client;  // only the readiness check's thread (one at a time)
   if (!client) {
-    Result<RedisOptions> options = RedisOptions::FromConfig(config::Data().redis);
+    Result<redis::Options> options = RedisOptionsFromConfig(config::Data().redis);
     if (!options.has_value()) return CheckResult::NotReady(options.error().message());
     options->pool_size = 1;
     options->dial_timeout = milliseconds(500);
     options->io_timeout = milliseconds(500);
-    client = std::make_unique<RedisClient>(*options);
+    client = std::make_unique<redis::Client>(*options);
   }
   Status st = client->Ping();
   if (!st.ok()) return CheckResult::NotReady("PING: " + st.message());

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "app/decisions_init.h"
+#include "app/device_writer.h"
 #include "app/ip_disable.h"
 #include "app/redis_init.h"
 #include "app/service_metrics.h"
@@ -23,15 +25,38 @@ namespace {
 std::mutex g_server_mu;
 std::shared_ptr<rivet::Server> g_server;  // guarded by g_server_mu
 
-Status IPDisable(const rivet::RequestContext&, const pb::IPDisable& request, pb::ReplyIPDisable* reply) {
+Status IPDisable(const rivet::RequestContext& ctx, const pb::IPDisable& request, pb::ReplyIPDisable* reply) {
   DeviceQuery query = [](const std::string& q, int64_t from, int64_t to) {
     return logstore::GetAllLogs(kLoginLogStore, "", q, from, to, false);
   };
   IPDisableOutcome out;
   const auto start = std::chrono::steady_clock::now();
-  Status s = DisableDevices(request.GetIP(), time(nullptr), query, Redis(), out);
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  const int64_t now = now_ms / 1000;
+  const std::string caller(ctx.Peer());
+  Status s;
+  std::string decision;
+  if (decisions::Ledger* ledger = Ledger()) {
+    LedgerWriter writer(*ledger, {request.GetIP(), caller, request.GetExt(), now, now_ms});
+    s = DisableDevices(request.GetIP(), now, query, writer, out);
+    decision = writer.id();
+    if (!decision.empty()) CountDecision(out.written, out.skipped);
+  } else {
+    HMSetWriter writer(Redis());
+    s = DisableDevices(request.GetIP(), now, query, writer, out);
+  }
   CountIPDisable(s.ok(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                  out.written);
+  const char* outcome = s.ok() ? "ok" : out.status != 0 ? "query failed" : "write failed";
+  if (decision.empty()) {
+    LOG_INFO("IPDisable audit: ip={:?} caller={:?} ext={:?} count={} skipped={} outcome={}", request.GetIP(),
+             caller, request.GetExt(), out.written, out.skipped, outcome);
+  } else {
+    LOG_INFO("IPDisable audit: ip={:?} caller={:?} ext={:?} count={} skipped={} outcome={} decision={}",
+             request.GetIP(), caller, request.GetExt(), out.written, out.skipped, outcome, decision);
+  }
   reply->SetStatus(out.status);
   reply->SetMsg(out.msg);
   return s;
@@ -51,7 +76,14 @@ void RunRivetService(StopContext& stop) {
   if (!registry.has_value()) LOG_PANIC("failed to connect nacos registry: {}", registry.error().message());
   rivet::RegisterRegistry(*registry);
 
-  Result<std::shared_ptr<rivet::Server>> server = rivet::NewServer(cfg.service_name, rivet::ServerOption{.max_frame = cfg.rivet_max_frame});
+  rivet::ServerOption option{.max_frame = cfg.rivet_max_frame};
+  if (!cfg.rivet_allow.empty()) {
+    Result<rivet::PeerAllow> allow = rivet::PeerAllow::Parse(cfg.rivet_allow);
+    if (!allow.has_value()) LOG_PANIC("rivet_allow: {}", allow.error().message());
+    option.allow = std::move(*allow);
+    option.on_refused = [](const std::string&) { CountRefusedCaller(); };
+  }
+  Result<std::shared_ptr<rivet::Server>> server = rivet::NewServer(cfg.service_name, std::move(option));
   if (!server.has_value()) LOG_PANIC("failed to create rivet server: {}", server.error().message());
   {
     std::lock_guard lock(g_server_mu);

@@ -75,6 +75,9 @@ void RunWith(const ServiceTasks& tasks) {
   if (tasks.rpc_service) {
     StartCounted(running, [&tasks] { tasks.rpc_service(stop); });
   }
+  if (tasks.ban_expiry) {
+    StartCounted(running, [&tasks] { tasks.ban_expiry(stop); });
+  }
   LOG_INFO("server running...");
 
   InstallTerminationSignals();

@@ -16,6 +16,7 @@ struct ServiceTasks {
   std::function<Status(StopContext&)> login_pipeline;  // runs until stop; error = cannot start / close failed
   std::function<void(StopContext&)> mail_relay;        // runs until stop
   std::function<void(StopContext&)> rpc_service;       // runs until the RPC server is closed
+  std::function<void(StopContext&)> ban_expiry;        // runs until stop
   std::function<void()> close_rpc_server;              // stop step 2; safe before the server exists
   std::function<void(admin::Readiness&)> add_readiness_checks;  // what /ready and READY=1 wait for
   std::function<void()> mark_stopping;                 // the stop has begun (readiness fails from then on)

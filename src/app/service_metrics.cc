@@ -54,4 +54,36 @@ void CountIPDisable(bool ok, double seconds, size_t devices) {
   blacklisted.Inc(devices);
 }
 
+void CountDecision(size_t banned, size_t skipped) {
+  auto& registry = metrics::Metrics::Default();
+  static metrics::Counter& made = registry.GetCounter("rampart_decisions_total", "IPDisable decisions recorded.");
+  static metrics::Counter& devices =
+      registry.GetCounter("rampart_decision_devices_banned_total", "Devices banned by recorded decisions.");
+  static metrics::Counter& allowlisted =
+      registry.GetCounter("rampart_decision_allowlisted_total", "Devices skipped as never banned.");
+  made.Inc();
+  devices.Inc(banned);
+  allowlisted.Inc(skipped);
+}
+
+void CountLift(const decisions::LiftCounts& counts) {
+  auto& registry = metrics::Metrics::Default();
+  static constexpr char kName[] = "rampart_decision_devices_lifted_total";
+  static constexpr char kHelp[] = "Devices of lifted decisions by outcome.";
+  static metrics::Counter& restored = registry.GetCounter(kName, kHelp, {{"outcome", "restored"}});
+  static metrics::Counter& removed = registry.GetCounter(kName, kHelp, {{"outcome", "removed"}});
+  static metrics::Counter& covered = registry.GetCounter(kName, kHelp, {{"outcome", "covered"}});
+  static metrics::Counter& changed = registry.GetCounter(kName, kHelp, {{"outcome", "changed"}});
+  restored.Inc(counts.restored);
+  removed.Inc(counts.removed);
+  covered.Inc(counts.covered);
+  changed.Inc(counts.changed);
+}
+
+void CountRefusedCaller() {
+  static metrics::Counter& refused = metrics::Metrics::Default().GetCounter(
+      "rampart_rpc_refused_connections_total", "RPC connections closed at accept: peer not in rivet_allow.");
+  refused.Inc();
+}
+
 }  // namespace rampart::app

@@ -3,7 +3,10 @@
 // calls and devices blacklisted.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
+
+#include "decisions/ledger.h"
 
 namespace rampart::app {
 
@@ -14,5 +17,14 @@ void RegisterServiceMetrics();
 // Counts one IPDisable call: its outcome ("ok" or "error"), its duration and
 // the devices it wrote.
 void CountIPDisable(bool ok, double seconds, size_t devices);
+
+// Counts one recorded decision, the devices it banned and the allowlisted ones it skipped.
+void CountDecision(size_t banned, size_t skipped);
+
+// Counts the devices of one lifted decision by outcome.
+void CountLift(const decisions::LiftCounts& counts);
+
+// Counts one RPC connection refused for its peer address.
+void CountRefusedCaller();
 
 }  // namespace rampart::app

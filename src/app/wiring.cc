@@ -1,4 +1,5 @@
 // The service's own tasks plugged into the shell.
+#include "app/decisions_init.h"
 #include "app/login_recorder.h"
 #include "app/readiness_checks.h"
 #include "app/mail_relay.h"
@@ -12,7 +13,11 @@ namespace rampart::app {
 ServiceTasks DefaultTasks() {
   RegisterServiceMetrics();
   ServiceTasks tasks;
-  tasks.init_redis = InitRedis;
+  tasks.init_redis = [] {
+    InitRedis();
+    InitDecisions();
+  };
+  tasks.ban_expiry = RunBanExpiry;
   tasks.login_pipeline = [](StopContext& stop) { return RunLogConsumer(stop); };
   tasks.mail_relay = RunMailRelay;
   tasks.rpc_service = RunRivetService;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -82,6 +83,22 @@ void ReadNacos(const YAML::Node& node, NacosConfig& out) {
   Read(node, "port", out.port);
 }
 
+void ReadDuration(const YAML::Node& node, const char* key, std::chrono::milliseconds& out) {
+  const YAML::Node value = node[key];
+  if (!value || value.IsNull()) return;
+  Result<std::chrono::milliseconds> d = ParseDuration(value.as<std::string>());
+  if (!d.has_value()) throw YAML::Exception(value.Mark(), d.error().message());
+  out = *d;
+}
+
+void ReadDecisions(const YAML::Node& node, DecisionsConfig& out) {
+  Read(node, "prefix", out.prefix);
+  ReadDuration(node, "ban_ttl", out.ban_ttl);
+  Read(node, "never_ban", out.never_ban);
+  ReadDuration(node, "expiry_check", out.expiry_check);
+  if (out.expiry_check.count() <= 0) throw YAML::Exception(node["expiry_check"].Mark(), "expiry_check must be positive");
+}
+
 // A nested record: absent or null leaves the defaults; anything else must be a map.
 template <class R>
 bool ReadRecord(const YAML::Node& root, const char* key, R& out, void (*reader)(const YAML::Node&, R&)) {
@@ -93,6 +110,20 @@ bool ReadRecord(const YAML::Node& root, const char* key, R& out, void (*reader)(
 }
 
 }  // namespace
+
+Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
+  const Status bad = Status::InvalidArgument("invalid duration: " + std::string(text));
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || n < 0) return bad;
+  const std::string_view unit(p, text.data() + text.size() - p);
+  static constexpr std::pair<std::string_view, int64_t> kUnits[] = {
+      {"", 1000}, {"ms", 1}, {"s", 1000}, {"m", 60'000}, {"h", 3'600'000}, {"d", 86'400'000}};
+  for (const auto& [name, ms] : kUnits) {
+    if (unit == name) return std::chrono::milliseconds(n * ms);
+  }
+  return bad;
+}
 
 Status ParseConfig(const std::string& text, Config& out) {
   try {
@@ -128,6 +159,8 @@ Status ParseConfig(const std::string& text, Config& out) {
     if (ReadRecord(root, "sls", out.sls, ReadSLS)) out.has_sls = true;
     ReadRecord(root, "redis", out.redis, ReadRedis);
     ReadRecord(root, "nacos", out.nacos, ReadNacos);
+    if (ReadRecord(root, "decisions", out.decisions, ReadDecisions)) out.has_decisions = true;
+    Read(root, "rivet_allow", out.rivet_allow);
   } catch (const YAML::Exception& e) {
     return Status::InvalidArgument(std::string(kParseError) + e.what());
   }

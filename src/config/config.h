@@ -2,11 +2,14 @@
 // executable and published before any task starts; read-only afterwards.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "base/status.h"
 
 namespace rampart::config {
@@ -40,6 +43,14 @@ struct NacosConfig {
   uint64_t port = 0;
 };
 
+// The decisions record: every IPDisable recorded in Redis, with optional expiry and an allowlist.
+struct DecisionsConfig {
+  std::string prefix = "rampart:";           // of every Redis key the ledger owns
+  std::chrono::milliseconds ban_ttl{0};      // "ban_ttl" (a duration); 0: bans never expire
+  std::vector<std::string> never_ban;        // device codes never written
+  std::chrono::milliseconds expiry_check{1000};  // "expiry_check": how often expired decisions are looked for
+};
+
 struct Config {
   int8_t log_level = 0;                      // "loglevel"
   std::string service_name;                  // "name"
@@ -62,11 +73,18 @@ struct Config {
   SLSConfig sls;
   RedisConfig redis;
   NacosConfig nacos;                         // "nacos" (RivetNacos)
+  DecisionsConfig decisions;                 // used only when has_decisions
+  std::vector<std::string> rivet_allow;      // CIDRs of accepted RPC peers; empty: everyone
 
   // Whether the file had the kafka and sls records; the service needs both.
   bool has_kafka = false;
   bool has_sls = false;
+  bool has_decisions = false;
 };
+
+// A duration such as "90s", "30m", "12h", "7d", "500ms" or "0"; a bare number is seconds.
+// Error: "invalid duration: <text>".
+Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
 
 // Parses `text` as config YAML into `out` (keys absent keep `out`'s values).
 // Error: "配置文件解析失败: <yaml error>". Does not publish.

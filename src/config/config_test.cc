@@ -119,6 +119,27 @@ nacos: {namespaceid: ns, ip: 127.0.0.1, port: 8848}
        EXPECT_TRUE(c.has_kafka);
      },
      nullptr},
+    {"decisions record and rivet_allow",
+     "decisions: {prefix: 'x:', ban_ttl: 30m, never_ban: [a, b], expiry_check: 250ms}\nrivet_allow: [127.0.0.1/32, ::1/128]\n",
+     [](const Config& c) {
+       EXPECT_TRUE(c.has_decisions);
+       EXPECT_EQ(c.decisions.prefix, "x:");
+       EXPECT_EQ(c.decisions.ban_ttl, std::chrono::minutes(30));
+       EXPECT_EQ(c.decisions.never_ban, (std::vector<std::string>{"a", "b"}));
+       EXPECT_EQ(c.decisions.expiry_check, std::chrono::milliseconds(250));
+       EXPECT_EQ(c.rivet_allow, (std::vector<std::string>{"127.0.0.1/32", "::1/128"}));
+     },
+     nullptr},
+    {"empty decisions record keeps its defaults", "decisions: {}\n",
+     [](const Config& c) {
+       EXPECT_TRUE(c.has_decisions);
+       EXPECT_EQ(c.decisions.prefix, "rampart:");
+       EXPECT_EQ(c.decisions.ban_ttl.count(), 0);
+       EXPECT_TRUE(c.rivet_allow.empty());
+     },
+     nullptr},
+    {"no decisions record", "name: x\n", [](const Config& c) { EXPECT_FALSE(c.has_decisions); }, nullptr},
+    {"ban_ttl that is no duration", "decisions: {ban_ttl: soon}\n", nullptr, "invalid duration: soon"},
     {"loglevel extremes fit", "loglevel: 127\n", [](const Config& c) { EXPECT_EQ(c.log_level, 127); }, nullptr},
     {"loglevel beyond 8 bits", "loglevel: 300\n", nullptr, "bad conversion"},
     {"loglevel below 8 bits", "loglevel: -129\n", nullptr, "bad conversion"},
@@ -144,6 +165,23 @@ INSTANTIATE_TEST_SUITE_P(Table, ParseConfigTest, ::testing::ValuesIn(kCases),
                            }
                            return n;
                          });
+
+TEST(ParseDurationTest, Table) {
+  struct {
+    const char* text;
+    int64_t ms;  // -1: invalid
+  } cases[] = {{"0", 0}, {"90", 90'000}, {"90s", 90'000}, {"500ms", 500}, {"30m", 1'800'000},
+               {"12h", 43'200'000}, {"7d", 604'800'000}, {"", -1}, {"-5s", -1}, {"5 s", -1}, {"5w", -1}, {"s", -1}};
+  for (const auto& c : cases) {
+    Result<std::chrono::milliseconds> d = ParseDuration(c.text);
+    if (c.ms < 0) {
+      EXPECT_FALSE(d.has_value()) << c.text;
+    } else {
+      ASSERT_TRUE(d.has_value()) << c.text;
+      EXPECT_EQ(d->count(), c.ms) << c.text;
+    }
+  }
+}
 
 TEST(LoadConfigByFileTest, MissingFileIsAReadErrorAndPublishesNothing) {
   Config cfg;

@@ -47,6 +47,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"decisions.prefix", KeyKind::kText, false},
     {"decisions.ban_ttl", KeyKind::kText, false},
     {"decisions.never_ban", KeyKind::kList, false},
+    {"decisions.expiry_check", KeyKind::kText, false},
 };
 
 const KnownKey* Find(std::string_view path) {

@@ -123,6 +123,15 @@ Status ServerImpl::DoServe(const std::string& network, const std::string& addr) 
     if (status_.IsClosing()) return ErrShutdown();
     Result<std::unique_ptr<Transporter>> conn = tr_->Accept();
     if (conn.has_value()) {
+      if (option_ && !option_->allow.empty()) {
+        const std::string peer = (*conn)->RemoteAddr();
+        if (!option_->allow.AllowsPeer(peer)) {
+          GetLogger()->Infof(RIVET_LOG_PEER_REFUSED, peer);
+          (void)(*conn)->Close();
+          if (option_->on_refused) option_->on_refused(peer);
+          continue;
+        }
+      }
       StartReader(std::move(*conn));
       continue;
     }

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "base/status.h"
 #include "rivet/dispatch.h"
 #include "rivet/filter.h"
+#include "rivet/peer_allow.h"
 
 namespace rampart::rivet {
 
@@ -39,6 +41,11 @@ struct ServerOption {
   // exceeds the limit of M bytes" before any of its rest is read. At most the
   // format's 4294967295.
   uint64_t max_frame = 16 * 1024 * 1024;
+  // The peers accepted; empty: every peer. A connection from elsewhere is
+  // closed at accept, before anything is read from it, with one info line.
+  PeerAllow allow;
+  // Runs on the accepting thread for each connection refused so.
+  std::function<void(const std::string& peer)> on_refused;
 };
 
 // The error with which Serve ends after Close: "connection is shut down".

@@ -39,6 +39,8 @@ class ServerConn final : public Transporter, public std::enable_shared_from_this
   }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return remote_addr_; }
+  // The same without a copy; lives as long as the connection.
+  const std::string& PeerAddr() const { return remote_addr_; }
 
   // Serves from the read buffer; refills it with one read of the connection,
   // flushing pending replies first.

@@ -25,9 +25,20 @@ class RequestContext {
   // no pairs (or when the context was made without SetMetaData).
   const MetaDataPtr& GetMetaData() const { return meta_data_; }
 
+  // The address of the connection's peer ("1.2.3.4:5"); empty when unknown.
+  // Valid while the method runs.
+  std::string_view Peer() const { return peer_; }
+  // A context for requests of the connection to `peer` (which must outlive it).
+  static RequestContext ForPeer(std::string_view peer) {
+    RequestContext ctx;
+    ctx.peer_ = peer;
+    return ctx;
+  }
+
  private:
   friend RequestContext SetMetaData(const RequestContext& ctx, MetaDataPtr data);
   MetaDataPtr meta_data_;
+  std::string_view peer_;
 };
 
 // A context that carries `data` under "rivet_meta_data" in addition to what

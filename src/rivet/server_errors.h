@@ -32,6 +32,7 @@ inline constexpr std::string_view kErrCanNotDecodeRequest = "can not decode requ
 
 // Log lines (fmt format strings).
 #define RIVET_LOG_ACCEPT_RETRY "rivet.server.serve: Accept error: {}; retrying in {}"
+#define RIVET_LOG_PEER_REFUSED "rivet.server.serve: refused connection from {}: address not allowed"
 #define RIVET_LOG_CONN_CLOSED "rivet.server.serveTransport: connection {} is closed"
 #define RIVET_LOG_READ_FAILED "rivet.server.serveTransport: failed to read request: {}"
 #define RIVET_LOG_ERROR_RESPONSE "rivet.server.writeErrorResponse: server.requestHandle: {}"

@@ -220,14 +220,14 @@ void ServerImpl::Dispatch(MessagePtr req, const std::shared_ptr<ServerConn>& con
     // std::function needs a copyable task: the messages travel in a shared record.
     auto task = std::make_shared<std::pair<MessagePtr, MessagePtr>>(std::move(req), std::move(resp));
     WorkPool::Default().Submit([self = shared_from_this(), conn, task] {
-      self->req_handler_(RequestContext(), *task->first, *task->second, *conn);
+      self->req_handler_(RequestContext::ForPeer(conn->PeerAddr()), *task->first, *task->second, *conn);
       self->running_.Done();
       PutMessage(std::move(task->second));
       PutMessage(std::move(task->first));
     });
     return;
   }
-  req_handler_(RequestContext(), *req, *resp, *conn);
+  req_handler_(RequestContext::ForPeer(conn->PeerAddr()), *req, *resp, *conn);
   conn->HoldUntilFlushed();
   PutMessage(std::move(resp));
   // Back to the pool too (its storage is reused); the reply no longer needs

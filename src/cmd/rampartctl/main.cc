@@ -18,7 +18,14 @@ constexpr std::string_view kUsage =
     "  devices [--config PATH] --ip IP\n"
     "      the devices IPDisable would blacklist for IP (read-only; config.yaml by default)\n"
     "  unban [--config PATH] CODE...\n"
-    "      remove devices from the Redis hash userweight\n"
+    "      remove devices from the Redis hash userweight; with a decisions record,\n"
+    "      a device's recorded previous weight is written back instead\n"
+    "  decisions list [--config PATH] [--ip IP] [--since DURATION]\n"
+    "      the recorded IPDisable decisions, newest first\n"
+    "  decisions show [--config PATH] ID\n"
+    "      one decision with its devices and their previous weights\n"
+    "  decisions revoke [--config PATH] ID\n"
+    "      lift a decision now: its devices get their previous weights back\n"
     "  check-config PATH\n"
     "      load and check a configuration as the daemon does: unknown keys (exit 1),\n"
     "      required values left empty or the file unusable (exit 2)\n"
@@ -40,6 +47,7 @@ int main(int argc, char** argv) {
   if (command == "ipdisable") return RunIPDisable(args, std::cout, std::cerr);
   if (command == "devices") return RunDevices(args, std::cout, std::cerr);
   if (command == "unban") return RunUnban(args, std::cout, std::cerr);
+  if (command == "decisions") return RunDecisions(args, std::cout, std::cerr);
   if (command == "check-config") return RunCheckConfig(args, std::cout, std::cerr);
   if (command == "produce-logins") return RunProduceLogins(args, std::cout, std::cerr);
   if (command == "help" || command == "--help" || command == "-h") {

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "app/ip_disable.h"
-#include "app/redis_client.h"
+#include "app/redis_init.h"
+#include "redis/client.h"
 #include "cmd/rampartctl/commands.h"
+#include "cmd/rampartctl/ledger_access.h"
 #include "config/config.h"
 #include "config/known_keys.h"
 #include "logstore/project.h"
@@ -31,6 +33,31 @@ std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
+}
+
+// Each device gets the previous weight an active decision recorded for it, or
+// its field removed; one audit record each.
+int UnbanThroughLedger(const std::string& path, const std::vector<std::string>& codes, std::ostream& out,
+                       std::ostream& err) {
+  std::optional<LedgerAccess> access = LedgerAccess::Open(path, true, err);
+  if (!access) return kExitUsage;
+  long long restored = 0, removed = 0;
+  for (const std::string& code : codes) {
+    Result<decisions::UnbanOutcome> u = access->ledger->Unban(code, time(nullptr), OperatorName());
+    if (!u.has_value()) {
+      err << "error: " << u.error().message() << "\n";
+      return kExitNoReply;
+    }
+    if (u->restored) {
+      ++restored;
+      out << "restored " << code << " to its previous weight " << u->weight << "\n";
+    } else {
+      removed += u->removed;
+    }
+  }
+  out << "restored " << restored << " and removed " << removed << " of " << codes.size() << " devices in "
+      << app::kUserWeightKey << "\n";
+  return kExitOk;
 }
 
 }  // namespace
@@ -95,15 +122,17 @@ int RunUnban(const Args& args, std::ostream& out, std::ostream& err) {
     err << kUsage;
     return kExitUsage;
   }
-  std::optional<config::Config> cfg = Load(parsed->Get("config").value_or("config.yaml"), err);
+  const std::string path = parsed->Get("config").value_or("config.yaml");
+  std::optional<config::Config> cfg = Load(path, err);
   if (!cfg) return kExitNoReply;
-  Result<app::RedisOptions> options = app::RedisOptions::FromConfig(cfg->redis);
+  if (cfg->has_decisions) return UnbanThroughLedger(path, parsed->positional, out, err);
+  Result<redis::Options> options = app::RedisOptionsFromConfig(cfg->redis);
   if (!options.has_value()) {
     err << options.error().message() << "\n";
     return kExitUsage;
   }
   options->pool_size = 1;
-  app::RedisClient redis(*options);
+  redis::Client redis(*options);
   Result<long long> removed = redis.HDel(app::kUserWeightKey, parsed->positional);
   if (!removed.has_value()) {
     err << "error: " << removed.error().message() << "\n";

@@ -1,4 +1,4 @@
-// RedisClient: a small pool of hiredis connections, safe for use from any
+// redis::Client: a small pool of hiredis connections, safe for use from any
 // thread. A connection that failed is dropped and a new one is dialled on the
 // next use, so the client recovers by itself when the server comes back.
 #pragma once
@@ -10,15 +10,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
-#include "config/config.h"
 
-namespace rampart::app {
+namespace rampart::redis {
 
-struct RedisOptions {
+struct Options {
   std::string host = "127.0.0.1";
   int port = 6379;
   std::string password;  // empty: no AUTH
@@ -30,20 +30,37 @@ struct RedisOptions {
   // answers nothing fails the command after this long. Redis answers a
   // pipelined batch within milliseconds.
   std::chrono::milliseconds io_timeout{3000};
-
-  // From the config's redis record; an empty addr keeps 127.0.0.1:6379.
-  static Result<RedisOptions> FromConfig(const config::RedisConfig& conf);
 };
+
+// "host:port" (an IPv6 host in brackets) into `o`; an empty host keeps 127.0.0.1.
+Status ParseAddr(std::string_view addr, Options& o);
+
+// A reply as a value: nil, a string (bulk or status), an integer or an array.
+// An error reply is a failed Result instead.
+struct Reply {
+  enum class Type { kNil, kString, kInteger, kArray };
+  Type type = Type::kNil;
+  std::string str;
+  long long integer = 0;
+  std::vector<Reply> elements;
+
+  bool is_nil() const { return type == Type::kNil; }
+};
+
+// A command's arguments, sent as binary-safe argv (never parsed from text).
+using Command = std::vector<std::string>;
+// The same over arguments owned elsewhere (they must outlive the call).
+using CommandView = std::vector<std::string_view>;
 
 // One HMSET's fields: field name -> value.
 using HashFields = std::vector<std::pair<std::string, std::string>>;
 
-class RedisClient {
+class Client {
  public:
-  explicit RedisClient(RedisOptions options);
-  ~RedisClient();
-  RedisClient(const RedisClient&) = delete;
-  RedisClient& operator=(const RedisClient&) = delete;
+  explicit Client(Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   Status Ping();
 
@@ -51,10 +68,17 @@ class RedisClient {
   // result has one Status per batch, in order. An empty batch sends nothing.
   std::vector<Status> HMSetPipelined(const std::string& key, const std::vector<HashFields>& batches);
 
+  // One command and its reply.
+  Result<Reply> Run(const Command& command);
+
+  // The commands pipelined on one connection, in order; one result per command.
+  std::vector<Result<Reply>> Pipeline(const std::vector<Command>& commands);
+  std::vector<Result<Reply>> PipelineViews(const std::vector<CommandView>& commands);
+
   // Removes fields from a hash; gives the number removed.
   Result<long long> HDel(const std::string& key, const std::vector<std::string>& fields);
 
-  const RedisOptions& options() const { return options_; }
+  const Options& options() const { return options_; }
 
  private:
   struct ContextFree {
@@ -67,11 +91,11 @@ class RedisClient {
   void Forget();            // a connection slot was lost
   Result<Conn> Dial() const;
 
-  const RedisOptions options_;
+  const Options options_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Conn> idle_;  // guarded by mu_
   int open_ = 0;            // guarded by mu_: connections handed out or idle
 };
 
-}  // namespace rampart::app
+}  // namespace rampart::redis

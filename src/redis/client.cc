@@ -1,4 +1,4 @@
-#include "app/redis_client.h"
+#include "redis/client.h"
 
 #include <sys/socket.h>
 
@@ -6,7 +6,7 @@
 #include <charconv>
 #include <thread>
 
-namespace rampart::app {
+namespace rampart::redis {
 namespace {
 
 timeval ToTimeval(std::chrono::milliseconds ms) {
@@ -19,7 +19,7 @@ timeval ToTimeval(std::chrono::milliseconds ms) {
 struct ReplyFree {
   void operator()(redisReply* r) const { freeReplyObject(r); }
 };
-using Reply = std::unique_ptr<redisReply, ReplyFree>;
+using OwnedReply = std::unique_ptr<redisReply, ReplyFree>;
 
 // The status of one reply: an error reply's text, or the connection's error.
 Status ReplyStatus(redisContext* c, redisReply* reply) {
@@ -37,7 +37,7 @@ Status RunCommand(redisContext* c, const std::vector<std::string>& args) {
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  Reply reply(static_cast<redisReply*>(
+  OwnedReply reply(static_cast<redisReply*>(
       redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
   return ReplyStatus(c, reply.get());
 }
@@ -51,27 +51,51 @@ bool PeerHungUp(const redisContext& c) {
   return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
+Reply ToReply(const redisReply& r) {
+  Reply out;
+  switch (r.type) {
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+      out.type = Reply::Type::kString;
+      out.str.assign(r.str, r.len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = Reply::Type::kInteger;
+      out.integer = r.integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = Reply::Type::kArray;
+      out.elements.reserve(r.elements);
+      for (size_t i = 0; i < r.elements; ++i) out.elements.push_back(ToReply(*r.element[i]));
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+// The reply as a Result: an error reply or a lost connection fails it.
+Result<Reply> TakeReply(redisContext* c, redisReply* raw) {
+  OwnedReply owned(raw);
+  RETURN_IF_ERROR(ReplyStatus(c, raw));
+  return ToReply(*raw);
+}
+
 }  // namespace
 
-Result<RedisOptions> RedisOptions::FromConfig(const config::RedisConfig& conf) {
-  RedisOptions o;
-  if (!conf.addr.empty()) {
-    size_t colon = conf.addr.rfind(':');
-    if (colon == std::string::npos) return Status::InvalidArgument("redis addr " + conf.addr + ": missing port");
-    o.host = conf.addr.substr(0, colon);
-    if (o.host.size() >= 2 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
-    if (o.host.empty()) o.host = "127.0.0.1";
-    std::string_view port = std::string_view(conf.addr).substr(colon + 1);
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), o.port);
-    if (ec != std::errc() || p != port.data() + port.size() || o.port <= 0 || o.port > 65535) {
-      return Status::InvalidArgument("redis addr " + conf.addr + ": invalid port");
-    }
+Status ParseAddr(std::string_view addr, Options& o) {
+  const std::string text(addr);
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Status::InvalidArgument("redis addr " + text + ": missing port");
+  o.host = std::string(addr.substr(0, colon));
+  if (o.host.size() >= 2 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
+  if (o.host.empty()) o.host = "127.0.0.1";
+  std::string_view port = addr.substr(colon + 1);
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), o.port);
+  if (ec != std::errc() || p != port.data() + port.size() || o.port <= 0 || o.port > 65535) {
+    return Status::InvalidArgument("redis addr " + text + ": invalid port");
   }
-  o.password = conf.password;
-  o.db = conf.db_index;
-  if (conf.pool_size < 0) return Status::InvalidArgument("redis pool_size must not be negative");
-  o.pool_size = static_cast<int>(conf.pool_size);
-  return o;
+  return Status::Ok();
 }
 
 namespace {
@@ -79,17 +103,17 @@ namespace {
 constexpr size_t kPipelineChunk = 64 * 1024;
 
 // A pool size of 0 means the client's default: 10 connections per hardware thread.
-RedisOptions WithDefaultPoolSize(RedisOptions o) {
+Options WithDefaultPoolSize(Options o) {
   if (o.pool_size == 0) o.pool_size = 10 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   return o;
 }
 }  // namespace
 
-RedisClient::RedisClient(RedisOptions options) : options_(WithDefaultPoolSize(std::move(options))) {}
+Client::Client(Options options) : options_(WithDefaultPoolSize(std::move(options))) {}
 
-RedisClient::~RedisClient() = default;
+Client::~Client() = default;
 
-Result<RedisClient::Conn> RedisClient::Dial() const {
+Result<Client::Conn> Client::Dial() const {
   const std::string where = "dial tcp " + options_.host + ":" + std::to_string(options_.port);
   timeval tv = ToTimeval(options_.dial_timeout);
   Conn c(redisConnectWithTimeout(options_.host.c_str(), options_.port, tv));
@@ -103,7 +127,7 @@ Result<RedisClient::Conn> RedisClient::Dial() const {
   return c;
 }
 
-Result<RedisClient::Conn> RedisClient::Acquire() {
+Result<Client::Conn> Client::Acquire() {
   Conn idle;
   {
     std::unique_lock lock(mu_);
@@ -124,7 +148,7 @@ Result<RedisClient::Conn> RedisClient::Acquire() {
   return dialled;
 }
 
-void RedisClient::Release(Conn conn) {
+void Client::Release(Conn conn) {
   if (conn->err != 0) {
     conn.reset();
     Forget();
@@ -137,7 +161,7 @@ void RedisClient::Release(Conn conn) {
   cv_.notify_one();
 }
 
-void RedisClient::Forget() {
+void Client::Forget() {
   {
     std::lock_guard lock(mu_);
     --open_;
@@ -145,14 +169,14 @@ void RedisClient::Forget() {
   cv_.notify_one();
 }
 
-Status RedisClient::Ping() {
+Status Client::Ping() {
   ASSIGN_OR_RETURN(Conn c, Acquire());
   Status s = RunCommand(c.get(), {"PING"});
   Release(std::move(c));
   return s;
 }
 
-std::vector<Status> RedisClient::HMSetPipelined(const std::string& key, const std::vector<HashFields>& batches) {
+std::vector<Status> Client::HMSetPipelined(const std::string& key, const std::vector<HashFields>& batches) {
   std::vector<Status> out(batches.size());
   Result<Conn> acquired = Acquire();
   if (!acquired.has_value()) {
@@ -194,14 +218,72 @@ std::vector<Status> RedisClient::HMSetPipelined(const std::string& key, const st
       out[i] = ReplyStatus(c.get(), nullptr);
       continue;
     }
-    Reply reply(static_cast<redisReply*>(raw));
+    OwnedReply reply(static_cast<redisReply*>(raw));
     out[i] = ReplyStatus(c.get(), reply.get());
   }
   Release(std::move(c));
   return out;
 }
 
-Result<long long> RedisClient::HDel(const std::string& key, const std::vector<std::string>& fields) {
+Result<Reply> Client::Run(const Command& command) {
+  std::vector<Result<Reply>> out = Pipeline({command});
+  return std::move(out.front());
+}
+
+std::vector<Result<Reply>> Client::Pipeline(const std::vector<Command>& commands) {
+  std::vector<CommandView> views;
+  views.reserve(commands.size());
+  for (const Command& c : commands) views.emplace_back(c.begin(), c.end());
+  return PipelineViews(views);
+}
+
+std::vector<Result<Reply>> Client::PipelineViews(const std::vector<CommandView>& commands) {
+  std::vector<Result<Reply>> out;
+  out.reserve(commands.size());
+  Result<Conn> acquired = Acquire();
+  if (!acquired.has_value()) {
+    for (size_t i = 0; i < commands.size(); ++i) out.emplace_back(acquired.error());
+    return out;
+  }
+  Conn c = std::move(acquired).value();
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  std::vector<bool> sent(commands.size(), false);
+  for (size_t i = 0; i < commands.size(); ++i) {
+    argv.clear();
+    lens.clear();
+    for (std::string_view a : commands[i]) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    if (argv.empty() ||
+        redisAppendCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+      continue;
+    }
+    sent[i] = true;
+    if (sdslen(c->obuf) >= kPipelineChunk) {
+      int done = 0;
+      while (!done && redisBufferWrite(c.get(), &done) == REDIS_OK) {
+      }
+    }
+  }
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (!sent[i]) {
+      out.emplace_back(Status::Internal("redis: cannot encode command"));
+      continue;
+    }
+    void* raw = nullptr;
+    if (c->err != 0 || redisGetReply(c.get(), &raw) != REDIS_OK) {
+      out.emplace_back(ReplyStatus(c.get(), nullptr));
+      continue;
+    }
+    out.push_back(TakeReply(c.get(), static_cast<redisReply*>(raw)));
+  }
+  Release(std::move(c));
+  return out;
+}
+
+Result<long long> Client::HDel(const std::string& key, const std::vector<std::string>& fields) {
   ASSIGN_OR_RETURN(Conn c, Acquire());
   std::vector<const char*> argv{"HDEL", key.data()};
   std::vector<size_t> lens{4, key.size()};
@@ -209,7 +291,7 @@ Result<long long> RedisClient::HDel(const std::string& key, const std::vector<st
     argv.push_back(f.data());
     lens.push_back(f.size());
   }
-  Reply reply(static_cast<redisReply*>(
+  OwnedReply reply(static_cast<redisReply*>(
       redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
   Status s = ReplyStatus(c.get(), reply.get());
   long long removed = s.ok() && reply->type == REDIS_REPLY_INTEGER ? reply->integer : 0;
@@ -218,4 +300,4 @@ Result<long long> RedisClient::HDel(const std::string& key, const std::vector<st
   return removed;
 }
 
-}  // namespace rampart::app
+}  // namespace rampart::redis

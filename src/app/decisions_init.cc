@@ -1,0 +1,58 @@
+#include "app/decisions_init.h"
+
+#include <ctime>
+
+#include "app/ip_disable.h"
+#include "app/redis_init.h"
+#include "app/service_metrics.h"
+#include "logging/logger.h"
+
+namespace rampart::app {
+namespace {
+// Lives until the process ends, like the Redis client it uses.
+decisions::Ledger* g_ledger = nullptr;
+}  // namespace
+
+decisions::Options DecisionOptionsFromConfig(const config::DecisionsConfig& conf) {
+  decisions::Options o;
+  o.prefix = conf.prefix;
+  o.ban_ttl = conf.ban_ttl;
+  o.never_ban = conf.never_ban;
+  o.weight_key = kUserWeightKey;
+  o.banned_weight = kBlacklistWeight;
+  return o;
+}
+
+void InitDecisions() {
+  const config::Config& cfg = config::Data();
+  if (!cfg.has_decisions) return;
+  g_ledger = new decisions::Ledger(Redis(), DecisionOptionsFromConfig(cfg.decisions));
+  LOG_INFO("decisions ledger on. [Prefix: {}, BanTTL: {}s, NeverBan: {}]", cfg.decisions.prefix,
+           std::chrono::duration_cast<std::chrono::seconds>(cfg.decisions.ban_ttl).count(),
+           cfg.decisions.never_ban.size());
+}
+
+decisions::Ledger* Ledger() { return g_ledger; }
+
+void LogLift(const std::string& id, const std::string& by, const decisions::LiftCounts& c) {
+  LOG_INFO("decision lifted: id={} by={} restored={} removed={} covered={} changed={}", id, by, c.restored,
+           c.removed, c.covered, c.changed);
+  CountLift(c);
+}
+
+void RunBanExpiry(StopContext& stop) {
+  if (g_ledger == nullptr || g_ledger->options().ban_ttl.count() <= 0) return;
+  const std::chrono::milliseconds every = config::Data().decisions.expiry_check;
+  // Checks once at start too, so that decisions that expired while no
+  // instance ran are lifted without waiting.
+  do {
+    Result<std::vector<std::pair<std::string, decisions::LiftCounts>>> lifted = g_ledger->LiftExpired(time(nullptr));
+    if (!lifted.has_value()) {
+      LOG_ERROR("failed to lift expired decisions: {}", lifted.error().message());
+      continue;
+    }
+    for (const auto& [id, counts] : *lifted) LogLift(id, "expiry", counts);
+  } while (!stop.WaitFor(every));
+}
+
+}  // namespace rampart::app

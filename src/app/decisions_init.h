@@ -1,0 +1,28 @@
+// The decisions ledger of the daemon: made from the config's decisions record
+// when there is one, and the expiry task that lifts expired decisions.
+#pragma once
+
+#include "base/stop_context.h"
+#include "config/config.h"
+#include "decisions/ledger.h"
+
+namespace rampart::app {
+
+// The ledger's options from the config's decisions record (rampartctl too).
+decisions::Options DecisionOptionsFromConfig(const config::DecisionsConfig& conf);
+
+// Makes the process-wide ledger when the config has a decisions record.
+// REQUIRES: InitRedis has returned.
+void InitDecisions();
+
+// The process-wide ledger; null without a decisions record.
+decisions::Ledger* Ledger();
+
+// Lifts expired decisions every expiry_check until `stop`; returns at once
+// without a ledger or without ban_ttl.
+void RunBanExpiry(StopContext& stop);
+
+// The audit line of one lift (expiry, revoke).
+void LogLift(const std::string& id, const std::string& by, const decisions::LiftCounts& counts);
+
+}  // namespace rampart::app

@@ -1,0 +1,241 @@
+// The ban lifecycle against a real redis-server: IPDisable through the
+// decisions ledger, expiry, revoke and unban.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+
+#include "app/device_writer.h"
+#include "app/ip_disable.h"
+#include "decisions/ledger.h"
+#include "testing/redis_server.h"
+
+namespace rampart::app {
+namespace {
+
+using testing::RedisServer;
+
+constexpr int64_t kTTL = 60;
+
+class DecisionsTest : public ::testing::Test {
+ protected:
+  DecisionsTest() {
+    redis::Options o;
+    o.port = server_.port();
+    o.pool_size = 2;
+    client_ = std::make_unique<redis::Client>(o);
+    decisions::Options lo;
+    lo.ban_ttl = std::chrono::seconds(kTTL);
+    lo.never_ban = {"allowed-in-config"};
+    lo.weight_key = "userweight";
+    lo.banned_weight = "-1";
+    ledger_ = std::make_unique<decisions::Ledger>(*client_, lo);
+  }
+
+  // One IPDisable call recorded as a decision; gives its id.
+  std::string Ban(const std::vector<std::string>& codes, int64_t now, IPDisableOutcome* outcome = nullptr,
+                  const std::string& ip = "10.0.0.1", const std::string& ext = "e") {
+    DeviceQuery q = [codes](const std::string&, int64_t, int64_t) -> Result<logstore::Rows> {
+      logstore::Rows rows;
+      for (const auto& c : codes) {
+        rows.AddField("devicecode", c);
+        rows.EndRow();
+      }
+      return rows;
+    };
+    LedgerWriter w(*ledger_, {ip, "127.0.0.1:4242", ext, now});
+    IPDisableOutcome out;
+    EXPECT_TRUE(DisableDevices(ip, now, q, w, out).ok());
+    if (outcome) *outcome = out;
+    return w.id();
+  }
+
+  std::optional<std::string> Weight(const std::string& code) {
+    Result<redis::Reply> r = client_->Run({"HGET", "userweight", code});
+    EXPECT_TRUE(r.has_value());
+    if (!r.has_value() || r->is_nil()) return std::nullopt;
+    return r->str;
+  }
+  void Set(const std::string& code, const std::string& w) { ASSERT_TRUE(client_->Run({"HSET", "userweight", code, w}).has_value()); }
+
+  RedisServer server_;
+  std::unique_ptr<redis::Client> client_;
+  std::unique_ptr<decisions::Ledger> ledger_;
+};
+
+using W = std::optional<std::string>;
+const W kNone = std::nullopt;
+
+TEST_F(DecisionsTest, DeviceHistoriesThroughTwoOverlappingDecisions) {
+  // Decision 1 at t=1000 and decision 2 at t=1030 (both kTTL seconds).
+  struct Case {
+    const char* name;
+    W before;
+    bool in_first, in_second;
+    std::optional<std::string> changed_to;  // set by someone else right after the bans
+    W after_ban, after_first_expiry, after_second_expiry;
+  } cases[] = {
+      {"no-previous-weight", kNone, true, false, std::nullopt, "-1", kNone, kNone},
+      {"previous-weight-5", "5", true, false, std::nullopt, "-1", "5", "5"},
+      {"allowed-in-config", "7", true, true, std::nullopt, "7", "7", "7"},
+      {"allowed-in-redis", kNone, true, false, std::nullopt, kNone, kNone, kNone},
+      {"changed-after-ban", "3", true, false, "9", "-1", "9", "9"},
+      {"covered-by-both", "5", true, true, std::nullopt, "-1", "-1", "5"},
+      {"covered-by-both-no-weight", kNone, true, true, std::nullopt, "-1", "-1", kNone},
+      {"only-in-second", "2", false, true, std::nullopt, "-1", "-1", "2"},
+  };
+  ASSERT_TRUE(client_->Run({"SADD", "rampart:never_ban", "allowed-in-redis"}).has_value());
+  std::vector<std::string> first, second;
+  for (const Case& c : cases) {
+    if (c.before) Set(c.name, *c.before);
+    if (c.in_first) first.push_back(c.name);
+    if (c.in_second) second.push_back(c.name);
+  }
+  IPDisableOutcome out1, out2;
+  const std::string d1 = Ban(first, 1000, &out1);
+  const std::string d2 = Ban(second, 1030, &out2);
+  ASSERT_FALSE(d1.empty());
+  ASSERT_FALSE(d2.empty());
+  // The reply counts the devices written; the allowlisted ones are skipped.
+  EXPECT_EQ(out1.msg, "successfully added 5 user to blacklist");
+  EXPECT_EQ(out1.skipped, 2u);
+  EXPECT_EQ(out2.msg, "successfully added 3 user to blacklist");
+  EXPECT_EQ(out2.skipped, 1u);
+
+  for (const Case& c : cases) EXPECT_EQ(Weight(c.name), c.after_ban) << c.name;
+  for (const Case& c : cases) {
+    if (c.changed_to) Set(c.name, *c.changed_to);
+  }
+
+  auto lifted = ledger_->LiftExpired(1000 + kTTL - 1);
+  ASSERT_TRUE(lifted.has_value());
+  EXPECT_TRUE(lifted->empty());  // not yet due
+
+  lifted = ledger_->LiftExpired(1000 + kTTL);
+  ASSERT_TRUE(lifted.has_value());
+  ASSERT_EQ(lifted->size(), 1u);
+  EXPECT_EQ(lifted->at(0).first, d1);
+  const decisions::LiftCounts& c1 = lifted->at(0).second;
+  EXPECT_EQ(c1.restored, 1);  // previous-weight-5
+  EXPECT_EQ(c1.removed, 1);   // no-previous-weight
+  EXPECT_EQ(c1.covered, 2);   // covered-by-both*
+  EXPECT_EQ(c1.changed, 1);   // changed-after-ban
+  for (const Case& c : cases) EXPECT_EQ(Weight(c.name), c.after_first_expiry) << c.name;
+
+  lifted = ledger_->LiftExpired(1030 + kTTL);
+  ASSERT_TRUE(lifted.has_value());
+  ASSERT_EQ(lifted->size(), 1u);
+  EXPECT_EQ(lifted->at(0).first, d2);
+  EXPECT_EQ(lifted->at(0).second.restored, 2);
+  EXPECT_EQ(lifted->at(0).second.removed, 1);
+  EXPECT_EQ(lifted->at(0).second.covered, 0);
+  for (const Case& c : cases) EXPECT_EQ(Weight(c.name), c.after_second_expiry) << c.name;
+
+  // Each decision is lifted once: nothing is due any more, a revoke finds it lifted.
+  lifted = ledger_->LiftExpired(99999);
+  ASSERT_TRUE(lifted.has_value());
+  EXPECT_TRUE(lifted->empty());
+  Result<decisions::LiftCounts> again = ledger_->Lift(d1, "revoke", 99999);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code(), StatusCode::kNotFound);
+}
+
+TEST_F(DecisionsTest, RecordShowListAndRevoke) {
+  Set("p", "5");
+  const std::string quoted = "1.2.3.4\"\n') redis.call('FLUSHALL') --";
+  const std::string d1 = Ban({"p", "q", "x'); redis.call('FLUSHALL') --"}, 2000, nullptr, quoted, "ext \"1\"");
+  const std::string d2 = Ban({"r"}, 2100, nullptr, "10.9.9.9", "");
+  Result<decisions::Decision> shown = ledger_->Show(d1);
+  ASSERT_TRUE(shown.has_value()) << shown.error().message();
+  EXPECT_EQ(shown->ip, quoted);
+  EXPECT_EQ(shown->ext, "ext \"1\"");
+  EXPECT_EQ(shown->caller, "127.0.0.1:4242");
+  EXPECT_EQ(shown->time, 2000);
+  EXPECT_EQ(shown->expires, 2000 + kTTL);
+  EXPECT_EQ(shown->count, 3);
+  EXPECT_EQ(shown->state, "active");
+  std::map<std::string, std::optional<std::string>> devices;
+  for (const auto& d : shown->devices) devices[d.code] = d.has_prev ? std::optional(d.prev) : std::nullopt;
+  EXPECT_EQ(devices, (std::map<std::string, std::optional<std::string>>{
+                         {"p", "5"}, {"q", std::nullopt}, {"x'); redis.call('FLUSHALL') --", std::nullopt}}));
+  EXPECT_EQ(Weight("x'); redis.call('FLUSHALL') --"), "-1");
+
+  Result<std::vector<decisions::Decision>> all = ledger_->List("", 0);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ(all->at(0).id, d2);  // newest first
+  Result<std::vector<decisions::Decision>> by_ip = ledger_->List("10.9.9.9", 0);
+  ASSERT_EQ(by_ip->size(), 1u);
+  EXPECT_EQ(by_ip->at(0).id, d2);
+  EXPECT_EQ(ledger_->List("", 2050)->size(), 1u);
+
+  Result<decisions::LiftCounts> revoked = ledger_->Lift(d1, "revoke", 2010);
+  ASSERT_TRUE(revoked.has_value());
+  EXPECT_EQ(revoked->restored, 1);
+  EXPECT_EQ(revoked->removed, 2);
+  EXPECT_EQ(Weight("p"), "5");
+  EXPECT_EQ(Weight("q"), kNone);
+  shown = ledger_->Show(d1);
+  EXPECT_EQ(shown->state, "lifted");
+  EXPECT_EQ(shown->lifted_by, "revoke");
+  EXPECT_EQ(shown->lift.restored, 1);
+  // A revoked decision does not expire later.
+  EXPECT_TRUE(ledger_->LiftExpired(99999)->size() == 1u);  // only d2
+  EXPECT_EQ(ledger_->Show("nope").error().code(), StatusCode::kNotFound);
+}
+
+TEST_F(DecisionsTest, CodeInTwoBatchesKeepsItsFirstPreviousWeight) {
+  Set("dup", "5");
+  std::vector<std::string> codes{"dup"};
+  for (int i = 0; i < 100; ++i) codes.push_back("x" + std::to_string(i));
+  codes.push_back(" dup ");  // trimmed into the second batch as the same code
+  const std::string id = Ban(codes, 4000);
+  Result<decisions::Decision> shown = ledger_->Show(id);
+  ASSERT_TRUE(shown.has_value());
+  for (const auto& d : shown->devices) {
+    if (d.code == "dup") {
+      EXPECT_EQ(d.prev, "5");
+    }
+  }
+  ASSERT_TRUE(ledger_->Lift(id, "revoke", 4001).has_value());
+  EXPECT_EQ(Weight("dup"), "5");
+}
+
+TEST_F(DecisionsTest, DecisionLeftUnrecordedByAnEndedInstanceDoesNotBlockLifts) {
+  // Active, its devices banned, but its instance ended before it was recorded.
+  ASSERT_TRUE(client_->Run({"HSET", "rampart:decision:gone", "id", "gone", "time", "5000", "state", "active"}).has_value());
+  ASSERT_TRUE(client_->Run({"SADD", "rampart:active", "gone"}).has_value());
+  Set("k", "5");
+  const std::string id = Ban({"k"}, 5000);
+  Result<decisions::LiftCounts> lifted = ledger_->Lift(id, "revoke", 5000 + 31);
+  ASSERT_TRUE(lifted.has_value()) << lifted.error().message();
+  EXPECT_EQ(lifted->restored, 1);
+  EXPECT_EQ(Weight("k"), "5");
+}
+
+TEST_F(DecisionsTest, UnbanRestoresTheRecordedWeight) {
+  Set("u", "5");
+  Ban({"u", "v"}, 3000);
+  const std::string d2 = Ban({"u"}, 3010);
+  Result<decisions::UnbanOutcome> u = ledger_->Unban("u", 3020, "ctl");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_TRUE(u->restored);
+  EXPECT_EQ(u->weight, "5");
+  EXPECT_EQ(Weight("u"), "5");
+  // No decision holds it any more: its expiry leaves the weight alone.
+  ASSERT_TRUE(ledger_->LiftExpired(99999).has_value());
+  EXPECT_EQ(Weight("u"), "5");
+  EXPECT_EQ(Weight("v"), kNone);
+  // Without a recorded weight the field is removed, as before.
+  Set("w", "-1");
+  u = ledger_->Unban("w", 3030, "ctl");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_FALSE(u->restored);
+  EXPECT_EQ(u->removed, 1);
+  EXPECT_EQ(Weight("w"), kNone);
+  Result<redis::Reply> audit = client_->Run({"XLEN", "rampart:audit"});
+  EXPECT_EQ(audit->integer, 2);
+}
+
+}  // namespace
+}  // namespace rampart::app

@@ -1,0 +1,395 @@
+#include "decisions/ledger.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <thread>
+#include <string_view>
+#include <unordered_set>
+
+#include "decisions/scripts.h"
+
+namespace rampart::decisions {
+namespace {
+
+constexpr size_t kLiftBatch = 100;
+constexpr int64_t kExpiredPerSweep = 100;
+// A decision not recorded this long after it was made is taken as its instance
+// having ended while recording it.
+constexpr int64_t kRecordingGraceSeconds = 30;
+// How long a lift or unban waits for decisions being recorded.
+constexpr int kIndexAttempts = 500;
+constexpr std::chrono::milliseconds kIndexRetryDelay{20};
+
+// The SHA1 under which the server caches a script (EVALSHA's argument).
+std::string ScriptSha(std::string_view script) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
+  std::string hex;
+  char two[3];
+  for (unsigned char b : digest) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  return hex;
+}
+
+const std::string& LiftSha() {
+  static const std::string sha = ScriptSha(kLiftScript);
+  return sha;
+}
+const std::string& IndexSha() {
+  static const std::string sha = ScriptSha(kIndexScript);
+  return sha;
+}
+const std::string& UnbanSha() {
+  static const std::string sha = ScriptSha(kUnbanScript);
+  return sha;
+}
+
+int64_t ToInt(const std::string& s) {
+  try {
+    return s.empty() ? 0 : std::stoll(s);
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Alternating names and values (HGETALL, a decision's list) as a map; a name
+// met again keeps its first value.
+std::map<std::string, std::string> ToMap(const redis::Reply& r) {
+  std::map<std::string, std::string> m;
+  for (size_t i = 0; i + 1 < r.elements.size(); i += 2) m.emplace(r.elements[i].str, r.elements[i + 1].str);
+  return m;
+}
+
+Decision FromRecord(const std::map<std::string, std::string>& m) {
+  auto get = [&](const char* k) {
+    auto it = m.find(k);
+    return it == m.end() ? std::string() : it->second;
+  };
+  Decision d;
+  d.id = get("id");
+  d.time = ToInt(get("time"));
+  d.ip = get("ip");
+  d.caller = get("caller");
+  d.ext = get("ext");
+  d.count = ToInt(get("count"));
+  d.skipped = ToInt(get("skipped"));
+  d.expires = ToInt(get("expires"));
+  d.state = get("state");
+  d.lifted_by = get("lifted_by");
+  d.lifted_at = ToInt(get("lifted_at"));
+  d.lift.restored = ToInt(get("restored"));
+  d.lift.removed = ToInt(get("removed"));
+  d.lift.covered = ToInt(get("covered"));
+  d.lift.changed = ToInt(get("changed"));
+  return d;
+}
+
+}  // namespace
+
+std::string NewDecisionId(int64_t now) {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%lld-%08x", static_cast<long long>(now), static_cast<unsigned>(gen()));
+  return buf;
+}
+
+Ledger::Ledger(redis::Client& redis, Options options) : redis_(redis), options_(std::move(options)) {}
+
+Result<std::unordered_set<std::string>> Ledger::NeverBan() {
+  std::unordered_set<std::string> out(options_.never_ban.begin(), options_.never_ban.end());
+  ASSIGN_OR_RETURN(redis::Reply members, redis_.Run({"SMEMBERS", Key("never_ban")}));
+  for (const redis::Reply& m : members.elements) out.insert(m.str);
+  return out;
+}
+
+BanOutcome Ledger::Ban(const BanRequest& request, const std::vector<redis::HashFields>& batches, int64_t skipped) {
+  BanOutcome out;
+  out.id = NewDecisionId(request.now);
+  const std::string record = DecisionKey(out.id);
+  int64_t count = 0;
+  for (const redis::HashFields& b : batches) count += static_cast<int64_t>(b.size());
+  const int64_t ttl = std::chrono::duration_cast<std::chrono::seconds>(options_.ban_ttl).count();
+  const int64_t expires = ttl > 0 ? request.now + ttl : 0;
+
+  // The decision is active before its first device is banned, so that a lift of
+  // an earlier decision running meanwhile waits until it is recorded.
+  std::vector<redis::Command> cmds;
+  cmds.push_back({"HSET", record, "id", out.id, "time", std::to_string(request.now), "ip", request.ip, "caller",
+                  request.caller, "ext", request.ext, "count", std::to_string(count), "skipped",
+                  std::to_string(skipped), "expires", std::to_string(expires), "state", "active"});
+  cmds.push_back({"SADD", Key("active"), out.id});
+  const int64_t order = request.now_ms != 0 ? request.now_ms : request.now * 1000;
+  cmds.push_back({"ZADD", Key("decisions"), std::to_string(order), out.id});
+  if (expires > 0) cmds.push_back({"ZADD", Key("expiry"), std::to_string(expires), out.id});
+
+  std::vector<Result<redis::Reply>> head = redis_.Pipeline(cmds);
+  out.batches.resize(batches.size());
+  if (!head.front().has_value()) {
+    out.id.clear();  // nothing was recorded, nothing is written
+    for (size_t i = 0; i < batches.size(); ++i) {
+      if (!batches[i].empty()) out.batches[i] = head.front().error();
+    }
+    return out;
+  }
+
+  // Per batch an HMGET of the previous weights, then the HMSET, all pipelined;
+  // the arguments are the batches' own strings. A code met again in a later
+  // batch reads the ban itself as its previous weight; the list keeps both and
+  // the first one counts (the index and Show take the first).
+  const std::string_view weight_key = options_.weight_key;
+  std::vector<redis::CommandView> writes;
+  writes.reserve(2 * batches.size());
+  std::vector<size_t> index(batches.size(), SIZE_MAX);
+  for (size_t i = 0; i < batches.size(); ++i) {
+    redis::CommandView get{"HMGET", weight_key};
+    redis::CommandView set{"HMSET", weight_key};
+    get.reserve(batches[i].size() + 2);
+    set.reserve(2 * batches[i].size() + 2);
+    for (const auto& [code, weight] : batches[i]) {
+      get.push_back(code);
+      set.push_back(code);
+      set.push_back(weight);
+    }
+    if (get.size() == 2) continue;
+    index[i] = writes.size();
+    writes.push_back(std::move(get));
+    writes.push_back(std::move(set));
+  }
+  std::vector<Result<redis::Reply>> replies = redis_.PipelineViews(writes);
+
+  // The previous weights, appended to the decision's list; then it is recorded.
+  const std::string list_key = ListKey(out.id);
+  std::vector<std::string> encoded;  // "=" + weight; stable: reserved for every code
+  encoded.reserve(static_cast<size_t>(count));
+  std::vector<redis::CommandView> record_cmds;
+  for (size_t i = 0; i < batches.size(); ++i) {
+    if (index[i] == SIZE_MAX) continue;
+    const Result<redis::Reply>& got = replies[index[i]];
+    out.batches[i] = replies[index[i] + 1].error();
+    const redis::CommandView& codes = writes[index[i]];
+    if (!out.batches[i].ok() || !got.has_value() || got->elements.size() + 2 != codes.size()) continue;
+    redis::CommandView push{"RPUSH", list_key};
+    push.reserve(2 * codes.size());
+    for (size_t j = 0; j < got->elements.size(); ++j) {
+      push.push_back(codes[j + 2]);
+      const redis::Reply& prev = got->elements[j];
+      if (prev.is_nil()) {
+        push.emplace_back();
+      } else {
+        encoded.push_back("=" + prev.str);
+        push.push_back(encoded.back());
+      }
+    }
+    record_cmds.push_back(std::move(push));
+  }
+  const redis::CommandView recorded{"HSET", record, "recorded", "1"};
+  record_cmds.push_back(recorded);
+  (void)redis_.PipelineViews(record_cmds);
+  return out;
+}
+
+Status Ledger::EnsureIndexed(const std::string& id, int64_t now) {
+  ASSIGN_OR_RETURN(redis::Reply state, redis_.Run({"HMGET", DecisionKey(id), "indexed", "recorded", "time"}));
+  if (state.elements.size() != 3) return Status::Internal("decision " + id + ": unexpected reply");
+  if (state.elements[0].str == "1") return Status::Ok();
+  // A decision whose instance ended while recording it is indexed as far as it got.
+  if (state.elements[1].str != "1" && now - ToInt(state.elements[2].str) < kRecordingGraceSeconds) {
+    return Status::Unavailable("decision " + id + " is being recorded");
+  }
+  ASSIGN_OR_RETURN(redis::Reply list, redis_.Run({"LRANGE", ListKey(id), "0", "-1"}));
+  std::vector<redis::Command> cmds{{"SCRIPT", "LOAD", kIndexScript}};
+  for (size_t i = 0; i + 1 < list.elements.size(); i += 2 * kLiftBatch) {
+    redis::Command c{"EVALSHA", IndexSha(), "1", DevicesKey(id)};
+    for (size_t j = i; j + 1 < list.elements.size() && j < i + 2 * kLiftBatch; j += 2) {
+      c.push_back(list.elements[j].str);
+      c.push_back(list.elements[j + 1].str);
+    }
+    cmds.push_back(std::move(c));
+  }
+  cmds.push_back({"HSET", DecisionKey(id), "indexed", "1"});
+  for (const Result<redis::Reply>& r : redis_.Pipeline(cmds)) RETURN_IF_ERROR(r.error());
+  return Status::Ok();
+}
+
+std::vector<Result<redis::Reply>> Ledger::RunIndexed(std::vector<redis::Command> commands, int64_t now) {
+  std::vector<Result<redis::Reply>> out(commands.size(), Result<redis::Reply>(redis::Reply{}));
+  std::vector<size_t> pending(commands.size());
+  for (size_t i = 0; i < pending.size(); ++i) pending[i] = i;
+  for (int attempt = 0; !pending.empty(); ++attempt) {
+    std::vector<redis::Command> batch;
+    for (size_t i : pending) batch.push_back(commands[i]);
+    std::vector<Result<redis::Reply>> replies = redis_.Pipeline(batch);
+    std::vector<size_t> again;
+    std::unordered_set<std::string> unindexed;
+    for (size_t k = 0; k < pending.size(); ++k) {
+      const Result<redis::Reply>& r = replies[k];
+      if (r.has_value() && r->elements.size() == 2 && r->elements[0].integer == -1 && attempt < kIndexAttempts) {
+        unindexed.insert(r->elements[1].str);
+        again.push_back(pending[k]);
+        continue;
+      }
+      out[pending[k]] = r;
+    }
+    bool waiting = false;
+    for (const std::string& id : unindexed) {
+      Status s = EnsureIndexed(id, now);
+      waiting |= s.code() == StatusCode::kUnavailable;
+    }
+    if (waiting) std::this_thread::sleep_for(kIndexRetryDelay);
+    pending = std::move(again);
+  }
+  return out;
+}
+
+Result<LiftCounts> Ledger::Lift(const std::string& id, const std::string& by, int64_t now) {
+  // Removing the id from the active set is the claim: only one caller gets 1.
+  std::vector<Result<redis::Reply>> r = redis_.Pipeline({{"SREM", Key("active"), id}, {"ZREM", Key("expiry"), id}});
+  if (!r[0].has_value()) return r[0].error();
+  if (r[0]->integer != 1) return Status::NotFound("decision " + id + " is unknown or lifted already");
+  return LiftClaimed(id, by, now);
+}
+
+Result<LiftCounts> Ledger::LiftClaimed(const std::string& id, const std::string& by, int64_t now) {
+  Status first;
+  for (int attempt = 0;; ++attempt) {
+    first = EnsureIndexed(id, now);
+    if (first.code() != StatusCode::kUnavailable || attempt == kIndexAttempts) break;
+    std::this_thread::sleep_for(kIndexRetryDelay);
+  }
+  Result<redis::Reply> codes = first.ok() ? redis_.Run({"HKEYS", DevicesKey(id)}) : Result<redis::Reply>(first);
+  LiftCounts counts;
+  if (!codes.has_value()) {
+    first = codes.error();
+  } else {
+    (void)redis_.Run({"SCRIPT", "LOAD", kLiftScript});
+    std::vector<redis::Command> cmds;
+    for (size_t i = 0; i < codes->elements.size(); i += kLiftBatch) {
+      redis::Command c{"EVALSHA", LiftSha(), "3", options_.weight_key, Key("active"), DevicesKey(id),
+                       options_.banned_weight, Key("decision:"), id};
+      for (size_t j = i; j < std::min(codes->elements.size(), i + kLiftBatch); ++j) {
+        c.push_back(codes->elements[j].str);
+      }
+      cmds.push_back(std::move(c));
+    }
+    for (const Result<redis::Reply>& r : RunIndexed(std::move(cmds), now)) {
+      if (!r.has_value()) {
+        if (first.ok()) first = r.error();
+        continue;
+      }
+      const auto& e = r->elements;
+      if (e.size() != 4) {
+        if (first.ok()) first = Status::Unavailable("decision " + id + ": another decision is still being recorded");
+        continue;
+      }
+      counts.restored += e[0].integer;
+      counts.removed += e[1].integer;
+      counts.covered += e[2].integer;
+      counts.changed += e[3].integer;
+    }
+  }
+  if (!first.ok()) {
+    // Handed back to be lifted again at the next sweep: a device lifted already
+    // no longer holds the banned weight, so a second pass leaves it alone.
+    (void)redis_.Pipeline({{"SADD", Key("active"), id}, {"ZADD", Key("expiry"), std::to_string(now), id}});
+    return first;
+  }
+  Result<redis::Reply> recorded = redis_.Run(
+      {"HSET", DecisionKey(id), "state", "lifted", "lifted_by", by, "lifted_at", std::to_string(now), "restored",
+       std::to_string(counts.restored), "removed", std::to_string(counts.removed), "covered",
+       std::to_string(counts.covered), "changed", std::to_string(counts.changed)});
+  if (!recorded.has_value()) return recorded.error();
+  return counts;
+}
+
+Result<std::vector<std::pair<std::string, LiftCounts>>> Ledger::LiftExpired(int64_t now) {
+  std::vector<std::pair<std::string, LiftCounts>> lifted;
+  ASSIGN_OR_RETURN(redis::Reply due, redis_.Run({"ZRANGEBYSCORE", Key("expiry"), "-inf", std::to_string(now),
+                                                  "LIMIT", "0", std::to_string(kExpiredPerSweep)}));
+  for (const redis::Reply& id : due.elements) {
+    Result<LiftCounts> counts = Lift(id.str, "expiry", now);
+    if (counts.has_value()) {
+      lifted.emplace_back(id.str, *counts);
+    } else if (counts.error().code() != StatusCode::kNotFound) {
+      return counts.error();  // claimed by another instance: NotFound, skipped
+    }
+  }
+  return lifted;
+}
+
+Result<std::vector<Decision>> Ledger::List(const std::string& ip, int64_t since) {
+  ASSIGN_OR_RETURN(redis::Reply ids,
+                   redis_.Run({"ZREVRANGEBYSCORE", Key("decisions"), "+inf", std::to_string(since * 1000)}));
+  std::vector<redis::Command> cmds;
+  for (const redis::Reply& id : ids.elements) cmds.push_back({"HGETALL", DecisionKey(id.str)});
+  std::vector<Decision> out;
+  for (Result<redis::Reply>& r : redis_.Pipeline(cmds)) {
+    if (!r.has_value()) return r.error();
+    Decision d = FromRecord(ToMap(*r));
+    if (d.id.empty() || (!ip.empty() && d.ip != ip)) continue;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Result<Decision> Ledger::Show(const std::string& id) {
+  std::vector<Result<redis::Reply>> r =
+      redis_.Pipeline({{"HGETALL", DecisionKey(id)}, {"HGETALL", DevicesKey(id)}, {"LRANGE", ListKey(id), "0", "-1"}});
+  for (const auto& x : r) {
+    if (!x.has_value()) return x.error();
+  }
+  const std::map<std::string, std::string> record = ToMap(*r[0]);
+  Decision d = FromRecord(record);
+  if (d.id.empty()) return Status::NotFound("decision " + id + " is unknown");
+  // Once indexed, the hash is current (handed-over weights, unbanned devices gone).
+  auto indexed = record.find("indexed");
+  const bool from_hash = indexed != record.end() && indexed->second == "1";
+  for (const auto& [code, prev] : ToMap(*r[from_hash ? 1 : 2])) {
+    Decision::Device dev{code, !prev.empty(), prev.empty() ? std::string() : prev.substr(1)};
+    d.devices.push_back(std::move(dev));
+  }
+  return d;
+}
+
+Result<UnbanOutcome> Ledger::Unban(const std::string& code, int64_t now, const std::string& by) {
+  (void)redis_.Run({"SCRIPT", "LOAD", kUnbanScript});
+  std::vector<Result<redis::Reply>> replies = RunIndexed(
+      {{"EVALSHA", UnbanSha(), "2", options_.weight_key, Key("active"), options_.banned_weight, Key("decision:"),
+        code}},
+      now);
+  ASSIGN_OR_RETURN(redis::Reply r, std::move(replies.front()));
+  if (r.elements.size() == 2 && r.elements[0].integer == -1) {
+    return Status::Unavailable("unban " + code + ": another decision is still being recorded");
+  }
+  UnbanOutcome out;
+  if (r.elements.size() == 2) {
+    out.restored = r.elements[0].integer == 1;
+    if (out.restored) {
+      out.weight = r.elements[1].str;
+    } else {
+      out.removed = r.elements[1].integer;
+    }
+  }
+  Status audited = Audit({{"action", "unban"}, {"code", code}, {"by", by}, {"time", std::to_string(now)},
+                          {"outcome", out.restored ? "restored" : "removed"}});
+  if (!audited.ok()) return audited;
+  return out;
+}
+
+Status Ledger::Audit(const std::vector<std::pair<std::string, std::string>>& fields) {
+  redis::Command c{"XADD", Key("audit"), "*"};
+  for (const auto& [k, v] : fields) {
+    c.push_back(k);
+    c.push_back(v);
+  }
+  Result<redis::Reply> r = redis_.Run(c);
+  return r.error();
+}
+
+}  // namespace rampart::decisions

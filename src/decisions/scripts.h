@@ -1,0 +1,90 @@
+// The ledger's server-side scripts. Each runs atomically; every outside value
+// (device codes, ids) arrives in KEYS or ARGV, never in the script text.
+#pragma once
+
+namespace rampart::decisions {
+
+// Builds a decision's devices hash from its list: device code -> previous
+// weight, each field only when absent (a lift may have handed a weight over).
+// KEYS: the devices hash. ARGV: code, previous weight, code, ... Returns the pairs.
+inline constexpr char kIndexScript[] = R"lua(
+for i = 1, #ARGV - 1, 2 do redis.call('HSETNX', KEYS[1], ARGV[i], ARGV[i + 1]) end
+return #ARGV / 2
+)lua";
+
+// The start of the lift and unban scripts: every other active decision must have
+// its devices hash, or it could not be seen covering a device. Otherwise
+// returns {-1, id} and the caller indexes that decision and tries again.
+#define RAMPART_DECISIONS_REQUIRE_INDEXED(self) \
+  "for _, e in ipairs(redis.call('SMEMBERS', KEYS[2])) do\n" \
+  "  if e ~= " self " and redis.call('HGET', ARGV[2] .. e, 'indexed') ~= '1' then return {-1, e} end\n" \
+  "end\n"
+
+// Lifts one batch of a claimed decision. A device another active decision
+// also holds is left banned (covered); when that decision recorded the ban
+// itself as the previous weight, it inherits this one's. A device whose field
+// is no longer the banned weight is left alone (changed). Otherwise the
+// previous weight is written back, or the field removed when there was none.
+// KEYS: weight hash, active set, the decision's devices hash.
+// ARGV: banned weight, decision key prefix, id, codes...
+// Returns {restored, removed, covered, changed}, or {-1, id} (see above).
+inline constexpr char kLiftScript[] = RAMPART_DECISIONS_REQUIRE_INDEXED("ARGV[3]") R"lua(
+local others = redis.call('SMEMBERS', KEYS[2])
+local banned = '=' .. ARGV[1]
+local restored, removed, covered, changed = 0, 0, 0, 0
+for i = 4, #ARGV do
+  local c = ARGV[i]
+  local prev = redis.call('HGET', KEYS[3], c)
+  if prev then
+    local cover = false
+    for _, e in ipairs(others) do
+      if e ~= ARGV[3] then
+        local ek = ARGV[2] .. e .. ':devices'
+        local ep = redis.call('HGET', ek, c)
+        if ep then
+          cover = true
+          if ep == banned and prev ~= banned then redis.call('HSET', ek, c, prev) end
+        end
+      end
+    end
+    if cover then
+      covered = covered + 1
+    else
+      local cur = redis.call('HGET', KEYS[1], c)
+      if cur ~= ARGV[1] then
+        changed = changed + 1
+      elseif prev == '' then
+        redis.call('HDEL', KEYS[1], c)
+        removed = removed + 1
+      else
+        redis.call('HSET', KEYS[1], c, string.sub(prev, 2))
+        restored = restored + 1
+      end
+    end
+  end
+end
+return {restored, removed, covered, changed}
+)lua";
+
+// Unbans one device: the earliest real previous weight among the active
+// decisions holding it is written back and the device dropped from them;
+// without one the field is removed.
+// KEYS: weight hash, active set. ARGV: banned weight, decision key prefix, code.
+// Returns {1, weight} when restored, {0, fields removed} otherwise, or {-1, id} (see above).
+inline constexpr char kUnbanScript[] = RAMPART_DECISIONS_REQUIRE_INDEXED("''") R"lua(
+local banned = '=' .. ARGV[1]
+local prev = nil
+for _, e in ipairs(redis.call('SMEMBERS', KEYS[2])) do
+  local ek = ARGV[2] .. e .. ':devices'
+  local ep = redis.call('HGET', ek, ARGV[3])
+  if ep then
+    if prev == nil or prev == banned then prev = ep end
+    redis.call('HDEL', ek, ARGV[3])
+  end
+end
+if prev == nil or prev == '' then return {0, redis.call('HDEL', KEYS[1], ARGV[3])} end
+redis.call('HSET', KEYS[1], ARGV[3], string.sub(prev, 2))
+return {1, string.sub(prev, 2)}
+)lua";
+
+}  // namespace rampart::decisions
