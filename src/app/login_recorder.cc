@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/intranet_ip.h"
+#include "base/local_ip.h"
 #include "config/config.h"
 #include "logging/logger.h"
 #include "logstore/logstore.h"
@@ -144,7 +144,7 @@ LoginRecorder& DefaultRecorder() {
 }
 
 Status InitSLS(const logstore::ProjectOptions& options) {
-  config::SetSLSSource(GetIntranetIP());
+  config::SetSLSSource(GetLocalIPv4());
   return logstore::Init(config::Data().sls, options);
 }
 

@@ -87,7 +87,7 @@ struct LoginPipelineOptions {
 // The process-wide recorder the pipeline runs (its counters feed the progress line).
 LoginRecorder& DefaultRecorder();
 
-// initSLS: sets sls.source of the published configuration to GetIntranetIP() (also
+// initSLS: sets sls.source of the published configuration to GetLocalIPv4() (also
 // when empty) and opens the default log-service project from it.
 Status InitSLS(const logstore::ProjectOptions& options = {});
 

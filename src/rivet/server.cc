@@ -10,7 +10,7 @@
 #include "rivet/server_errors.h"
 #include "rivet/server_impl.h"
 #include "rivet/settings.h"
-#include "rivet/util/local_ip.h"
+#include "base/local_ip.h"
 
 namespace rampart::rivet {
 namespace {

@@ -15,7 +15,7 @@
 #include "rivet/message_pool.h"
 #include "rivet/server_test_util.h"
 #include "rivet/transport/socket/socket.h"
-#include "rivet/util/local_ip.h"
+#include "base/local_ip.h"
 
 namespace rampart::rivet {
 namespace {
