@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/login_store.h"
 #include "app/redis_client.h"
 #include "base/result.h"
 #include "logstore/rows.h"
 
 namespace rampart::app {
 
-inline constexpr char kLoginLogStore[] = "login_for_defense";
 inline constexpr char kUserWeightKey[] = "userweight";
 inline constexpr char kBlacklistWeight[] = "-1";
 inline constexpr int64_t kLookBackSeconds = 1800;

@@ -12,6 +12,7 @@
 
 #include "app/latest_text.h"
 #include "app/login_msg.h"
+#include "app/login_store.h"
 #include "base/status.h"
 #include "base/stop_context.h"
 #include "kafka/consumer.h"
@@ -22,7 +23,6 @@
 
 namespace rampart::app {
 
-inline constexpr char kLoginRecordStore[] = "login_for_defense";
 inline constexpr char kLoginRecordTopic[] = "rampart";
 
 // A process-wide pool of LoginMsg records. Get() always gives a zero record; Put()
