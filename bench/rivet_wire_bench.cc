@@ -1,7 +1,7 @@
 // Wire-layer benchmarks, ours beside libprotobuf-generated code doing the
 // same work: header encode and decode, and whole frames. The "allocs"
 // counter is heap allocations per iteration.
-//   build/<tree>/src/rivet/rivet_wire_bench
+//   build/<tree>/bench/rivet_wire_bench
 #include <benchmark/benchmark.h>
 
 #include <atomic>
