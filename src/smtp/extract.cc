@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/json_escape.h"
 #include "smtp/replies.h"
 
 namespace rampart::smtp {
@@ -178,39 +179,21 @@ std::string ValidUtf8(std::string_view text) {
   return out;
 }
 
-void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+void AppendJsonText(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      size_t n = Utf8SequenceLength(text, i);
-      if (n == 0) {
-        AppendReplacement(out);
-        ++i;
-      } else {
-        out.append(text.data() + i, n);
-        i += n;
-      }
-      continue;
+    size_t ascii = i;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    AppendJsonEscaped(out, text.substr(i, ascii - i));
+    i = ascii;
+    if (i == text.size()) break;
+    size_t n = Utf8SequenceLength(text, i);
+    if (n == 0) {
+      AppendReplacement(out);
+      ++i;
+    } else {
+      out.append(text.data() + i, n);
+      i += n;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
   }
 }
 
@@ -218,9 +201,9 @@ std::string WebhookDocument(std::string_view time, std::string_view data) {
   std::string doc;
   doc.reserve(24 + time.size() + data.size() * 11 / 10);
   doc += "{\"time\":\"";
-  AppendJsonString(doc, time);
+  AppendJsonText(doc, time);
   doc += "\",\"data\":\"";
-  AppendJsonString(doc, data);
+  AppendJsonText(doc, data);
   doc += "\"}";
   return doc;
 }
