@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/json_escape.h"
+#include "base/percent_encode.h"
 #include "logstore/sign.h"
 
 namespace rampart::logstore {
@@ -222,9 +223,9 @@ Result<LogProject::Response> LogProject::Send(const Request& request, ServiceErr
   std::string url = base_url_ + request.path;
   for (std::size_t i = 0; i < request.params.size(); ++i) {
     url.append(i == 0 ? "?" : "&");
-    url.append(internal::PercentEncode(request.params[i].first));
+    url.append(PercentEncode(request.params[i].first));
     url.append("=");
-    url.append(internal::PercentEncode(request.params[i].second));
+    url.append(PercentEncode(request.params[i].second));
   }
 
   auto conn = TakeConnection();
