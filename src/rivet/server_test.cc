@@ -247,9 +247,9 @@ TEST_F(ServerTest, BadMagicLogsOneLineAndCleanCloseLogsNone) {
   Socket sock;
   ASSERT_TRUE(sock.Dial("tcp", addr_).ok());
   ASSERT_TRUE(sock.Write("GET / HTTP/1.1\r\n\r\n").has_value());
-  EXPECT_TRUE(logger_->WaitFor(
-      "rivet.server.serveTransport: failed to read request: protocol invalid, 4, 71, 69"));
-  EXPECT_EQ(logger_->Lines().size(), 1u);
+  EXPECT_TRUE(logger_->WaitForMessage(
+      "rivet.server.serveTransport: failed to read request: protocol invalid, 4, 71, 69", 20s));
+  EXPECT_EQ(logger_->Messages().size(), 1u);
 }
 
 TEST_F(ServerTest, FiltersWrapInOrderOfAddition) {
@@ -349,7 +349,7 @@ class BackoffTest : public testing::ServerFixture {
     std::vector<std::string> delays;
     const std::string prefix = "rivet.server.serve: Accept error: accept tcp: " +
                                std::string(std::strerror(EMFILE)) + "; retrying in ";
-    for (const std::string& line : logger_->Lines()) {
+    for (const std::string& line : logger_->Messages()) {
       if (line.rfind(prefix, 0) == 0) delays.push_back(line.substr(prefix.size()));
     }
     return {result, delays};
