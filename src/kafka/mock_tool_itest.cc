@@ -12,6 +12,7 @@
 
 #include "kafka/consumer.h"
 #include "kafka/mock_cluster.h"
+#include "testing/shell.h"
 
 namespace rampart::kafka {
 namespace {
@@ -21,8 +22,7 @@ using namespace std::chrono_literals;
 class MockTool {
  public:
   explicit MockTool(std::vector<std::string> args) {
-    const char* bin = std::getenv("RAMPART_BINARY_DIR");
-    std::string path = std::string(bin ? bin : ".") + "/tools/kafka-mock/kafka-mock";
+    std::string path = ::rampart::testing::BinaryPath("tools/kafka-mock/kafka-mock");
     args.insert(args.begin(), path);
     int fds[2];
     if (pipe(fds) != 0) return;

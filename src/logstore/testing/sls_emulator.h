@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "testing/shell.h"
 
 namespace rampart::logstore::testing {
 
@@ -41,8 +42,7 @@ class SlsEmulator {
 
   // Starts the emulator and waits (up to 30 s) for its port line.
   bool Start() {
-    const char* src = std::getenv("RAMPART_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/tools/sls-emulator/sls_emulator.py";
+    std::string script = ::rampart::testing::SourcePath("tools/sls-emulator/sls_emulator.py");
     std::vector<std::string> args = {"/usr/bin/python3", script, "--port", "0", "--project", project_,
                                      "--keys", std::string(kTestKeyId) + ":" + kTestKeySecret};
     args.insert(args.end(), extra_args_.begin(), extra_args_.end());

@@ -22,6 +22,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "rivet/registry/nacos/nacos_http.h"
+#include "testing/shell.h"
 
 namespace rampart::rivet::testing {
 
@@ -31,8 +32,7 @@ class NacosEmulator {
   // std::runtime_error when the emulator does not report its port in 120 s
   // (generous: a loaded CI machine can take long to start Python).
   explicit NacosEmulator(std::vector<std::string> args = {}) {
-    const char* root = std::getenv("RAMPART_SOURCE_DIR");
-    std::string script = std::string(root ? root : ".") + "/tools/nacos-emulator/nacos_emulator.py";
+    std::string script = ::rampart::testing::SourcePath("tools/nacos-emulator/nacos_emulator.py");
     std::vector<std::string> argv = {"/usr/bin/python3", script, "--port", "0"};
     argv.insert(argv.end(), args.begin(), args.end());
     int out[2];
