@@ -33,7 +33,7 @@ namespace rampart::rivet {
 namespace {
 
 // A typical request header: service, method, seq, type 11, one metadata pair.
-void FillOurs(ProtoHeader& h) {
+void FillOurs(Header& h) {
   h.SetService("Rampart");
   h.SetMethod("IPDisable");
   h.SetSeq(123456);
@@ -64,7 +64,7 @@ class AllocCounter {
 };
 
 void BM_HeaderEncode_Ours(benchmark::State& state) {
-  ProtoHeader h;
+  Header h;
   FillOurs(h);
   AllocCounter c(state);
   for (auto _ : state) {
@@ -86,10 +86,10 @@ void BM_HeaderEncode_Protobuf(benchmark::State& state) {
 BENCHMARK(BM_HeaderEncode_Protobuf);
 
 void BM_HeaderDecode_Ours(benchmark::State& state) {
-  ProtoHeader src;
+  Header src;
   FillOurs(src);
   const std::string bytes = src.Marshal();
-  ProtoHeader h;
+  Header h;
   const ProtoCodec& codec = ProtoCodec::Instance();
   AllocCounter c(state);
   for (auto _ : state) {
@@ -114,7 +114,7 @@ BENCHMARK(BM_HeaderDecode_Protobuf);
 
 void BM_FrameEncode_Ours(benchmark::State& state) {
   MessagePtr m = GetMessage();
-  FillOurs(static_cast<ProtoHeader&>(m->header()));
+  FillOurs(m->header());
   m->SetData(kBody);
   BufferPtr buf = bufferpool::Get();
   const TcpProtocol& p = TcpProtocol::Instance();
@@ -152,7 +152,7 @@ BENCHMARK(BM_FrameEncode_Protobuf);
 
 std::string OneFrame() {
   MessagePtr m = GetMessage();
-  FillOurs(static_cast<ProtoHeader&>(m->header()));
+  FillOurs(m->header());
   m->SetData(kBody);
   Buffer b;
   (void)TcpProtocol::Instance().EncodeMessage(*m, b);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "rivet/header.h"
+#include "rivet/codec/proto/header.h"
 
 namespace rampart::rivet {
 

@@ -138,7 +138,7 @@ void ExpectOutcome(const DecodeCase& c, const Result<MessagePtr>& r, const std::
   if (c.error == nullptr) {
     ASSERT_TRUE(r.has_value()) << where << ": " << r.error().message();
     ASSERT_TRUE(*r) << where;
-    EXPECT_EQ(static_cast<const ProtoHeader&>((*r)->header()).String(), c.values) << where;
+    EXPECT_EQ((*r)->header().String(), c.values) << where;
     EXPECT_EQ(ToHex((*r)->Data()), ToHex(Hex(c.body))) << where;
   } else if (std::string(c.error) == "EOF") {
     ASSERT_FALSE(r.has_value()) << where;

@@ -1,6 +1,6 @@
 // The TCP frame protocol. A frame is
 //   AC DF | 00 | 00 | total length (u32 BE) | header length H (u32 BE) |
-//   H header bytes (ProtoHeader encoding) | body
+//   H header bytes (Header encoding) | body
 // where total length = 12 + H + body length.
 //
 // Reading never reserves what a frame merely claims: the header and body are
