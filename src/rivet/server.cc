@@ -67,17 +67,16 @@ Result<std::shared_ptr<Server>> NewServer(std::string name, std::optional<Server
   // the protobuf codec until replaced), so "protocol undefined" and "codec
   // undefined" cannot arise here.
   return std::shared_ptr<Server>(std::make_shared<ServerImpl>(
-      std::move(name), std::move(option), GetProtocol(), GetCodec(), std::move(tr)));
+      std::move(name), std::move(option), TcpProtocol::Instance(), GetCodec(), std::move(tr)));
 }
 
 ServerImpl::ServerImpl(std::string name, std::optional<ServerOption> option,
-                       const Protocol& protocol, const Codec& codec,
+                       const TcpProtocol& protocol, const Codec& codec,
                        std::unique_ptr<ServerTransporter> tr)
     : option_(std::move(option)),
       protocol_(protocol),
       codec_(codec),
-      tr_(std::move(tr)),
-      filters_(GetGlobalServerFilters()) {
+      tr_(std::move(tr)) {
   info_.name = std::move(name);
   std::lock_guard lock(services_mu_);
   PublishServices({});

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "rivet/codec.h"
-#include "rivet/protocol.h"
+#include "rivet/protocol/tcp/protocol.h"
 #include "rivet/registry.h"
 #include "rivet/server.h"
 #include "rivet/status.h"
@@ -57,7 +57,7 @@ using ServiceTable = std::map<std::string, std::shared_ptr<const Service>>;
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
-  ServerImpl(std::string name, std::optional<ServerOption> option, const Protocol& protocol,
+  ServerImpl(std::string name, std::optional<ServerOption> option, const TcpProtocol& protocol,
              const Codec& codec, std::unique_ptr<ServerTransporter> tr);
 
   void AddFilter(std::shared_ptr<ServerFilter> filter) override;
@@ -96,7 +96,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   ServiceInfo info_;  // addr_ set by Serve before any reader exists.
   const std::optional<ServerOption> option_;
-  const Protocol& protocol_;
+  const TcpProtocol& protocol_;
   const Codec& codec_;
   const std::unique_ptr<ServerTransporter> tr_;
 

@@ -12,10 +12,11 @@
 #include <future>
 #include <thread>
 
+#include "base/local_ip.h"
 #include "rivet/message_pool.h"
+#include "rivet/protocol/tcp/protocol.h"
 #include "rivet/server_test_util.h"
 #include "rivet/transport/socket/socket.h"
-#include "base/local_ip.h"
 
 namespace rampart::rivet {
 namespace {
@@ -160,12 +161,12 @@ TEST_F(ServerTest, PipelinedRequestsGetBothReplies) {
     m->SetMethod("Echo");
     m->SetSeq(seq);
     m->SetData(TextMsg("m" + std::to_string(seq)).Marshal());
-    ASSERT_TRUE(GetProtocol().EncodeMessage(*m, *buf).ok());
+    ASSERT_TRUE(TcpProtocol::Instance().EncodeMessage(*m, *buf).ok());
   }
   ASSERT_TRUE(sock.Write(buf->Bytes()).has_value());
   std::set<uint64_t> seqs;
   for (int i = 0; i < 2; ++i) {
-    auto r = GetProtocol().DecodeMessage(sock);
+    auto r = TcpProtocol::Instance().DecodeMessage(sock);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     TextMsg rep;
     ASSERT_TRUE(rep.Unmarshal((*r)->Data()).ok());
@@ -220,7 +221,7 @@ TEST_F(ServerTest, PeerThatDoesNotReadStallsOnlyItself) {
     for (int i = 0; i < 400; ++i) {
       buf->Reset();
       m->SetSeq(static_cast<uint64_t>(i));
-      if (!GetProtocol().EncodeMessage(*m, *buf).ok()) return;
+      if (!TcpProtocol::Instance().EncodeMessage(*m, *buf).ok()) return;
       if (!stuck.Write(buf->Bytes()).has_value()) return;  // Fails once closed below.
     }
   });

@@ -22,7 +22,9 @@
 #include "base/result.h"
 #include "base/status.h"
 #include "rivet/codec.h"
-#include "rivet/protocol.h"
+#include "rivet/io.h"
+#include "rivet/message.h"
+#include "rivet/util/bufferpool/buffer_pool.h"
 #include "rivet/util/bytepool/rated_byte_pool.h"
 
 namespace rampart::rivet {
@@ -79,10 +81,17 @@ class FrameDecoder {
   MessagePtr msg_;
 };
 
-class TcpProtocol final : public Protocol {
+// Frames messages on a byte stream; stateless, one process-wide instance.
+class TcpProtocol final {
  public:
-  Result<MessagePtr> DecodeMessage(Reader& stream) const override;
-  Status EncodeMessage(const Message& m, Buffer& buf) const override;
+  // Reads exactly one frame from `stream` (blocking while `stream.Read`
+  // blocks) and returns its message, taken from the message pool. ErrEOF()
+  // itself when the stream ended between frames. After any failure the stream
+  // position is undefined: read no further frames from it.
+  Result<MessagePtr> DecodeMessage(Reader& stream) const;
+  // Appends one frame for `m` to `buf`; neither clears nor sends it. After a
+  // failure `buf` may hold part of a frame and must not be sent.
+  Status EncodeMessage(const Message& m, Buffer& buf) const;
   static const TcpProtocol& Instance();
 };
 
