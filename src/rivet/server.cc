@@ -107,7 +107,7 @@ Status ServerImpl::Serve(const std::string& network, const std::string& addr) {
 }
 
 Status ServerImpl::DoServe(const std::string& network, const std::string& addr) {
-  if (status_.IsClosing()) return Status::Ok();
+  if (state_.IsClosing()) return Status::Ok();
   Status reg = GetRegistry()->Register(info_);
   if (!reg.ok()) return reg.Wrap(kErrRegisterService);
   RETURN_IF_ERROR(tr_->Listen(network, addr));
@@ -116,13 +116,13 @@ Status ServerImpl::DoServe(const std::string& network, const std::string& addr) 
   // continues from the delay reached before.
   std::chrono::milliseconds delay{0};
   while (true) {
-    if (status_.IsClosing()) return ErrShutdown();
+    if (state_.IsClosing()) return ErrShutdown();
     Result<std::unique_ptr<Transporter>> conn = tr_->Accept();
     if (conn.has_value()) {
       StartReader(std::move(*conn));
       continue;
     }
-    if (status_.IsClosing()) return ErrShutdown();
+    if (state_.IsClosing()) return ErrShutdown();
     if (IsTemporaryAcceptError(conn.error())) {
       delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, kMaxAcceptDelay);
       GetLogger()->Errorf(RIVET_LOG_ACCEPT_RETRY, conn.error().message(), FormatDelay(delay));
@@ -139,7 +139,7 @@ Status ServerImpl::Close() {
 }
 
 Status ServerImpl::DoClose() {
-  if (!status_.BeginClosing()) return Status::Ok();
+  if (!state_.BeginClosing()) return Status::Ok();
   running_.Wait();
   Status result = tr_->Close();
   Status dereg = GetRegistry()->Deregister(info_);
@@ -150,7 +150,7 @@ Status ServerImpl::DoClose() {
     std::lock_guard lock(services_mu_);
     PublishServices({});
   }
-  status_.ToClosed();
+  state_.ToClosed();
   return result;
 }
 

@@ -17,7 +17,7 @@
 #include "rivet/protocol/tcp/protocol.h"
 #include "rivet/registry.h"
 #include "rivet/server.h"
-#include "rivet/status.h"
+#include "rivet/server_state.h"
 #include "rivet/transporter.h"
 
 namespace rampart::rivet {
@@ -111,7 +111,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   RequestHandlerFunc req_handler_;
   mutable std::mutex filters_mu_;
   ServerFilters filters_;  // Guarded by filters_mu_.
-  ServerStatus status_;
+  ServerState state_;
   RunningCount running_;
 };
 

@@ -139,7 +139,7 @@ class AsyncReader : public std::enable_shared_from_this<AsyncReader> {
   // Serves every whole frame in the read buffer; false when reading ends.
   bool Drain() {
     while (true) {
-      if (server_->status_.IsClosing()) return false;
+      if (server_->state_.IsClosing()) return false;
       std::string_view in = sock_.Buffered();
       if (in.empty()) return true;
       const size_t before = in.size();
@@ -189,7 +189,7 @@ void ServerImpl::ServeTransport(std::shared_ptr<ServerConn> conn) {
   // any other protocol reads through the connection's buffered Read.
   std::optional<FrameDecoder> decoder;
   if (&protocol_ == &TcpProtocol::Instance()) decoder.emplace(codec_);
-  while (!status_.IsClosing()) {
+  while (!state_.IsClosing()) {
     Result<MessagePtr> request =
         decoder ? NextFrame(*conn, *decoder) : protocol_.DecodeMessage(*conn);
     if (!request.has_value()) {
