@@ -59,7 +59,7 @@ TEST(LoginPipelineTest, EventsBecomeRecordsOfTheLoginStore) {
   options.project.producer.close_timeout = 30s;
   StopContext ctx;
   Status result = Status::Internal("not returned");
-  std::thread task([&] { result = RunLogConsumer(ctx, options); });
+  std::thread task([&] { result = RunLoginPipeline(ctx, options); });
 
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (DefaultRecorder().counter() < 3 && std::chrono::steady_clock::now() < deadline) {

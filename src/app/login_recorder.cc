@@ -143,13 +143,13 @@ LoginRecorder& DefaultRecorder() {
   return *recorder;
 }
 
-Status InitSLS(const logstore::ProjectOptions& options) {
+Status OpenLoginProject(const logstore::ProjectOptions& options) {
   config::SetSLSSource(GetLocalIPv4());
   return logstore::Init(config::Data().sls, options);
 }
 
-Status RunLogConsumer(StopContext& ctx, const LoginPipelineOptions& options) {
-  RETURN_IF_ERROR(InitSLS(options.project));
+Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
+  RETURN_IF_ERROR(OpenLoginProject(options.project));
   const config::Config& conf = config::Data();
   LoginRecorder& recorder = DefaultRecorder();
   ASSIGN_OR_RETURN(std::unique_ptr<kafka::Consumer> consumer,

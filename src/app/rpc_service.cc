@@ -19,7 +19,7 @@
 namespace rampart::app {
 namespace {
 
-// rivetServer: written by the RPC task, read by the main thread at stop.
+// The RPC server: written by the RPC task, read by the main thread at stop.
 std::mutex g_server_mu;
 std::shared_ptr<rivet::Server> g_server;  // guarded by g_server_mu
 

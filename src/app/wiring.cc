@@ -12,7 +12,7 @@ ServiceTasks DefaultTasks() {
   RegisterServiceMetrics();
   ServiceTasks tasks;
   tasks.init_redis = InitRedis;
-  tasks.login_pipeline = [](StopContext& stop) { return RunLogConsumer(stop); };
+  tasks.login_pipeline = [](StopContext& stop) { return RunLoginPipeline(stop); };
   tasks.mail_relay = [](StopContext& stop) { smtp::Run(stop); };
   tasks.rpc_service = RunRivetService;
   tasks.close_rpc_server = CloseRivetServer;

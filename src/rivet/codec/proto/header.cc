@@ -110,7 +110,7 @@ std::string_view Header::GetMeta(std::string_view key) const {
   return it == meta_->end() ? std::string_view() : std::string_view(it->second);
 }
 
-bool Header::MetaIsExist(std::string_view key) const { return meta_ && meta_->find(key) != meta_->end(); }
+bool Header::HasMeta(std::string_view key) const { return meta_ && meta_->find(key) != meta_->end(); }
 
 void Header::Reset() {
   service_.clear();

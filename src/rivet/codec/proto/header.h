@@ -57,7 +57,7 @@ class Header final : public ProtoMessage {
   uint32_t GetStatus() const { return status_; }
   uint32_t GetType() const { return type_; }
   // Whether `key` is in the map; false when there is no map.
-  bool MetaIsExist(std::string_view key) const;
+  bool HasMeta(std::string_view key) const;
   // Empty texts, no metadata map, zero numbers, no unknown bytes.
   void Reset() override;
   void SetError(std::string_view v) { error_.assign(v); }

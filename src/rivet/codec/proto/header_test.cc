@@ -101,7 +101,7 @@ TEST(HeaderDecodeTest, Values) {
 
   Header only_value = MustDecode("22 03 12 01 76");
   EXPECT_EQ(only_value.GetMeta(""), "v");
-  EXPECT_TRUE(only_value.MetaIsExist(""));
+  EXPECT_TRUE(only_value.HasMeta(""));
   Header twice = MustDecode("22 06 0A 01 6B 12 01 31 22 06 0A 01 6B 12 01 32");
   EXPECT_EQ(twice.GetMetaData()->size(), 1u);
   EXPECT_EQ(twice.GetMeta("k"), "2");
@@ -209,16 +209,16 @@ TEST(HeaderCloneTest, ShallowCopyThatNeverChangesItsSource) {
 TEST(HeaderAccessTest, MetadataWithoutMap) {
   Header h;
   EXPECT_EQ(h.GetMeta("x"), "");
-  EXPECT_FALSE(h.MetaIsExist("x"));
+  EXPECT_FALSE(h.HasMeta("x"));
   h.SetMeta("x", "1");
-  EXPECT_TRUE(h.MetaIsExist("x"));
+  EXPECT_TRUE(h.HasMeta("x"));
   h.SetMeta("x", "2");
   EXPECT_EQ(h.GetMeta("x"), "2");
   auto m = std::make_shared<MetaData>();
   h.SetMetaData(m);
   EXPECT_EQ(h.GetMetaData(), m);  // not a copy
   h.SetMetaData(nullptr);
-  EXPECT_FALSE(h.MetaIsExist("x"));
+  EXPECT_FALSE(h.HasMeta("x"));
   h.SetService("s");
   h.SetSeq(1);
   h.Reset();
