@@ -120,6 +120,18 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
+// Appends the UTF-8 sequence that starts at text[i] (one byte for ASCII), or U+FFFD for a byte
+// that starts no valid sequence; returns where the next one starts.
+size_t AppendSequence(std::string& out, std::string_view text, size_t i) {
+  const size_t n = Utf8SequenceLength(text, i);
+  if (n == 0) {
+    AppendReplacement(out);
+    return i + 1;
+  }
+  out.append(text.data() + i, n);
+  return i + n;
+}
+
 }  // namespace
 
 Result<MailBodies> ParseMail(std::string_view message) {
@@ -166,16 +178,7 @@ std::string ExtractNotifyText(std::string_view body, bool* matched) {
 std::string ValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t n = Utf8SequenceLength(text, i);
-    if (n == 0) {
-      AppendReplacement(out);
-      ++i;
-    } else {
-      out.append(text.data() + i, n);
-      i += n;
-    }
-  }
+  for (size_t i = 0; i < text.size();) i = AppendSequence(out, text, i);
   return out;
 }
 
@@ -184,16 +187,7 @@ void AppendJsonText(std::string& out, std::string_view text) {
     size_t ascii = i;
     while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
     AppendJsonEscaped(out, text.substr(i, ascii - i));
-    i = ascii;
-    if (i == text.size()) break;
-    size_t n = Utf8SequenceLength(text, i);
-    if (n == 0) {
-      AppendReplacement(out);
-      ++i;
-    } else {
-      out.append(text.data() + i, n);
-      i += n;
-    }
+    i = ascii < text.size() ? AppendSequence(out, text, ascii) : ascii;
   }
 }
 
