@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "smtp/http_server.h"
+#include "admin/http_server.h"
 #include "smtp/run.h"
 
 namespace {
@@ -44,13 +44,13 @@ void WaitForStdinEof() {
 }
 
 int Receiver() {
-  smtp::RouteTable routes;
+  admin::RouteTable routes;
   std::atomic<uint64_t> posts{0};
-  routes.Handle("/hook", [&](const smtp::HttpRequest&, smtp::HttpResponse& res) {
+  routes.Handle("/hook", [&](const admin::HttpRequest&, admin::HttpResponse& res) {
     posts.fetch_add(1, std::memory_order_relaxed);
     res.body = "{\"errcode\":0}";
   });
-  smtp::HttpServer server(routes, 4);
+  admin::HttpServer server(routes, 4);
   if (Status st = server.Listen("0"); !st.ok()) {
     std::fprintf(stderr, "%s\n", st.message().c_str());
     return 1;

@@ -10,6 +10,7 @@ string(SUBSTRING "${git_hash}00000000" 0 8 git_hash)
 set(content "// Generated at build time.
 #include \"app/build_info.h\"
 namespace rampart::app {
+const char* const VERSION = \"${VERSION}\";
 const char* const BUILDTIME = \"${build_time}\";
 const char* const GITHASH = \"${git_hash}\";
 const char* const TOOLCHAIN_NAME = \"GCC\";

@@ -1,5 +1,8 @@
 #include "app/build_info.h"
 
+#include "admin/process_metrics.h"
+#include "metrics/metrics.h"
+
 namespace rampart::app {
 
 std::string GetBuildInfo() {
@@ -13,5 +16,7 @@ std::string GetBuildInfo() {
   out += TOOLCHAIN_VERSION;
   return out;
 }
+
+void AddBuildInfoMetric() { admin::AddBuildInfoMetric(metrics::Metrics::Default(), VERSION, GITHASH); }
 
 }  // namespace rampart::app

@@ -3,9 +3,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "config/config.h"
+#include "config/known_keys.h"
 #include "logging/logger.h"
 
 namespace rampart::app {
@@ -27,17 +31,36 @@ void RaiseOpenFileLimit() {
   }
 }
 
+// The daemon ignores keys it does not know; it names them so that a typo shows.
+void WarnUnknownKeys(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const config::UnknownKey& key : config::FindUnknownKeys(text)) {
+    LOG_WARN("{}", config::DescribeUnknownKey(key));
+  }
+}
+
+// A peer that vanishes while we write to it (Redis, the log service, a
+// webhook, an RPC or SMTP client) is an error on that connection, never the
+// end of the process. Libraries that write with plain write(2), hiredis
+// among them, cannot ask for MSG_NOSIGNAL, so the signal is ignored process
+// wide, before any thread exists (threads inherit the disposition).
+void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace
 
-void Initialize(const char* argv0) {
+void Initialize(const char* argv0, const std::string& config_path) {
+  IgnoreBrokenPipes();
   logging::SetLevel(static_cast<int8_t>(logging::Level::kDebug));
   RaiseOpenFileLimit();
   Status dir = config::SetRootDirFromArgv0(argv0);
   if (!dir.ok()) ExitWithError(dir.message());
+  const std::string file = config_path.empty() ? config::RootDir() + "config.yaml" : config_path;
   config::Config cfg;
-  Status loaded = config::LoadConfigByFile(config::RootDir() + "config.yaml", cfg);
+  Status loaded = config::LoadConfigByFile(file, cfg);
   if (!loaded.ok()) ExitWithError(loaded.message());
   logging::SetLevel(config::Data().log_level);
+  WarnUnknownKeys(file);
 }
 
 }  // namespace rampart::app

@@ -1,5 +1,8 @@
 #include "app/redis_client.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
 #include <thread>
 
@@ -37,6 +40,15 @@ Status RunCommand(redisContext* c, const std::vector<std::string>& args) {
   Reply reply(static_cast<redisReply*>(
       redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
   return ReplyStatus(c, reply.get());
+}
+
+// Whether the server has closed an idle connection: it is readable with the
+// end of the stream (or an error) although no command is pending.
+bool PeerHungUp(const redisContext& c) {
+  char byte = 0;
+  ssize_t n = ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 }  // namespace
@@ -92,16 +104,21 @@ Result<RedisClient::Conn> RedisClient::Dial() const {
 }
 
 Result<RedisClient::Conn> RedisClient::Acquire() {
+  Conn idle;
   {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return !idle_.empty() || open_ < options_.pool_size; });
     if (!idle_.empty()) {
-      Conn c = std::move(idle_.back());
+      idle = std::move(idle_.back());
       idle_.pop_back();
-      return c;
+    } else {
+      ++open_;
     }
-    ++open_;
   }
+  if (idle && !PeerHungUp(*idle)) return idle;
+  // An idle connection that the server closed (it was restarted or killed):
+  // a new one is dialled in its slot instead of failing this call.
+  idle.reset();
   Result<Conn> dialled = Dial();
   if (!dialled.has_value()) Forget();
   return dialled;

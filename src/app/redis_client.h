@@ -24,7 +24,11 @@ struct RedisOptions {
   std::string password;  // empty: no AUTH
   int64_t db = 0;
   int pool_size = 0;  // 0: 10 per hardware thread
+  // The TCP handshake with the server.
   std::chrono::milliseconds dial_timeout{5000};
+  // Each read and write on a connection: a server that accepts and then
+  // answers nothing fails the command after this long. Redis answers a
+  // pipelined batch within milliseconds.
   std::chrono::milliseconds io_timeout{3000};
 
   // From the config's redis record; an empty addr keeps 127.0.0.1:6379.

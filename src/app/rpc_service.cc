@@ -51,7 +51,7 @@ void RunRivetService(StopContext& stop) {
   if (!registry.has_value()) LOG_PANIC("failed to connect nacos registry: {}", registry.error().message());
   rivet::RegisterRegistry(*registry);
 
-  Result<std::shared_ptr<rivet::Server>> server = rivet::NewServer(cfg.service_name, std::nullopt);
+  Result<std::shared_ptr<rivet::Server>> server = rivet::NewServer(cfg.service_name, rivet::ServerOption{.max_frame = cfg.rivet_max_frame});
   if (!server.has_value()) LOG_PANIC("failed to create rivet server: {}", server.error().message());
   {
     std::lock_guard lock(g_server_mu);
@@ -74,6 +74,11 @@ void CloseRivetServer() {
     server = g_server;
   }
   if (server) (void)server->Close();
+}
+
+bool RivetServerListening() {
+  std::lock_guard lock(g_server_mu);
+  return g_server != nullptr && !g_server->ListenAddr().empty();
 }
 
 }  // namespace rampart::app

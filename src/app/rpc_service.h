@@ -21,4 +21,7 @@ void RunRivetService(StopContext& stop);
 // Safe from any thread and before the server exists.
 void CloseRivetServer();
 
+// True while the task's server is bound to its address (readiness).
+bool RivetServerListening();
+
 }  // namespace rampart::app

@@ -2,8 +2,13 @@
 
 #include <dirent.h>
 
+#include <cstring>
+#include <string>
 #include <thread>
 
+#include "admin/health_server.h"
+#include "admin/service_notifier.h"
+#include "app/health_check.h"
 #include "app/running_service.h"
 #include "app/signals.h"
 #include "config/config.h"
@@ -33,6 +38,12 @@ void StartCounted(RunningService& running, std::function<void()> task) {
   }).detach();
 }
 
+// "SIGTERM" for 15.
+std::string SignalName(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
 }  // namespace
 
 void Run() { RunWith(DefaultTasks()); }
@@ -45,6 +56,12 @@ void RunWith(const ServiceTasks& tasks) {
   // Both live until the process ends: detached tasks may still touch them.
   static StopContext stop;
   static RunningService running;
+  // The default route table's /ready refers to it.
+  static admin::Readiness readiness;
+  if (tasks.add_readiness_checks) tasks.add_readiness_checks(readiness);
+  AddHealthRoutesAndMetrics(readiness);
+  admin::HealthServer health(admin::RouteTable::Default());
+  StartHealthServer(health, config::Data().http_port);
 
   if (tasks.login_pipeline) {
     StartCounted(running, [&tasks] {
@@ -61,12 +78,18 @@ void RunWith(const ServiceTasks& tasks) {
   LOG_INFO("server running...");
 
   InstallTerminationSignals();
-  WaitFirstTerminationSignal();
+  admin::ServiceNotifier notifier(readiness);
+  notifier.Start([] { LOG_INFO("service ready"); });
+  const int sig = WaitFirstTerminationSignal();
+  LOG_INFO("received {}, stopping", SignalName(sig));
+  if (tasks.mark_stopping) tasks.mark_stopping();
+  notifier.BeginStop();
 
   stop.Cancel();
   if (tasks.close_rpc_server) tasks.close_rpc_server();
   running.Wait();
   LOG_INFO("service exit. remaining threads: {}", CountThreads());
+  health.Stop();
 }
 
 }  // namespace rampart::app

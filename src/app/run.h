@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "admin/readiness.h"
 #include "base/status.h"
 #include "base/stop_context.h"
 
@@ -16,13 +17,17 @@ struct ServiceTasks {
   std::function<void(StopContext&)> mail_relay;        // runs until stop
   std::function<void(StopContext&)> rpc_service;       // runs until the RPC server is closed
   std::function<void()> close_rpc_server;              // stop step 2; safe before the server exists
+  std::function<void(admin::Readiness&)> add_readiness_checks;  // what /ready and READY=1 wait for
+  std::function<void()> mark_stopping;                 // the stop has begun (readiness fails from then on)
 };
 
 // The tasks of the full service (wiring.cc).
 ServiceTasks DefaultTasks();
 
 // Starts the service with the default tasks, blocks until a termination signal,
-// stops in order and returns.
+// stops in order and returns. The health port (http_port) serves from before
+// the tasks start until after the last line; the service manager is told
+// READY=1 once every readiness check passes and STOPPING=1 when the stop begins.
 void Run();
 
 // Run with explicit tasks.

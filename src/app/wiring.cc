@@ -1,5 +1,6 @@
 // The service's own tasks plugged into the shell.
 #include "app/login_recorder.h"
+#include "app/readiness_checks.h"
 #include "app/redis_init.h"
 #include "app/rpc_service.h"
 #include "app/run.h"
@@ -16,6 +17,8 @@ ServiceTasks DefaultTasks() {
   tasks.mail_relay = [](StopContext& stop) { smtp::Run(stop); };
   tasks.rpc_service = RunRivetService;
   tasks.close_rpc_server = CloseRivetServer;
+  tasks.add_readiness_checks = AddServiceReadinessChecks;
+  tasks.mark_stopping = MarkStopping;
   return tasks;
 }
 

@@ -21,6 +21,11 @@ namespace {
 constexpr std::string_view kReadError = "配置文件无法读取: ";
 constexpr std::string_view kParseError = "配置文件解析失败: ";
 
+// rivet_max_frame: a frame is at least its 12-byte front part; its 32-bit
+// total length cannot claim more than 4 GiB.
+constexpr uint64_t kMinMaxFrame = 12;
+constexpr uint64_t kMaxMaxFrame = uint64_t{1} << 32;
+
 // Every record ever published, kept alive (and reachable) on purpose: a reader
 // may still hold a reference to a replaced one. Publication happens once per
 // process (more often only in tests). Never destroyed, like the records.
@@ -106,6 +111,10 @@ Status ParseConfig(const std::string& text, Config& out) {
     Read(root, "smtp_port", out.smtp_port);
     Read(root, "http_port", out.http_port);
     Read(root, "rivet_addr", out.rivet_addr);
+    Read(root, "rivet_max_frame", out.rivet_max_frame);
+    if (out.rivet_max_frame < kMinMaxFrame || out.rivet_max_frame > kMaxMaxFrame) {
+      throw YAML::TypedBadConversion<uint64_t>(root["rivet_max_frame"].Mark());
+    }
     Read(root, "mails", out.mails);
     Read(root, "smtp_username", out.smtp_username);
     Read(root, "smtp_password", out.smtp_password);

@@ -46,6 +46,9 @@ struct Config {
   std::string smtp_port;                     // listen address is ":" + value
   std::string http_port;                     // listen address is ":" + value
   std::string rivet_addr;                    // host:port
+  // Largest RPC frame accepted, in bytes: 12 up to 4294967296 (4 GiB, the
+  // frame format's own limit).
+  uint64_t rivet_max_frame = 16 * 1024 * 1024;
   std::map<std::string, std::string> mails;  // mailbox -> webhook URL (carries tokens)
   std::string smtp_username;
   std::string smtp_password;                 // never logged

@@ -42,6 +42,7 @@ const ParseCase kCases[] = {
     {"empty file keeps defaults", "",
      [](const Config& c) {
        EXPECT_EQ(c.worker_count, 1);
+       EXPECT_EQ(c.rivet_max_frame, 16u * 1024 * 1024);
        EXPECT_EQ(c.log_level, 0);
        EXPECT_TRUE(c.service_name.empty());
        EXPECT_FALSE(c.has_kafka);
@@ -54,6 +55,7 @@ name: rampart
 smtp_port: 2525
 http_port: "8080"
 rivet_addr: 127.0.0.1:9000
+rivet_max_frame: 1048576
 mails: {"alert@example.com": "http://127.0.0.1:1/hook?token=x"}
 smtp_username: u
 smtp_password: p
@@ -69,6 +71,7 @@ nacos: {namespaceid: ns, ip: 127.0.0.1, port: 8848}
        EXPECT_EQ(c.smtp_port, "2525");  // a bare number is a text member's literal text
        EXPECT_EQ(c.http_port, "8080");
        EXPECT_EQ(c.rivet_addr, "127.0.0.1:9000");
+       EXPECT_EQ(c.rivet_max_frame, 1048576u);
        ASSERT_EQ(c.mails.size(), 1u);
        EXPECT_EQ(c.mails.at("alert@example.com"), "http://127.0.0.1:1/hook?token=x");
        EXPECT_EQ(c.smtp_username, "u");
@@ -104,6 +107,11 @@ nacos: {namespaceid: ns, ip: 127.0.0.1, port: 8848}
     {"loglevel extremes fit", "loglevel: 127\n", [](const Config& c) { EXPECT_EQ(c.log_level, 127); }, nullptr},
     {"loglevel beyond 8 bits", "loglevel: 300\n", nullptr, "bad conversion"},
     {"loglevel below 8 bits", "loglevel: -129\n", nullptr, "bad conversion"},
+    {"rivet_max_frame at the format's bounds", "rivet_max_frame: 4294967296\n",
+     [](const Config& c) { EXPECT_EQ(c.rivet_max_frame, 4294967296u); }, nullptr},
+    {"rivet_max_frame below a frame's front part", "rivet_max_frame: 11\n", nullptr, "bad conversion"},
+    {"rivet_max_frame beyond 4 GiB", "rivet_max_frame: 4294967297\n", nullptr, "bad conversion"},
+    {"rivet_max_frame negative", "rivet_max_frame: -1\n", nullptr, "bad conversion"},
     {"negative port", "nacos: {port: -1}\n", nullptr, "bad conversion"},
     {"text where a number belongs", "worker_count: many\n", nullptr, "bad conversion"},
     {"scalar where a list belongs", "kafka: {brokers: {a: b}}\n", nullptr, "bad conversion"},

@@ -111,6 +111,22 @@ class ConsumerTest : public ::testing::Test {
     ASSERT_TRUE((*producer)->Flush(30s).ok());
   }
 
+  // Starts a consumer on a new one-partition topic holding `values`, whose handlers each wait
+  // at `gate` and then mark their message.
+  Result<std::unique_ptr<Consumer>> RunGated(StopContext& ctx, const std::string& topic,
+                                             const std::vector<std::string>& values, int64_t workers,
+                                             Gate& gate) {
+    Config config = MakeConfig(topic, 1);
+    ProduceAll(topic, values);
+    return RunNewConsumer(
+        ctx, config,
+        [&gate](const Message&) -> HandlerResult {
+          gate.Enter();
+          return {true, Status::Ok()};
+        },
+        workers, TestOptions());
+  }
+
   std::unique_ptr<MockCluster> cluster_;
   std::shared_ptr<rampart::testing::CapturingLogger> log_;
 };
@@ -169,17 +185,9 @@ TEST_F(ConsumerTest, MarksDecideWhereARestartResumes) {
 }
 
 TEST_F(ConsumerTest, ThreeBusyWorkersHoldBackTheFourthMessage) {
-  Config config = MakeConfig("busy", 1);
-  ProduceAll("busy", {"a", "b", "c", "d"});
   Gate gate;
   StopContext ctx;
-  auto consumer = RunNewConsumer(
-      ctx, config,
-      [&](const Message&) -> HandlerResult {
-        gate.Enter();
-        return {true, Status::Ok()};
-      },
-      3, TestOptions());
+  auto consumer = RunGated(ctx, "busy", {"a", "b", "c", "d"}, 3, gate);
   ASSERT_TRUE(consumer.has_value()) << consumer.error().message();
   ASSERT_TRUE(gate.WaitEntered(3, kWait));
   // A negative check needs a little time: the fourth message is fetched long before.
@@ -193,17 +201,9 @@ TEST_F(ConsumerTest, ThreeBusyWorkersHoldBackTheFourthMessage) {
 }
 
 TEST_F(ConsumerTest, CancellingWaitsForRunningHandlers) {
-  Config config = MakeConfig("cancel", 1);
-  ProduceAll("cancel", {"x", "y"});
   Gate gate;
   StopContext ctx;
-  auto consumer = RunNewConsumer(
-      ctx, config,
-      [&](const Message&) -> HandlerResult {
-        gate.Enter();
-        return {true, Status::Ok()};
-      },
-      2, TestOptions());
+  auto consumer = RunGated(ctx, "cancel", {"x", "y"}, 2, gate);
   ASSERT_TRUE(consumer.has_value()) << consumer.error().message();
   ASSERT_TRUE(gate.WaitEntered(2, kWait));
   ctx.Cancel();
@@ -216,45 +216,76 @@ TEST_F(ConsumerTest, CancellingWaitsForRunningHandlers) {
   EXPECT_TRUE((*consumer)->Close().ok());
 }
 
-TEST_F(ConsumerTest, UnreachableBrokerFailsAndStartsNothing) {
-  StopContext ctx;
-  Config config{.brokers = {"127.0.0.1:1"}, .group_id = "nobody", .topic = {"t"}};
-  std::atomic<int> calls{0};
-  auto consumer = RunNewConsumer(
-      ctx, config,
-      [&](const Message&) -> HandlerResult {
-        ++calls;
-        return {};
-      },
-      1, TestOptions());
-  ASSERT_FALSE(consumer.has_value());
-  EXPECT_THAT(consumer.error().message(), StartsWith("failed to create kafka consumer: "));
-  EXPECT_GT(consumer.error().message().size(), std::string("failed to create kafka consumer: ").size())
-      << consumer.error().message();
-  ctx.Cancel();
-  EXPECT_EQ(calls.load(), 0);
-  for (const auto& l : log_->Lines()) EXPECT_THAT(l, ::testing::Not(HasSubstr("kafka consumer stop")));
+// A start that is refused returns the error text and starts nothing: no handler runs and no
+// stop line is logged. In the texts, "{mock}" stands for the mock cluster's address.
+struct RefusedStart {
+  const char* what;
+  std::vector<std::string> brokers;  // "{mock}": the mock cluster
+  std::vector<std::string> topics;
+  std::vector<std::pair<std::string, std::string>> extra_properties;
+  int64_t workers;
+  std::string text_starts_with;
+  std::string text_contains;  // empty: only the start is checked
+};
+
+std::string WithMock(std::string text, const std::string& mock) {
+  for (std::size_t at; (at = text.find("{mock}")) != std::string::npos;) text.replace(at, 6, mock);
+  return text;
 }
 
-TEST_F(ConsumerTest, RejectedSettingGivesInvalidConfig) {
-  Config config = MakeConfig("bad", 1);
-  ConsumerOptions options = TestOptions();
-  options.properties.emplace_back("session.timeout.ms", "soon");
-  auto consumer = NewConsumer(config, options);
-  ASSERT_FALSE(consumer.has_value());
-  const std::string text = consumer.error().message();
-  EXPECT_THAT(text, StartsWith("invalid consumer config. data: {bootstrap.servers=" +
-                               cluster_->bootstraps() + ", group.id=g-bad,"));
-  EXPECT_THAT(text, HasSubstr("session.timeout.ms=soon}. err: "));
+TEST_F(ConsumerTest, RefusedStartsGiveTheirTextAndStartNothing) {
+  ASSERT_TRUE(cluster_->CreateTopic("bad", 1).ok());
+  const std::string kBadWorkers = "kafka worker count must be between 1 and 10000";
+  const std::vector<RefusedStart> cases = {
+      {"no broker listens", {"127.0.0.1:1"}, {"t"}, {}, 1, "failed to create kafka consumer: ", ""},
+      {"no broker given", {}, {"bad"}, {}, 1, "failed to create kafka consumer: no broker address given",
+       ""},
+      {"no topic given", {"{mock}"}, {}, {}, 1, "failed to create kafka consumer: no topic to consume",
+       ""},
+      {"a setting the client refuses", {"{mock}"}, {"bad"}, {{"session.timeout.ms", "soon"}}, 1,
+       "invalid consumer config. data: {bootstrap.servers={mock}, group.id=g-bad,",
+       "session.timeout.ms=soon}. err: "},
+      {"no worker", {"{mock}"}, {"bad"}, {}, 0, kBadWorkers, ""},
+      {"negative workers", {"{mock}"}, {"bad"}, {}, -1, kBadWorkers, ""},
+      {"too many workers", {"{mock}"}, {"bad"}, {}, 10001, kBadWorkers, ""},
+  };
+  for (const RefusedStart& c : cases) {
+    SCOPED_TRACE(c.what);
+    Config config{.group_id = "g-bad", .topic = c.topics};
+    for (const auto& b : c.brokers) config.brokers.push_back(WithMock(b, cluster_->bootstraps()));
+    ConsumerOptions options = TestOptions();
+    for (const auto& p : c.extra_properties) options.properties.push_back(p);
+    const std::string starts = WithMock(c.text_starts_with, cluster_->bootstraps());
 
-  StopContext ctx;
-  for (int64_t workers : {0, -1, 10001}) {
-    auto refused = RunNewConsumer(ctx, config, [](const Message&) { return HandlerResult{}; },
-                                  workers, TestOptions());
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message(), "kafka worker count must be between 1 and 10000");
+    StopContext ctx;
+    std::atomic<int> calls{0};
+    auto consumer = RunNewConsumer(
+        ctx, config,
+        [&](const Message&) -> HandlerResult {
+          ++calls;
+          return {};
+        },
+        c.workers, options);
+    ASSERT_FALSE(consumer.has_value());
+    const std::string text = consumer.error().message();
+    EXPECT_THAT(text, StartsWith(starts));
+    EXPECT_THAT(text, HasSubstr(c.text_contains));
+    if (starts.back() == ' ') {
+      EXPECT_GT(text.size(), starts.size()) << "the cause is missing";
+    }
+    ctx.Cancel();
+    EXPECT_EQ(calls.load(), 0);
+
+    // NewConsumer, which checks no worker count, gives the same text (not retried where it
+    // waits for an absent broker).
+    if (c.text_starts_with != kBadWorkers && c.brokers != std::vector<std::string>{"127.0.0.1:1"}) {
+      auto created = NewConsumer(config, options);
+      ASSERT_FALSE(created.has_value());
+      EXPECT_THAT(created.error().message(), StartsWith(starts));
+      EXPECT_THAT(created.error().message(), HasSubstr(c.text_contains));
+    }
   }
-  ctx.Cancel();
+  for (const auto& l : log_->Lines()) EXPECT_THAT(l, ::testing::Not(HasSubstr("kafka consumer stop")));
 }
 
 }  // namespace

@@ -61,8 +61,14 @@ std::string IndexToJson(const Index& index);
 
 // Settings of the HTTP layer; the defaults suit the service.
 struct ClientOptions {
+  // TCP (and TLS) handshake with the endpoint, which may be a remote region.
   std::chrono::milliseconds connect_timeout{10'000};
-  std::chrono::milliseconds request_timeout{60'000};
+  // A request fails when not one byte arrives for this long: a peer that
+  // accepts and then says nothing. The service answers a query within seconds.
+  std::chrono::milliseconds read_timeout{20'000};
+  // The whole request, a backstop: a page of a large query result is several
+  // megabytes and may come slowly but steadily.
+  std::chrono::milliseconds request_timeout{120'000};
 };
 
 class LogProject;

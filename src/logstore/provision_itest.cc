@@ -138,6 +138,12 @@ TEST_F(ProvisionTest, LookupErrorsOtherThanMissingLogStore) {
   emu_.AddFault(R"({"op":"CreateIndex","status":400,"error_code":"ParameterInvalid","message":"bad"})");
   s = Run(R"([{"name":"one","ttl":1,"shard":1}])");
   EXPECT_EQ(s.message().rfind("failed to add index for one ParameterInvalid: bad (HTTP 400", 0), 0u) << s.message();
+
+  // The lookup after creating fails: the first lookup finds nothing, the second is refused.
+  emu_.AddFault(R"({"op":"GetLogStore","skip":1,"status":500,"error_code":"InternalServerError","message":"gone"})");
+  s = Run(R"([{"name":"later","ttl":1,"shard":1}])");
+  EXPECT_EQ(s.message().rfind("failed to get logstore object [later] InternalServerError: gone (HTTP 500", 0), 0u)
+      << s.message();
 }
 
 TEST_F(ProvisionTest, BuildFromFileReportsEveryStep) {

@@ -31,17 +31,23 @@ class QueryTest : public ::testing::Test {
     project_ = std::move(p).value();
   }
 
-  // Stores `n` logins through `hallip` with distinct device codes, one other address's login,
-  // and one login of the address outside the time range.
-  void Store(int n) {
-    for (int i = 0; i < n; ++i) {
+  // Stores `n` logins through `hallip` with distinct device codes (numbered from `first`); on the
+  // first call also one other address's login and one login of the address outside the time
+  // range. Then forgets the requests so far.
+  void Store(int n, int first = 0) {
+    const bool first_call = !stored_others_;
+    stored_others_ = true;
+    for (int i = first; i < first + n; ++i) {
       std::string code = "dev-" + std::to_string(i);
       Content c[] = {{"hallip", "10.1.2.3"}, {"devicecode", code}};
       ASSERT_TRUE(project_->Insert(kStore, "rampart", c, {kTime}).ok());
     }
-    ASSERT_TRUE(project_->Insert(kStore, "rampart", {{"hallip", "10.9.9.9"}, {"devicecode", "x"}}, {kTime}).ok());
-    ASSERT_TRUE(project_->Insert(kStore, "rampart", {{"hallip", "10.1.2.3"}, {"devicecode", "old"}}, {kTime - 4000}).ok());
-    ASSERT_TRUE(WaitFor([&] { return emu_.Count(kStore) == n + 2; }, 60s));
+    if (first_call) {
+      ASSERT_TRUE(project_->Insert(kStore, "rampart", {{"hallip", "10.9.9.9"}, {"devicecode", "x"}}, {kTime}).ok());
+      ASSERT_TRUE(
+          project_->Insert(kStore, "rampart", {{"hallip", "10.1.2.3"}, {"devicecode", "old"}}, {kTime - 4000}).ok());
+    }
+    ASSERT_TRUE(WaitFor([&] { return emu_.Count(kStore) == first + n + 2; }, 60s));
     emu_.Reset();
   }
 
@@ -56,37 +62,38 @@ class QueryTest : public ::testing::Test {
   static constexpr uint32_t kTime = 1735689600;
   testing::SlsEmulator emu_;
   std::unique_ptr<Project> project_;
+  bool stored_others_ = false;
 };
 
-TEST_F(QueryTest, NoRowsCostOneRequest) {
-  Store(0);
-  auto rows = Query();
-  ASSERT_TRUE(rows.has_value()) << rows.error().message();
-  EXPECT_TRUE(rows->empty());
-  EXPECT_EQ(GetLogsQueries(), std::vector<std::string>{std::string(kQuery) + " LIMIT 0, 10000"});
-}
-
-TEST_F(QueryTest, ExactlyOneFullPageCostsTwoRequests) {
-  Store(10'000);
-  auto rows = Query();
-  ASSERT_TRUE(rows.has_value()) << rows.error().message();
-  EXPECT_EQ(rows->size(), 10'000u);
-  EXPECT_EQ(GetLogsQueries().size(), 2u);
-}
-
-TEST_F(QueryTest, BetweenTwoAndThreePagesCostThreeRequestsAndReturnEveryRow) {
-  Store(25'000);
-  auto rows = Query();
-  ASSERT_TRUE(rows.has_value()) << rows.error().message();
-  ASSERT_EQ(rows->size(), 25'000u);
-  std::set<std::string> codes;
-  for (Rows::Row r : *rows) codes.insert(std::string(r.Get("devicecode").value_or("")));
-  EXPECT_EQ(codes.size(), 25'000u);
-  EXPECT_FALSE(codes.contains("x"));
-  EXPECT_FALSE(codes.contains("old"));
-  EXPECT_EQ(GetLogsQueries(), (std::vector<std::string>{std::string(kQuery) + " LIMIT 0, 10000",
-                                                        std::string(kQuery) + " LIMIT 10000, 10000",
-                                                        std::string(kQuery) + " LIMIT 20000, 10000"}));
+// Pages of 10 000 rows: a query asks for pages until one comes back short, so a full last
+// page costs one more (empty) request. Every stored code comes back once; the other
+// address's login and the one outside the time range do not.
+TEST_F(QueryTest, PagesUntilAShortPageAndReturnsEveryRow) {
+  const struct {
+    int stored;
+    std::vector<std::string> limits;  // of the GetLogs requests, in order
+  } cases[] = {
+      {0, {" LIMIT 0, 10000"}},
+      {10'000, {" LIMIT 0, 10000", " LIMIT 10000, 10000"}},
+      {25'000, {" LIMIT 0, 10000", " LIMIT 10000, 10000", " LIMIT 20000, 10000"}},
+  };
+  int stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Store(c.stored - stored, stored);
+    stored = c.stored;
+    auto rows = Query();
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    ASSERT_EQ(rows->size(), static_cast<std::size_t>(c.stored));
+    std::set<std::string> codes;
+    for (Rows::Row r : *rows) codes.insert(std::string(r.Get("devicecode").value_or("")));
+    EXPECT_EQ(codes.size(), static_cast<std::size_t>(c.stored));
+    EXPECT_FALSE(codes.contains("x"));
+    EXPECT_FALSE(codes.contains("old"));
+    std::vector<std::string> queries;
+    for (const auto& limit : c.limits) queries.push_back(kQuery + limit);
+    EXPECT_EQ(GetLogsQueries(), queries);
+  }
 }
 
 TEST_F(QueryTest, ErrorOnThirdPageGivesThatErrorAndNoRows) {
@@ -121,37 +128,47 @@ TEST_F(QueryTest, LookupFailureIsNotCachedAndSuccessIs) {
   EXPECT_EQ(ParseRequests(emu_.Requests(), "GetLogStore").size(), 2u);
 }
 
+// Each failure gives a text that carries the service's error code, or the transport's failure.
 TEST_F(QueryTest, ServiceErrorsCarryTheirCode) {
-  auto missing = project_->GetAllLogs("nosuch", "", kQuery, 1, 2, false);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().message().find("LogStoreNotExist"), std::string::npos);
-
-  config::SLSConfig other = emu_.Config();
-  other.name = "other-project";
-  Project wrong_project(other);
-  auto no_project = wrong_project.GetLogStore(kStore);
-  ASSERT_FALSE(no_project.has_value());
-  EXPECT_NE(no_project.error().message().find("ProjectNotExist"), std::string::npos);
-
-  config::SLSConfig bad_key = emu_.Config();
-  bad_key.access_key_secret = "wrong";
-  Project bad(bad_key);
-  auto denied = bad.GetAllLogs(kStore, "", kQuery, 1, 2, false);
-  ASSERT_FALSE(denied.has_value());
-  EXPECT_NE(denied.error().message().find("SignatureNotMatch"), std::string::npos);
-
-  config::SLSConfig closed = emu_.Config();
-  closed.endpoint = "127.0.0.1:1";
-  Project nowhere(closed);
-  auto refused = nowhere.GetLogStore(kStore);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message().rfind("request failed: ", 0), 0u);
+  const struct {
+    const char* what;
+    std::string project;  // empty: the emulator's
+    std::string secret;   // empty: the right one
+    std::string endpoint;  // empty: the emulator's
+    bool query;            // GetAllLogs, or else GetLogStore
+    const char* store;
+    const char* text;
+    bool at_start;  // the text starts with `text`, or else contains it
+  } cases[] = {
+      {"no such logstore", "", "", "", true, "nosuch", "LogStoreNotExist", false},
+      {"no such project", "other-project", "", "", false, kStore, "ProjectNotExist", false},
+      {"a wrong key", "", "wrong", "", true, kStore, "SignatureNotMatch", false},
+      {"nobody listening", "", "", "127.0.0.1:1", false, kStore, "request failed: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    config::SLSConfig config = emu_.Config();
+    if (!c.project.empty()) config.name = c.project;
+    if (!c.secret.empty()) config.access_key_secret = c.secret;
+    if (!c.endpoint.empty()) config.endpoint = c.endpoint;
+    Project project(config);
+    Status error = c.query ? project.GetAllLogs(c.store, "", kQuery, 1, 2, false).error()
+                           : project.GetLogStore(c.store).error();
+    ASSERT_FALSE(error.ok());
+    if (c.at_start) {
+      EXPECT_EQ(error.message().rfind(c.text, 0), 0u) << error.message();
+    } else {
+      EXPECT_NE(error.message().find(c.text), std::string::npos) << error.message();
+    }
+  }
 }
 
 TEST(DefaultProjectTest, LibraryFunctionsNeedInitThenForward) {
   Status s = Insert(kStore, "rampart", std::map<std::string, std::string>{{"a", "b"}});
-  EXPECT_EQ(s.message(), kNoDefaultProjectText);
-  EXPECT_FALSE(GetAllLogs(kStore, "", kQuery, 1, 2, false).has_value());
+  EXPECT_EQ(s.message(), "log-service project is not initialised");
+  auto rows_before = GetAllLogs(kStore, "", kQuery, 1, 2, false);
+  ASSERT_FALSE(rows_before.has_value());
+  EXPECT_EQ(rows_before.error().message(), "log-service project is not initialised");
 
   testing::SlsEmulator emu;
   ASSERT_TRUE(emu.Start()) << emu.start_error();

@@ -40,7 +40,7 @@ TEST_F(ClientTest, TimedOutCallLeavesTheConnectionUsable) {
   TextMsg rep;
   Status s = client->Call("svc", "Sleep", TextMsg("400"), &rep, quick);
   EXPECT_EQ(s.code(), StatusCode::kDeadlineExceeded);
-  EXPECT_EQ(s.message(), kErrCallTimedOut);
+  EXPECT_EQ(s.message(), "rivet.client: call timed out");
   // The late reply is dropped; a later call gets its own reply.
   ASSERT_TRUE(client->Call("svc", "Sleep", TextMsg("1"), &rep).ok());
   EXPECT_EQ(rep.text, "1");
@@ -79,7 +79,7 @@ TEST(ClientLostTest, WaitingCallsFailWhenThePeerCloses) {
   ASSERT_TRUE(client.has_value());
   Status s = (*client)->Heartbeat(20s);
   EXPECT_EQ(s.code(), StatusCode::kUnavailable);
-  EXPECT_EQ(s.message().rfind(std::string(kErrConnectionLost) + ": ", 0), 0u) << s.message();
+  EXPECT_EQ(s.message().rfind("rivet.client: connection lost: ", 0), 0u) << s.message();
   EXPECT_EQ((*client)->Heartbeat(1s).code(), StatusCode::kUnavailable);  // Stays broken.
   peer.join();
 }

@@ -86,8 +86,8 @@ TEST_F(DispatchTest, ErrorRepliesCarryTextStatusOneTypeTwelveAndNoBody) {
     SCOPED_TRACE(c.want);
     MessagePtr r = Send(c.type, c.service, c.method, c.body, c.error);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->GetType(), kMessageTypeResponse);
-    EXPECT_EQ(r->GetStatus(), kStatusError);
+    EXPECT_EQ(r->GetType(), 12u);  // a response, as peers read it
+    EXPECT_EQ(r->GetStatus(), 1u);  // an error
     EXPECT_EQ(r->GetError(), c.want);
     EXPECT_EQ(r->Data(), "");
     EXPECT_THAT(logger_->Messages(),
@@ -151,7 +151,7 @@ TEST_F(DispatchTest, IgnoreReplyRunsTheMethodButSendsNothingAfterIt) {
   m->SetType(kMessageTypeRequest);
   m->SetService("svc");
   m->SetMethod("Nope");
-  m->SetMeta(kIgnoreReplyMetaKey, "");
+  m->SetMeta("rivet_ignore_reply", "");
   auto r = client_->RoundTrip(*m, 20s);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)->GetError(), "can not find method: Nope");

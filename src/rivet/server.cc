@@ -1,5 +1,6 @@
 #include "rivet/server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "rivet/protocol/tcp/protocol.h"
 #include "rivet/server_errors.h"
 #include "rivet/server_impl.h"
 #include "rivet/settings.h"
@@ -74,6 +76,7 @@ ServerImpl::ServerImpl(std::string name, std::optional<ServerOption> option,
                        const TcpProtocol& protocol, const Codec& codec,
                        std::unique_ptr<ServerTransporter> tr)
     : option_(std::move(option)),
+      max_frame_(std::min(option_.value_or(ServerOption{}).max_frame, kMaxFrameFormat)),
       protocol_(protocol),
       codec_(codec),
       tr_(std::move(tr)) {

@@ -19,6 +19,7 @@
 // connection being read.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,8 +32,14 @@
 
 namespace rampart::rivet {
 
-// Options of a server; none yet. A server keeps the one it is given.
-struct ServerOption {};
+// Options of a server. A server made without options uses these defaults.
+struct ServerOption {
+  // Largest frame (total length, bytes) a connection may send; a larger one
+  // ends that connection with "failed to read request: message length N
+  // exceeds the limit of M bytes" before any of its rest is read. At most the
+  // format's 4294967295.
+  uint64_t max_frame = 16 * 1024 * 1024;
+};
 
 // The error with which Serve ends after Close: "connection is shut down".
 // Compare with ==.

@@ -96,6 +96,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   ServiceInfo info_;  // addr_ set by Serve before any reader exists.
   const std::optional<ServerOption> option_;
+  const uint64_t max_frame_;  // from option_, or the default
   const TcpProtocol& protocol_;
   const Codec& codec_;
   const std::unique_ptr<ServerTransporter> tr_;

@@ -10,7 +10,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <mutex>
-#include <optional>
 #include <vector>
 #include <atomic>
 #include <thread>
@@ -113,7 +112,7 @@ Result<MessagePtr> NextFrame(ServerConn& conn, FrameDecoder& decoder) {
 class AsyncReader : public std::enable_shared_from_this<AsyncReader> {
  public:
   AsyncReader(std::shared_ptr<ServerImpl> server, std::shared_ptr<ServerConn> conn, Socket& sock)
-      : server_(std::move(server)), conn_(std::move(conn)), sock_(sock), decoder_(server_->codec_) {}
+      : server_(std::move(server)), conn_(std::move(conn)), sock_(sock), decoder_(server_->codec_, server_->max_frame_) {}
 
   void Arm() {
     sock_.AsyncFill([self = shared_from_this()](Status st) { self->OnFill(std::move(st)); });
@@ -169,7 +168,7 @@ std::shared_ptr<ServerConn> ServerImpl::MakeConn(std::unique_ptr<Transporter> tr
 
 void ServerImpl::StartReader(std::unique_ptr<Transporter> tr) {
   auto* accepted = dynamic_cast<Socket*>(tr.get());
-  if (accepted != nullptr && &protocol_ == &TcpProtocol::Instance()) {
+  if (accepted != nullptr) {
     if (std::unique_ptr<Socket> moved = MoveToLoop(*accepted, Loops::Get().Next())) {
       Socket& sock = *moved;
       auto reader = std::make_shared<AsyncReader>(shared_from_this(), MakeConn(std::move(moved)), sock);
@@ -185,13 +184,9 @@ void ServerImpl::StartReader(std::unique_ptr<Transporter> tr) {
 }
 
 void ServerImpl::ServeTransport(std::shared_ptr<ServerConn> conn) {
-  // The frame protocol's own incremental decoder when it is the one in force;
-  // any other protocol reads through the connection's buffered Read.
-  std::optional<FrameDecoder> decoder;
-  if (&protocol_ == &TcpProtocol::Instance()) decoder.emplace(codec_);
+  FrameDecoder decoder(codec_, max_frame_);
   while (!state_.IsClosing()) {
-    Result<MessagePtr> request =
-        decoder ? NextFrame(*conn, *decoder) : protocol_.DecodeMessage(*conn);
+    Result<MessagePtr> request = NextFrame(*conn, decoder);
     if (!request.has_value()) {
       ReportReadEnd(request.error(), *conn);
       break;

@@ -253,6 +253,45 @@ TEST_F(ServerTest, BadMagicLogsOneLineAndCleanCloseLogsNone) {
   EXPECT_EQ(logger_->Messages().size(), 1u);
 }
 
+// The first twelve bytes of a frame with an empty header that claims `total` bytes in all.
+std::string FramePrefix(uint32_t total) {
+  std::string p = {'\xAC', '\xDF', 0, 0};
+  for (int shift : {24, 16, 8, 0}) p.push_back(static_cast<char>(total >> shift));
+  p.append(4, '\0');  // header length 0
+  return p;
+}
+
+TEST_F(ServerTest, FrameAboveTheMaximumEndsItsConnectionOnly) {
+  Start(EchoReceiver(), {}, ServerOption{.max_frame = 2000});
+  Socket big;
+  ASSERT_TRUE(big.Dial("tcp", addr_).ok());
+  ASSERT_TRUE(big.Write(FramePrefix(2001)).has_value());
+  EXPECT_TRUE(logger_->WaitForMessage(
+      "rivet.server.serveTransport: failed to read request: message length 2001 exceeds the limit of 2000 bytes",
+      20s));
+  char byte = 0;
+  Result<size_t> n = big.Read(std::span<char>(&byte, 1));
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(IsEOF(n.error())) << n.error().message();  // closed by the server
+
+  // A frame up to the maximum is served, on another connection.
+  std::unique_ptr<Client> c = Connect();
+  ASSERT_TRUE(c);
+  TextMsg rep;
+  ASSERT_TRUE(c->Call("svc", "Echo", TextMsg(std::string(1500, 'e')), &rep).ok());
+  EXPECT_EQ(rep.text.size(), 1500u);
+}
+
+TEST_F(ServerTest, ServerWithoutOptionsTakesFramesUpTo16MiB) {
+  Start(EchoReceiver());
+  Socket big;
+  ASSERT_TRUE(big.Dial("tcp", addr_).ok());
+  ASSERT_TRUE(big.Write(FramePrefix(16 * 1024 * 1024 + 1)).has_value());
+  EXPECT_TRUE(logger_->WaitForMessage("rivet.server.serveTransport: failed to read request: message length 16777217 "
+                                      "exceeds the limit of 16777216 bytes",
+                                      20s));
+}
+
 TEST_F(ServerTest, FiltersWrapInOrderOfAddition) {
   struct Recorder : ServerFilter {
     Recorder(std::string n, std::vector<std::string>& log, std::mutex& mu)

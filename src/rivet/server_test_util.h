@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,8 +106,9 @@ class ServerFixture : public ::testing::Test {
     RegisterRegistry(nullptr);
   }
 
-  void Start(Receiver receiver, std::vector<std::shared_ptr<ServerFilter>> filters = {}) {
-    auto s = NewServer("svc", std::nullopt);
+  void Start(Receiver receiver, std::vector<std::shared_ptr<ServerFilter>> filters = {},
+             std::optional<ServerOption> option = std::nullopt) {
+    auto s = NewServer("svc", option);
     ASSERT_TRUE(s.has_value()) << s.error().message();
     server_ = *s;
     for (auto& f : filters) server_->AddFilter(f);

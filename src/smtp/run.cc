@@ -1,13 +1,20 @@
 #include "smtp/run.h"
 
+#include <mutex>
 #include <thread>
 
 #include "config/config.h"
 #include "logging/logger.h"
-#include "smtp/health.h"
 #include "smtp/url_mask.h"
 
 namespace rampart::smtp {
+namespace {
+
+// The relay Run serves, while it runs.
+std::mutex g_running_mu;
+Relay* g_running = nullptr;  // guarded by g_running_mu
+
+}  // namespace
 
 Relay::Relay(RelayOptions options)
     : options_(std::move(options)),
@@ -37,17 +44,7 @@ Status Relay::Serve() {
 void Relay::Close() {
   webhook_.Cancel();
   server_->Close();
-}
-
-void StartHealthCheck(const std::string& http_port) {
-  AddHealthRoutes(RouteTable::Default());
-  std::thread([http_port] {
-    // Never stopped: it answers until the process ends.
-    auto* server = new HttpServer(RouteTable::Default());
-    Status st = server->Listen(http_port);
-    if (st.ok()) st = server->Serve();
-    LOG_PANIC("failed to start health check service at prot {}", http_port);
-  }).detach();
+  listening_ = false;
 }
 
 void Run(StopContext& stop) {
@@ -57,15 +54,27 @@ void Run(StopContext& stop) {
   options.http_port = cfg.http_port;
   options.relay = RelaySettings{cfg.mails, cfg.smtp_username, cfg.smtp_password};
   Relay relay(std::move(options));
+  {
+    std::lock_guard lock(g_running_mu);
+    g_running = &relay;
+  }
 
-  StartHealthCheck(cfg.http_port);
   std::thread serving([&relay] {
     Status st = relay.Serve();
     if (!st.ok()) LOG_PANIC("{}", st.message());
   });
   stop.Wait();
+  {
+    std::lock_guard lock(g_running_mu);
+    g_running = nullptr;
+  }
   relay.Close();
   serving.join();
+}
+
+bool RunListening() {
+  std::lock_guard lock(g_running_mu);
+  return g_running != nullptr && g_running->listening();
 }
 
 }  // namespace rampart::smtp

@@ -2,6 +2,7 @@
 // server that relays alert mails to their webhooks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,10 +17,12 @@ namespace rampart::smtp {
 
 // Runs the relay from config::Data() (smtp_port, http_port, mails,
 // smtp_username, smtp_password) until `stop` is cancelled, then closes the
-// SMTP server (every connection at once) and returns. The health check keeps
-// serving until the process ends. A port that cannot be served is logged at
-// panic level and ends the process.
+// SMTP server (every connection at once) and returns. A port that cannot be
+// served is logged at panic level and ends the process.
 void Run(StopContext& stop);
+
+// True while Run's SMTP listener is bound (readiness).
+bool RunListening();
 
 // The pieces of Run with explicit settings, for tests.
 struct RelayOptions {
@@ -39,6 +42,8 @@ class Relay {
   // Binds the SMTP port now (tests read port() before serving).
   Status Listen();
   uint16_t port() const { return server_->port(); }
+  // True from a successful Listen until Close; any thread.
+  bool listening() const { return listening_.load(); }
 
   // Logs the start line, binds the port unless Listen did, and serves until
   // Close (OK) or until binding or the listener fails (the error).
@@ -50,16 +55,10 @@ class Relay {
 
  private:
   RelayOptions options_;
-  bool listening_ = false;
+  std::atomic<bool> listening_{false};
   WebhookClient webhook_;
   std::unique_ptr<Backend> backend_;
   std::unique_ptr<SmtpServer> server_;  // last: destroyed first, before what it calls
 };
-
-// Starts the health check on ":" + port on a thread of its own that runs
-// until the process ends (the routes of AddHealthRoutes on RouteTable::Default()).
-// Failing to listen or serve logs "failed to start health check service at
-// prot <port>" at panic level, which ends the process.
-void StartHealthCheck(const std::string& http_port);
 
 }  // namespace rampart::smtp

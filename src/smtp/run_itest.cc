@@ -1,5 +1,6 @@
 // Run as the service shell calls it: settings from the published
-// configuration, a mail relayed, then stop; the health check outlives it.
+// configuration, a mail relayed, then stop; the health port the shell owns
+// (here the test) outlives it and counts the mail.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
+#include "admin/health.h"
+#include "admin/health_server.h"
 #include "config/config.h"
 #include "smtp/run.h"
 #include "smtp/testing/itest_support.h"
@@ -33,7 +36,13 @@ TEST(RunTest, RelaysUntilStoppedAndHealthCheckKeepsAnswering) {
   cfg.smtp_password = "s3cret";
   config::Publish(cfg);
 
+  admin::RouteTable routes;
+  admin::AddHealthRoutes(routes);
+  admin::HealthServer health(routes);
+  ASSERT_TRUE(health.Start(cfg.http_port, nullptr).ok());
+
   StopContext stop;
+  EXPECT_FALSE(RunListening());
   std::thread task([&] { smtp::Run(stop); });
 
   // The server binds on its own thread: retry the first mail until it answers.
@@ -47,9 +56,11 @@ TEST(RunTest, RelaysUntilStoppedAndHealthCheckKeepsAnswering) {
   }
   EXPECT_THAT(out, HasSubstr("250 2.0.0 OK: queued"));
   EXPECT_TRUE(webhook.WaitForPosts(1));
+  EXPECT_TRUE(RunListening());
 
   stop.Cancel();
   task.join();
+  EXPECT_FALSE(RunListening());
   EXPECT_THAT(RunCommand("curl -sS --max-time 5 smtp://127.0.0.1:" + cfg.smtp_port +
                          " --mail-from a@x --mail-rcpt ops@example.com -T /dev/null"),
               HasSubstr("Couldn't connect"));

@@ -97,6 +97,10 @@ class SLSEmulator(_Tool):
     def fault(self, **rule):
         return self._control("POST", "faults", rule)
 
+    def faults(self):
+        """The fault rules, each with how many requests it has taken so far."""
+        return self._control("GET", "faults")
+
     def clear_faults(self):
         return self._control("DELETE", "faults")
 

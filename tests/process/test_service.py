@@ -21,6 +21,7 @@ def test_logins_to_blacklist_and_registration(daemon_factory, stack):
     cfg = stack.config()
     d = daemon_factory(cfg).start()
     d.wait_stderr("run rivet server")
+    assert f"\tsuccessfully connect redis. [Addr: {cfg['redis']['addr']}, Index: 0]\n" in d.stderr()
     wait_for(lambda: stack.nacos.instances(cfg["name"]), what="the instance in Nacos")
     host = stack.nacos.instances(cfg["name"])[0]
     assert f'{host["ip"]}:{host["port"]}' == cfg["rivet_addr"]
@@ -40,6 +41,7 @@ def test_logins_to_blacklist_and_registration(daemon_factory, stack):
     r = ipdisable(cfg, "10.9.0.1")
     assert r.returncode == 0, r.stdout + r.stderr
     assert "successfully added 30 user to blacklist" in r.stdout
+    assert "\tneed add 30 blacklist userweight\n" in d.stderr()
     weights = stack.redis.cli("HGETALL", "userweight").split("\n")
     fields = dict(zip(weights[0::2], weights[1::2]))
     assert fields == {f"hall-a-{i}": "-1" for i in range(30)}
@@ -48,6 +50,7 @@ def test_logins_to_blacklist_and_registration(daemon_factory, stack):
     r = ipdisable(cfg, "10.9.0.1' or '1'='1")
     assert r.returncode == 0, r.stdout + r.stderr
     assert "successfully added 0 user to blacklist" in r.stdout
+    assert "\tneed add 0 blacklist userweight\n" in d.stderr()
 
     with urllib.request.urlopen(f"http://127.0.0.1:{cfg['http_port']}/metrics", timeout=10) as resp:
         metrics = resp.read().decode()

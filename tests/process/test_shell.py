@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import wait_for
+from conftest import free_port, wait_for
 
 BANNER = re.compile(r"^Build Time: \d{8}\.\d{6}, Git Commit Hash: [0-9a-f]{8}, GCC Version: \d+\.\d+\.\d+ \S+/\S+$",
                     re.M)
@@ -51,6 +51,20 @@ def test_worker_count_below_one_stops_at_start(daemon_factory):
     d = daemon_factory({"name": "rampart", "worker_count": 0, "kafka": {}, "sls": {}}).start()
     assert d.wait() == 2
     assert "config worker_count must be at least 1, got 0" in d.stderr()
+
+
+@pytest.mark.parametrize("override, line", [
+    ({"rivet_addr": "127.0.0.1"}, r"failed to serve rivet: serve addr invalid\n"),
+    ({"nacos": {"namespaceid": "public", "ip": "127.0.0.1", "port": "closed"}},
+     r"failed to connect nacos registry: cannot reach nacos server 127\.0\.0\.1:\d+: "),
+])
+def test_rpc_service_that_cannot_start_stops_the_process(daemon_factory, service_config, override, line):
+    config = dict(service_config, **override)
+    if config["nacos"].get("port") == "closed":
+        config["nacos"] = dict(config["nacos"], port=free_port())  # nothing listens there
+    d = daemon_factory(config).start()
+    assert d.wait() == 2
+    assert re.search(r"\tPANIC\t[^\t]+\t" + line, d.stderr()), d.stderr()
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT])

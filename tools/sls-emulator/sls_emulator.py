@@ -43,6 +43,8 @@ GET    /_emulator/health                        -> "ok"
 POST   /_emulator/faults   {"op":"PutLogs"|"*", "status":503, "count":3, "skip":0,
                             "error_code":"ServerBusy", "message":"...", "delay_ms":0,
                             "raw_body":"text instead of JSON"}   -> {"id": n}
+GET    /_emulator/faults                        -> [rule, ...], each with "taken": the requests
+                                                   it has met so far (a delayed one from its start)
 DELETE /_emulator/faults                        -> clears every fault
 GET    /_emulator/count?project=&logstore=&topic= -> {"count": n}
 GET    /_emulator/stats                         -> {"requests": {op: n}, "records": n, ...}
@@ -446,6 +448,7 @@ class Faults:
             rule.setdefault("op", "*")
             rule.setdefault("count", 1)
             rule.setdefault("skip", 0)
+            rule["taken"] = 0
             rule["id"] = self.next_id
             self.next_id += 1
             self.rules.append(rule)
@@ -464,8 +467,13 @@ class Faults:
                     rule["skip"] -= 1
                     return None
                 rule["count"] -= 1
+                rule["taken"] += 1
                 return dict(rule)
         return None
+
+    def list(self):
+        with self.lock:
+            return [dict(rule) for rule in self.rules]
 
 
 # ---------------------------------------------------------------- HTTP
@@ -742,6 +750,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, b"ok", content_type="text/plain")
         if path == "/_emulator/faults" and method == "POST":
             return self.reply_json(200, {"id": emu.faults.add(arg)})
+        if path == "/_emulator/faults" and method == "GET":
+            return self.reply_json(200, emu.faults.list())
         if path == "/_emulator/faults" and method == "DELETE":
             emu.faults.clear()
             return self.reply_json(200, {})

@@ -195,6 +195,8 @@ def test_faults_fail_then_recover(server):
     start = time.monotonic()
     assert call(server, "GET", "/logstores/" + STORE)[0] == 200
     assert time.monotonic() - start >= 0.3
+    rules = control(server, "GET", "/_emulator/faults")
+    assert [(r["op"], r["taken"], r["count"]) for r in rules][-2:] == [("GetLogs", 1, 0), ("GetLogStore", 1, 0)]
     requests = control(server, "GET", "/_emulator/requests")
     assert [r["status"] for r in requests if r["op"] == "PutLogs"] == [200, 503, 503, 200]
 

@@ -20,7 +20,8 @@ constexpr std::string_view kUsage =
     "  unban [--config PATH] CODE...\n"
     "      remove devices from the Redis hash userweight\n"
     "  check-config PATH\n"
-    "      load and check a configuration as the daemon does (exit 0 or 2)\n"
+    "      load and check a configuration as the daemon does: unknown keys (exit 1),\n"
+    "      required values left empty or the file unusable (exit 2)\n"
     "  produce-logins --brokers LIST --topic NAME [--rate N] [--halls N] [--devices N] [--count N]\n"
     "      produce login events (N per second through N lobby servers; until Ctrl-C or --count)\n"
     "exit status: 0 success, 1 error reply, 2 no reply, 64 bad usage\n";

@@ -1,5 +1,7 @@
 // rampartctl subcommands that read a config.yaml and work on the log store and
 // Redis directly, with no change to the daemon: devices, unban, check-config.
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <set>
 #include <string>
@@ -8,6 +10,7 @@
 #include "app/redis_client.h"
 #include "cmd/rampartctl/commands.h"
 #include "config/config.h"
+#include "config/known_keys.h"
 #include "logstore/project.h"
 
 namespace rampart::ctl {
@@ -39,11 +42,17 @@ int RunCheckConfig(const Args& args, std::ostream& out, std::ostream& err) {
   }
   std::optional<config::Config> cfg = Load(args[0], err);
   if (!cfg) return kExitNoReply;
+  std::ifstream in(args[0], std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  const std::vector<config::UnknownKey> unknown = config::FindUnknownKeys(text);
+  for (const config::UnknownKey& key : unknown) err << config::DescribeUnknownKey(key) << "\n";
+  std::vector<std::string> errors = config::FindValueProblems(text);
   Status s = config::CheckServiceConfig(*cfg);
-  if (!s.ok()) {
-    err << s.message() << "\n";
-    return kExitNoReply;
-  }
+  if (!s.ok()) errors.push_back(s.message());
+  for (const std::string& e : errors) err << e << "\n";
+  if (!errors.empty()) return kExitNoReply;
+  if (!unknown.empty()) return kExitErrorReply;
   out << "ok\n";
   return kExitOk;
 }

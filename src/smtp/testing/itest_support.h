@@ -11,11 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "smtp/http_server.h"
+#include "admin/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/shell.h"
 
 namespace rampart::smtp::testing {
+
+using admin::HttpRequest;
+using admin::HttpResponse;
+using admin::HttpServer;
+using admin::RouteTable;
 
 // An HTTP server on a free loopback port that records every request:
 // "/hook" and "/hook2" answer 200 "hook-ok", "/fail" answers 500 "boom".

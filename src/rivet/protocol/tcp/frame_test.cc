@@ -246,17 +246,65 @@ TEST(FrameDecodeTest, ClaimedSizeIsNotReservedUpFront) {
   EXPECT_LE(g_largest.load(), size_t{4} << 20);
 }
 
-TEST(FrameDecodeTest, LargeFrameArrivesWhole) {
-  MessagePtr m = ProtoCodec::Instance().NewMessage();
-  m->SetService("svc");
-  std::string body(3 * kFrameReadStep + 17, '\0');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31);
-  m->SetData(body);
-  ChunkReader r(Frame(*m), 10000);
-  Result<MessagePtr> back = P().DecodeMessage(r);
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ((*back)->GetService(), "svc");
-  EXPECT_TRUE((*back)->Data() == body);
+TEST(FrameDecodeTest, LargeFramesArriveWholeWithoutDoubling) {
+  // Bodies and headers on both sides of the direct/chunked boundary and of
+  // a chunk's size; the only large allocation is the finished part itself.
+  const size_t sizes[] = {kFrameReadStep, kFrameReadStep + 1, 3 * kFrameReadStep + 17, kFrameChunk,
+                          2 * kFrameChunk + 5};
+  for (size_t size : sizes) {
+    for (bool in_header : {false, true}) {
+      MessagePtr m = ProtoCodec::Instance().NewMessage();
+      std::string part(size, '\0');
+      for (size_t i = 0; i < part.size(); ++i) part[i] = static_cast<char>('a' + i % 26);
+      if (in_header) {
+        m->SetService(part);
+        m->SetData("tail");
+      } else {
+        m->SetService("svc");
+        m->SetData(part);
+      }
+      const std::string frame = Frame(*m);
+      for (bool blocking : {true, false}) {
+        g_largest.store(0);
+        ChunkReader r(frame, 10000);
+        Result<MessagePtr> back = blocking ? P().DecodeMessage(r) : Incremental(frame, 10000);
+        const std::string what = std::to_string(size) + (in_header ? " header" : " body") +
+                                 (blocking ? " blocking" : " incremental");
+        ASSERT_TRUE(back.has_value()) << what;
+        EXPECT_EQ((*back)->GetService(), in_header ? part : "svc") << what;
+        EXPECT_TRUE((*back)->Data() == (in_header ? "tail" : part)) << what;
+        EXPECT_LE(g_largest.load(), size + 64) << what;  // the part once, never twice its size
+      }
+    }
+  }
+}
+
+TEST(FrameDecodeTest, MaximumFrameSize) {
+  const std::string header_free = "AC DF 00 00 00 00 03 E8 00 00 00 00";  // total 1000
+  struct {
+    uint64_t max;
+    const char* error;  // null: the frame is read
+  } cases[] = {
+      {999, "message length 1000 exceeds the limit of 999 bytes"},
+      {12, "message length 1000 exceeds the limit of 12 bytes"},
+      {1000, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string frame = Hex(header_free);
+    frame.append(1000 - 12, 'b');
+    // Refused on the length alone: only the eight bytes up to it are taken.
+    FrameDecoder dec(ProtoCodec::Instance(), c.max);
+    std::string_view in = frame;
+    Result<MessagePtr> r = dec.Feed(in);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(r.has_value()) << c.max;
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(frame.size() - in.size(), 8u);
+    } else {
+      ASSERT_TRUE(r.has_value() && *r) << c.max;
+      EXPECT_EQ((*r)->Data().size(), 1000u - 12);
+    }
+  }
 }
 
 TEST(MessagePoolTest, CloneAndRecycle) {

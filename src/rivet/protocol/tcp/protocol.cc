@@ -21,8 +21,8 @@ RatedBytePool& Size4BytePool() {
   return *pool;
 }
 
-FrameDecoder::FrameDecoder(const Codec& codec)
-    : codec_(codec), prefix_(Size4BytePool().Get()), length_(Size4BytePool().Get()) {}
+FrameDecoder::FrameDecoder(const Codec& codec, uint64_t max_frame)
+    : codec_(codec), max_frame_(max_frame), prefix_(Size4BytePool().Get()), length_(Size4BytePool().Get()) {}
 
 FrameDecoder::~FrameDecoder() {
   Size4BytePool().Put(std::move(prefix_));
@@ -37,6 +37,7 @@ void FrameDecoder::StartStage(Stage s, size_t want) {
 
 Status FrameDecoder::Failed(Status s) {
   stage_ = Stage::kFailed;
+  part_.Release();
   msg_.reset();
   return s;
 }
@@ -49,14 +50,8 @@ std::span<char> FrameDecoder::Next() {
     case Stage::kHeaderLength:
       return length_.chars().subspan(got_, want_ - got_);
     case Stage::kHeader:
-    case Stage::kBody: {
-      // Grow by at most one step beyond what has arrived: a frame that only
-      // claims a large size costs nothing until its bytes come.
-      std::string& data = msg_->Data();
-      const size_t step = std::min(want_ - got_, kFrameReadStep);
-      if (data.size() < got_ + step) data.resize(got_ + step);
-      return std::span<char>(data.data() + got_, step);
-    }
+    case Stage::kBody:
+      return part_.Next();
     case Stage::kFailed:
       break;
   }
@@ -67,6 +62,7 @@ Result<MessagePtr> FrameDecoder::Commit(size_t n) {
   if (stage_ == Stage::kFailed) return Status::FailedPrecondition("frame decoder failed before");
   got_ += n;
   if (stage_ != Stage::kPrefix && stage_ != Stage::kLength) rest_got_ += n;
+  if (stage_ == Stage::kHeader || stage_ == Stage::kBody) part_.Commit(n);
   if (got_ < want_) return MessagePtr();
   return Advance();
 }
@@ -88,6 +84,11 @@ Result<MessagePtr> FrameDecoder::Advance() {
       case Stage::kLength:
         total_ = BigEndian32(length_.data());
         if (total_ < kFramePrefixLen) return Failed(Status::InvalidArgument(std::string(kErrMessageLengthText)));
+        if (total_ > max_frame_) {
+          return Failed(Status::InvalidArgument("message length " + std::to_string(total_) +
+                                                " exceeds the limit of " + std::to_string(max_frame_) +
+                                                " bytes"));
+        }
         rest_got_ = 0;
         StartStage(Stage::kHeaderLength, 4);
         return MessagePtr();
@@ -97,21 +98,24 @@ Result<MessagePtr> FrameDecoder::Advance() {
           return Failed(Status::InvalidArgument(std::string(kErrHeaderLengthText)));
         }
         msg_ = GetMessage();
-        msg_->Data().clear();
         StartStage(Stage::kHeader, header_len_);
+        part_.Start(want_, msg_->Data());
         if (want_ > 0) return MessagePtr();
         continue;
       case Stage::kHeader: {
+        part_.Finish();
         std::string& data = msg_->Data();
         Status st = codec_.Decode(std::string_view(data.data(), header_len_), msg_->header());
         if (!st.ok()) return Failed(std::move(st));
         data.clear();
         StartStage(Stage::kBody, total_ - kFramePrefixLen - header_len_);
+        part_.Start(want_, data);
         if (want_ > 0) return MessagePtr();
         continue;
       }
       case Stage::kBody: {
-        msg_->Data().resize(want_);
+        part_.Finish();
+        part_.Release();
         StartStage(Stage::kPrefix, 4);
         return std::move(msg_);
       }

@@ -3,9 +3,10 @@
 //   H header bytes (Header encoding) | body
 // where total length = 12 + H + body length.
 //
-// Reading never reserves what a frame merely claims: the header and body are
-// read in steps of at most kFrameReadStep bytes, so memory grows only with
-// bytes actually received. Two ways to read:
+// Reading never reserves what a frame merely claims: the header and body grow
+// with the bytes actually received (FrameBytes), and a decoder made with a
+// maximum frame size rejects a larger total length before reading any of the
+// frame's rest. Two ways to read:
 //   - TcpProtocol::DecodeMessage(stream): blocking, one frame per call;
 //   - FrameDecoder: incremental, for event-loop readers that hand it bytes as
 //     they arrive (Socket::AsyncFill + Socket::Buffered).
@@ -24,6 +25,7 @@
 #include "rivet/codec.h"
 #include "rivet/io.h"
 #include "rivet/message.h"
+#include "rivet/protocol/tcp/frame_bytes.h"
 #include "rivet/util/bufferpool/buffer_pool.h"
 #include "rivet/util/bytepool/rated_byte_pool.h"
 
@@ -31,7 +33,8 @@ namespace rampart::rivet {
 
 inline constexpr uint8_t kMagic[2] = {0xAC, 0xDF};
 inline constexpr size_t kFramePrefixLen = 12;
-inline constexpr size_t kFrameReadStep = 64 * 1024;
+// The largest total length the format can express.
+inline constexpr uint64_t kMaxFrameFormat = UINT32_MAX;
 
 // The pool of 4-byte scratch arrays for frame prefixes and lengths
 // (at most 10240 idle).
@@ -41,7 +44,9 @@ RatedBytePool& Size4BytePool();
 // one reader per stream. After an error it stays failed.
 class FrameDecoder {
  public:
-  explicit FrameDecoder(const Codec& codec = GetCodec());
+  // Frames whose total length exceeds `max_frame` fail with "message length
+  // N exceeds the limit of M bytes" as soon as the length has arrived.
+  explicit FrameDecoder(const Codec& codec = GetCodec(), uint64_t max_frame = kMaxFrameFormat);
   ~FrameDecoder();
   FrameDecoder(const FrameDecoder&) = delete;
   FrameDecoder& operator=(const FrameDecoder&) = delete;
@@ -70,6 +75,7 @@ class FrameDecoder {
   void StartStage(Stage s, size_t want);
 
   const Codec& codec_;
+  const uint64_t max_frame_;
   ByteArray prefix_;  // from Size4BytePool(), given back on destruction
   ByteArray length_;  // likewise; holds the total length, then H
   Stage stage_ = Stage::kPrefix;
@@ -79,6 +85,7 @@ class FrameDecoder {
   uint32_t total_ = 0;
   uint32_t header_len_ = 0;
   MessagePtr msg_;
+  FrameBytes part_;  // the header, then the body, into msg_->Data()
 };
 
 // Frames messages on a byte stream; stateless, one process-wide instance.

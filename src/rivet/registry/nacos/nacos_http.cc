@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,9 @@ namespace rampart::rivet {
 namespace {
 
 constexpr std::string_view kUserAgent = "rampart-naming/1.0";
+// A naming server sits in the service's own network: a handshake that takes
+// longer means the server is down, and the next one is tried.
+constexpr std::chrono::milliseconds kConnectTimeout{3000};
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -89,7 +94,7 @@ Result<std::string> NacosHttp::Exchange(const NamingServerConfig& server, std::s
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // Naming servers are reached directly.
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(timeout, kConnectTimeout).count()));
   curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);

@@ -181,7 +181,7 @@ TEST(NamingClientTest, SelectReturnsHealthyEnabledInstancesOnly) {
     select.service_name = "demo";
     auto empty = client->SelectInstances(select);
     ASSERT_FALSE(empty.has_value());
-    EXPECT_EQ(empty.error().message(), kInstanceListEmpty);
+    EXPECT_EQ(empty.error().message(), "instance list is empty!");
 
     ASSERT_TRUE(client->RegisterInstance(Instance("demo", 1)).value());
     // Registered behind the client's back: never beaten, so soon unhealthy;

@@ -116,6 +116,8 @@ TEST(SocketTest, CloseWakesABlockedRead) {
   Result<size_t> r = reader.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(IsClosedConnection(r.error())) << r.error().message();
+  EXPECT_NE(r.error().message().find(": use of closed network connection"), std::string::npos)
+      << r.error().message();
   // Later reads and writes fail the same way; Close again is harmless.
   EXPECT_TRUE(IsClosedConnection(p.accepted->Write("x").error()));
   char c;

@@ -1,4 +1,4 @@
-#include "smtp/http_server.h"
+#include "admin/http_server.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,7 +14,7 @@
 
 #include "smtp/listen.h"
 
-namespace rampart::smtp {
+namespace rampart::admin {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -122,7 +122,7 @@ HttpServer::~HttpServer() {
 }
 
 Status HttpServer::Listen(std::string_view port) {
-  Status st = ListenOnPort(acceptor_, port);
+  Status st = smtp::ListenOnPort(acceptor_, port);
   if (!st.ok()) return st;
   port_ = acceptor_.local_endpoint().port();
   return Status::Ok();
@@ -143,10 +143,10 @@ Status HttpServer::Serve() {
 void HttpServer::Accept() {
   acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
     if (ec) {
-      switch (ClassifyAcceptFailure(ec, acceptor_)) {
-        case AcceptFailure::kStopped: return;
-        case AcceptFailure::kRetrySoon: return RetryAcceptSoon(acceptor_, [this] { Accept(); });
-        case AcceptFailure::kFatal: return Finish(Status::Unavailable(fmt::format("accept tcp: {}", ec.message())));
+      switch (smtp::ClassifyAcceptFailure(ec, acceptor_)) {
+        case smtp::AcceptFailure::kStopped: return;
+        case smtp::AcceptFailure::kRetrySoon: return smtp::RetryAcceptSoon(acceptor_, [this] { Accept(); });
+        case smtp::AcceptFailure::kFatal: return Finish(Status::Unavailable(fmt::format("accept tcp: {}", ec.message())));
       }
     }
     auto conn = std::make_shared<HttpConnection>(std::move(socket), routes_);
@@ -168,4 +168,4 @@ void HttpServer::Close() {
   io_.stop();  // drops every connection's handlers; their sockets close with them
 }
 
-}  // namespace rampart::smtp
+}  // namespace rampart::admin

@@ -20,7 +20,7 @@
 
 #include "base/status.h"
 
-namespace rampart::smtp {
+namespace rampart::admin {
 
 struct HttpRequest {
   std::string method;  // "GET", "HEAD", ...
@@ -91,4 +91,4 @@ class HttpServer {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace rampart::smtp
+}  // namespace rampart::admin

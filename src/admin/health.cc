@@ -1,8 +1,8 @@
-#include "smtp/health.h"
+#include "admin/health.h"
 
 #include "metrics/metrics.h"
 
-namespace rampart::smtp {
+namespace rampart::admin {
 
 void AddHealthRoutes(RouteTable& routes) {
   routes.Handle(std::string(kHealthPath), [](const HttpRequest&, HttpResponse& res) {
@@ -17,4 +17,13 @@ void AddHealthRoutes(RouteTable& routes) {
   });
 }
 
-}  // namespace rampart::smtp
+void AddReadyRoute(RouteTable& routes, Readiness& readiness) {
+  routes.Handle(std::string(kReadyPath), [&readiness](const HttpRequest&, HttpResponse& res) {
+    std::vector<NamedResult> results = readiness.Evaluate();
+    res.status = Readiness::AllReady(results) ? 200 : 503;
+    res.content_type = "application/json";
+    res.body = Readiness::RenderJson(results);
+  });
+}
+
+}  // namespace rampart::admin

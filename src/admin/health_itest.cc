@@ -1,24 +1,19 @@
-// The health check and metrics routes over real HTTP (curl), and the panic
-// when the health port is taken.
+// The health port's routes over real HTTP (curl).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/ports.h"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <thread>
 
-#include "smtp/health.h"
+#include "admin/health.h"
 #include "metrics/metrics.h"
-#include "smtp/run.h"
 #include "smtp/testing/itest_support.h"
 
-namespace rampart::smtp {
+namespace rampart::admin {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::RunCommand;
+using smtp::testing::RunCommand;
 
 class HealthTest : public ::testing::Test {
  protected:
@@ -96,32 +91,17 @@ TEST_F(HealthTest, MetricsPageRendersTheDefaultRegistry) {
                              "rampart_test_probe_total{k=\"v\"} 3\n"));
 }
 
-TEST(HealthPanicTest, TakenPortEndsTheProcessWithThePanicLine) {
-  // "fast": the child must inherit the listener that takes the port.
-  GTEST_FLAG_SET(death_test_style, "fast");
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::tcp::v6(), 0});
-  std::string port = std::to_string(taken.local_endpoint().port());
-  EXPECT_EXIT(
-      {
-        StartHealthCheck(port);
-        std::this_thread::sleep_for(std::chrono::seconds(30));
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(2), "failed to start health check service at prot " + port);
-}
-
-TEST(HealthRunTest, StartHealthCheckServesTest) {
-  const int free_port = rampart::testing::UnusedPort();
-  StartHealthCheck(std::to_string(free_port));
-  std::string out;
-  for (int i = 0; i < 100 && out != "ok"; ++i) {  // the server starts on its own thread
-    out = RunCommand("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(free_port) +
-                     "/test");
-    if (out != "ok") std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(out, "ok");
+TEST_F(HealthTest, ReadyNamesWhatIsNotReady) {
+  Readiness readiness;
+  std::atomic<bool> redis_up{false};  // read on the server's threads
+  readiness.Add("rpc", [] { return CheckResult::Ready(); });
+  readiness.Add("redis", [&] { return redis_up ? CheckResult::Ready() : CheckResult::NotReady("PING: \"refused\""); });
+  AddReadyRoute(routes_, readiness);
+  path_ = "/ready";
+  EXPECT_EQ(Curl(""), "503 application/json [{\"ready\":false,\"not_ready\":{\"redis\":\"PING: \\\"refused\\\"\"}}\n]\n");
+  redis_up = true;
+  EXPECT_EQ(Curl(""), "200 application/json [{\"ready\":true}\n]\n");
 }
 
 }  // namespace
-}  // namespace rampart::smtp
+}  // namespace rampart::admin

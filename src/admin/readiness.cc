@@ -1,0 +1,60 @@
+#include "admin/readiness.h"
+
+#include "base/json_escape.h"
+
+namespace rampart::admin {
+
+void Readiness::Add(std::string name, Check check, std::chrono::milliseconds cache_for) {
+  auto entry = std::make_shared<Entry>();
+  entry->name = std::move(name);
+  entry->check = std::move(check);
+  entry->cache_for = cache_for;
+  std::lock_guard lock(mu_);
+  entries_.push_back(std::move(entry));
+}
+
+std::vector<NamedResult> Readiness::Evaluate() {
+  std::vector<std::shared_ptr<Entry>> entries;
+  {
+    std::lock_guard lock(mu_);
+    entries = entries_;
+  }
+  std::vector<NamedResult> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    std::lock_guard lock(e->mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (!e->has_result || e->cache_for.count() == 0 || now - e->taken >= e->cache_for) {
+      e->last = e->check();
+      e->taken = std::chrono::steady_clock::now();
+      e->has_result = true;
+    }
+    out.push_back({e->name, e->last});
+  }
+  return out;
+}
+
+bool Readiness::AllReady(const std::vector<NamedResult>& results) {
+  for (const NamedResult& r : results) {
+    if (!r.result.ready) return false;
+  }
+  return true;
+}
+
+std::string Readiness::RenderJson(const std::vector<NamedResult>& results) {
+  if (AllReady(results)) return "{\"ready\":true}\n";
+  std::string out = "{\"ready\":false,\"not_ready\":{";
+  bool first = true;
+  for (const NamedResult& r : results) {
+    if (r.result.ready) continue;
+    if (!first) out += ',';
+    first = false;
+    AppendJsonString(out, r.name);
+    out += ':';
+    AppendJsonString(out, r.result.reason);
+  }
+  out += "}}\n";
+  return out;
+}
+
+}  // namespace rampart::admin

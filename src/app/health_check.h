@@ -1,0 +1,22 @@
+// The health port as the service runs it: /test, /metrics and /ready on the
+// process-wide default route table, the process and build metrics, and the
+// server started on ":" + http_port.
+#pragma once
+
+#include <string>
+
+#include "admin/health_server.h"
+#include "admin/readiness.h"
+
+namespace rampart::app {
+
+// Adds the routes (with /ready answering from `readiness`) and the process
+// metrics. Once per process.
+void AddHealthRoutesAndMetrics(admin::Readiness& readiness);
+
+// Starts `server` on ":" + `port`. Failing to listen or, later, to serve logs
+// "failed to start health check service at prot <port>" at panic level,
+// which ends the process.
+void StartHealthServer(admin::HealthServer& server, const std::string& port);
+
+}  // namespace rampart::app

@@ -1,0 +1,92 @@
+#include "app/readiness_checks.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "app/redis_client.h"
+#include "app/rpc_service.h"
+#include "config/config.h"
+#include "smtp/run.h"
+
+namespace rampart::app {
+namespace {
+
+using admin::CheckResult;
+using std::chrono::milliseconds;
+
+std::atomic<bool> g_stopping{false};
+
+// A probe slot that a later part of the process fills.
+class ProbeSlot {
+ public:
+  void Set(std::function<CheckResult()> probe) {
+    std::lock_guard lock(mu_);
+    probe_ = std::move(probe);
+  }
+  CheckResult Run() {
+    std::function<CheckResult()> probe;
+    {
+      std::lock_guard lock(mu_);
+      probe = probe_;
+    }
+    return probe ? probe() : CheckResult::Ready("not reported");
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<CheckResult()> probe_;  // GUARDED_BY(mu_)
+};
+
+ProbeSlot& KafkaSlot() {
+  static auto* slot = new ProbeSlot();  // lives until the process ends
+  return *slot;
+}
+
+ProbeSlot& LogServiceSlot() {
+  static auto* slot = new ProbeSlot();
+  return *slot;
+}
+
+// PINGs Redis on a one-connection client of its own, so that a busy or hung
+// pool of the service does not hold the probe up.
+CheckResult PingRedis() {
+  static std::unique_ptr<RedisClient> client;  // only the readiness check's thread (one at a time)
+  if (!client) {
+    Result<RedisOptions> options = RedisOptions::FromConfig(config::Data().redis);
+    if (!options.has_value()) return CheckResult::NotReady(options.error().message());
+    options->pool_size = 1;
+    options->dial_timeout = milliseconds(500);
+    options->io_timeout = milliseconds(500);
+    client = std::make_unique<RedisClient>(*options);
+  }
+  Status st = client->Ping();
+  if (!st.ok()) return CheckResult::NotReady("PING: " + st.message());
+  return CheckResult::Ready();
+}
+
+}  // namespace
+
+void AddServiceReadinessChecks(admin::Readiness& readiness) {
+  readiness.Add("stop", [] {
+    return g_stopping.load() ? CheckResult::NotReady("stopping") : CheckResult::Ready();
+  });
+  readiness.Add("rpc", [] {
+    return RivetServerListening() ? CheckResult::Ready() : CheckResult::NotReady("not listening");
+  });
+  readiness.Add("smtp", [] {
+    return smtp::RunListening() ? CheckResult::Ready() : CheckResult::NotReady("not listening");
+  });
+  readiness.Add("redis", PingRedis, milliseconds(1000));
+  readiness.Add("kafka", [] { return KafkaSlot().Run(); });
+  readiness.Add("logstore", [] { return LogServiceSlot().Run(); });
+}
+
+void MarkStopping() { g_stopping = true; }
+
+void SetKafkaAssignmentProbe(std::function<CheckResult()> probe) { KafkaSlot().Set(std::move(probe)); }
+
+void SetLogServiceProbe(std::function<CheckResult()> probe) { LogServiceSlot().Set(std::move(probe)); }
+
+}  // namespace rampart::app

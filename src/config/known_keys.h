@@ -1,0 +1,51 @@
+// The keys config.yaml may hold, in one table, and the checks built on it:
+// unknown keys (with the nearest known key), required values left empty, and
+// values of the wrong shape. Adding a key is one line in kKnownKeys.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rampart::config {
+
+enum class KeyKind {
+  kText,    // a scalar read as text
+  kInt,     // a scalar integer
+  kBool,    // true / false
+  kList,    // a sequence of scalars
+  kMap,     // a mapping with free keys (mails)
+  kRecord,  // a mapping whose keys are listed below it ("record.key")
+};
+
+struct KnownKey {
+  std::string_view path;  // "redis.addr"; a record's own entry is "redis"
+  KeyKind kind;
+  bool required;  // check-config reports it when absent or empty
+};
+
+// Every key, records before their members.
+std::span<const KnownKey> KnownKeys();
+
+struct UnknownKey {
+  std::string path;                      // "redis.adr"
+  std::optional<std::string> suggestion; // "redis.addr"
+};
+
+// The keys of the YAML document `text` that the table does not list, in
+// document order. A key below an unknown key or inside a kMap is not looked
+// at. A text that is not YAML, or not a mapping, gives none (the loader
+// reports it).
+std::vector<UnknownKey> FindUnknownKeys(const std::string& text);
+
+// "unknown key redis.adr — did you mean redis.addr?" or "unknown key foo".
+std::string DescribeUnknownKey(const UnknownKey& key);
+
+// Problems check-config reports as errors, in table order: "required key
+// kafka.brokers is empty" (absent, null, "" or []) and "key kafka.topic
+// wants a list" (a value of the wrong shape).
+std::vector<std::string> FindValueProblems(const std::string& text);
+
+}  // namespace rampart::config
