@@ -16,18 +16,7 @@
 #include "rivet/message_pool.h"
 #include "rivet/protocol/tcp/protocol.h"
 #include "rivet/testing/readers.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "testing/allocation_counter.h"
 
 namespace rampart::rivet {
 namespace {
@@ -52,10 +41,10 @@ const std::string kBody = std::string("\x0a\x07" "1.2.3.4", 9);
 
 class AllocCounter {
  public:
-  explicit AllocCounter(benchmark::State& s) : s_(s), start_(g_allocs.load()) {}
+  explicit AllocCounter(benchmark::State& s) : s_(s), start_(::rampart::testing::allocations.load()) {}
   ~AllocCounter() {
     s_.counters["allocs"] =
-        benchmark::Counter(static_cast<double>(g_allocs.load() - start_), benchmark::Counter::kAvgIterations);
+        benchmark::Counter(static_cast<double>(::rampart::testing::allocations.load() - start_), benchmark::Counter::kAvgIterations);
   }
 
  private:
