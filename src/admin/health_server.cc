@@ -6,8 +6,9 @@ HealthServer::HealthServer(const RouteTable& routes) : server_(routes) {}
 
 HealthServer::~HealthServer() { Stop(); }
 
-Status HealthServer::Start(const std::string& port, std::function<void(const Status&)> on_failure) {
-  Status st = server_.Listen(port);
+Status HealthServer::Start(const std::string& bind, const std::string& port,
+                           std::function<void(const Status&)> on_failure) {
+  Status st = server_.Listen(bind, port);
   if (!st.ok()) return st;
   thread_ = std::thread([this, on_failure = std::move(on_failure)] {
     Status served = server_.Serve();  // OK after Stop

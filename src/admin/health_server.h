@@ -24,9 +24,15 @@ class HealthServer {
   HealthServer(const HealthServer&) = delete;
   HealthServer& operator=(const HealthServer&) = delete;
 
-  // Binds ":" + port (an error when it cannot) and serves on a new thread.
-  // If serving later fails, `on_failure` gets the error (not after Stop).
-  Status Start(const std::string& port, std::function<void(const Status&)> on_failure);
+  // Binds `bind` (empty: every address) and `port` (an error when it cannot)
+  // and serves on a new thread. If serving later fails, `on_failure` gets the
+  // error (not after Stop).
+  Status Start(const std::string& bind, const std::string& port,
+               std::function<void(const Status&)> on_failure);
+  // The same on every address.
+  Status Start(const std::string& port, std::function<void(const Status&)> on_failure) {
+    return Start("", port, std::move(on_failure));
+  }
   uint16_t port() const { return server_.port(); }
 
   // Closes the listener and every connection; joins the serving thread. Idempotent.

@@ -121,8 +121,10 @@ HttpServer::~HttpServer() {
   for (auto& t : threads_) t.join();
 }
 
-Status HttpServer::Listen(std::string_view port) {
-  Status st = smtp::ListenOnPort(acceptor_, port);
+Status HttpServer::Listen(std::string_view port) { return Listen("", port); }
+
+Status HttpServer::Listen(std::string_view bind, std::string_view port) {
+  Status st = smtp::ListenOnAddress(acceptor_, bind, port);
   if (!st.ok()) return st;
   port_ = acceptor_.local_endpoint().port();
   return Status::Ok();

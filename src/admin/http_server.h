@@ -67,6 +67,8 @@ class HttpServer {
 
   // Binds ":" + port on all local addresses. Error: "listen tcp :<port>: <cause>".
   Status Listen(std::string_view port);
+  // Binds `bind` (an IP address; empty: all local addresses) and port.
+  Status Listen(std::string_view bind, std::string_view port);
   uint16_t port() const { return port_; }
 
   // Serves until Close (OK) or until the listener fails (the error).

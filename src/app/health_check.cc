@@ -15,8 +15,9 @@ void AddHealthRoutesAndMetrics(admin::Readiness& readiness) {
   admin::AddProcessMetrics(registry);
 }
 
-void StartHealthServer(admin::HealthServer& server, const std::string& port) {
-  Status st = server.Start(port, [port](const Status&) {
+void StartHealthServer(admin::HealthServer& server, const std::string& bind,
+                       const std::string& port) {
+  Status st = server.Start(bind, port, [port](const Status&) {
     LOG_PANIC("failed to start health check service at prot {}", port);
   });
   if (!st.ok()) LOG_PANIC("failed to start health check service at prot {}", port);

@@ -14,9 +14,10 @@ namespace rampart::app {
 // metrics. Once per process.
 void AddHealthRoutesAndMetrics(admin::Readiness& readiness);
 
-// Starts `server` on ":" + `port`. Failing to listen or, later, to serve logs
+// Starts `server` on `bind` (empty: every address) and `port`. Failing to listen or, later, to serve logs
 // "failed to start health check service at prot <port>" at panic level,
 // which ends the process.
-void StartHealthServer(admin::HealthServer& server, const std::string& port);
+void StartHealthServer(admin::HealthServer& server, const std::string& bind,
+                       const std::string& port);
 
 }  // namespace rampart::app

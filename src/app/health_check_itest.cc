@@ -25,7 +25,7 @@ TEST(HealthCheckTest, TakenPortEndsTheProcessWithThePanicLine) {
   EXPECT_EXIT(
       {
         admin::HealthServer server(admin::RouteTable::Default());
-        StartHealthServer(server, port);
+        StartHealthServer(server, "", port);
         std::this_thread::sleep_for(std::chrono::seconds(30));
         std::exit(0);
       },
@@ -38,7 +38,7 @@ TEST(HealthCheckTest, ServesTestAndReadyUntilStopped) {
   AddHealthRoutesAndMetrics(readiness);
   const std::string port = std::to_string(rampart::testing::UnusedPort());
   admin::HealthServer server(admin::RouteTable::Default());
-  StartHealthServer(server, port);
+  StartHealthServer(server, "", port);
   const std::string base = "curl -s --max-time 5 http://127.0.0.1:" + port;
   EXPECT_EQ(RunCommand(base + "/test"), "ok");
   EXPECT_EQ(RunCommand(base + "/ready"), "{\"ready\":true}\n");

@@ -8,7 +8,7 @@
 #include "app/redis_client.h"
 #include "app/rpc_service.h"
 #include "config/config.h"
-#include "smtp/run.h"
+#include "app/mail_relay.h"
 
 namespace rampart::app {
 namespace {
@@ -76,7 +76,7 @@ void AddServiceReadinessChecks(admin::Readiness& readiness) {
     return RivetServerListening() ? CheckResult::Ready() : CheckResult::NotReady("not listening");
   });
   readiness.Add("smtp", [] {
-    return smtp::RunListening() ? CheckResult::Ready() : CheckResult::NotReady("not listening");
+    return MailRelayListening() ? CheckResult::Ready() : CheckResult::NotReady("not listening");
   });
   readiness.Add("redis", PingRedis, milliseconds(1000));
   readiness.Add("kafka", [] { return KafkaSlot().Run(); });

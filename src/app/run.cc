@@ -61,7 +61,7 @@ void RunWith(const ServiceTasks& tasks) {
   if (tasks.add_readiness_checks) tasks.add_readiness_checks(readiness);
   AddHealthRoutesAndMetrics(readiness);
   admin::HealthServer health(admin::RouteTable::Default());
-  StartHealthServer(health, config::Data().http_port);
+  StartHealthServer(health, config::Data().http_bind, config::Data().http_port);
 
   if (tasks.login_pipeline) {
     StartCounted(running, [&tasks] {

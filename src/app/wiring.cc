@@ -1,11 +1,11 @@
 // The service's own tasks plugged into the shell.
 #include "app/login_recorder.h"
 #include "app/readiness_checks.h"
+#include "app/mail_relay.h"
 #include "app/redis_init.h"
 #include "app/rpc_service.h"
 #include "app/run.h"
 #include "app/service_metrics.h"
-#include "smtp/run.h"
 
 namespace rampart::app {
 
@@ -14,7 +14,7 @@ ServiceTasks DefaultTasks() {
   ServiceTasks tasks;
   tasks.init_redis = InitRedis;
   tasks.login_pipeline = [](StopContext& stop) { return RunLoginPipeline(stop); };
-  tasks.mail_relay = [](StopContext& stop) { smtp::Run(stop); };
+  tasks.mail_relay = RunMailRelay;
   tasks.rpc_service = RunRivetService;
   tasks.close_rpc_server = CloseRivetServer;
   tasks.add_readiness_checks = AddServiceReadinessChecks;

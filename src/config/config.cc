@@ -118,6 +118,11 @@ Status ParseConfig(const std::string& text, Config& out) {
     Read(root, "mails", out.mails);
     Read(root, "smtp_username", out.smtp_username);
     Read(root, "smtp_password", out.smtp_password);
+    Read(root, "smtp_bind", out.smtp_bind);
+    Read(root, "http_bind", out.http_bind);
+    Read(root, "smtp_tls_cert", out.smtp_tls_cert);
+    Read(root, "smtp_tls_key", out.smtp_tls_key);
+    Read(root, "smtp_require_tls", out.smtp_require_tls);
     Read(root, "worker_count", out.worker_count);
     if (ReadRecord(root, "kafka", out.kafka, ReadKafka)) out.has_kafka = true;
     if (ReadRecord(root, "sls", out.sls, ReadSLS)) out.has_sls = true;

@@ -45,6 +45,8 @@ struct Config {
   std::string service_name;                  // "name"
   std::string smtp_port;                     // listen address is ":" + value
   std::string http_port;                     // listen address is ":" + value
+  std::string smtp_bind;                     // address the SMTP listener binds; empty: all
+  std::string http_bind;                     // address the HTTP listener binds; empty: all
   std::string rivet_addr;                    // host:port
   // Largest RPC frame accepted, in bytes: 12 up to 4294967296 (4 GiB, the
   // frame format's own limit).
@@ -52,6 +54,9 @@ struct Config {
   std::map<std::string, std::string> mails;  // mailbox -> webhook URL (carries tokens)
   std::string smtp_username;
   std::string smtp_password;                 // never logged
+  std::string smtp_tls_cert;                 // PEM certificate chain; with smtp_tls_key: STARTTLS
+  std::string smtp_tls_key;                  // PEM private key
+  bool smtp_require_tls = false;             // AUTH and MAIL only after STARTTLS
   KafkaConfig kafka;
   int64_t worker_count = 1;
   SLSConfig sls;

@@ -47,6 +47,11 @@ const ParseCase kCases[] = {
        EXPECT_TRUE(c.service_name.empty());
        EXPECT_FALSE(c.has_kafka);
        EXPECT_FALSE(c.has_sls);
+       EXPECT_TRUE(c.smtp_bind.empty());  // every local address, as without the key
+       EXPECT_TRUE(c.http_bind.empty());
+       EXPECT_TRUE(c.smtp_tls_cert.empty());  // no STARTTLS
+       EXPECT_TRUE(c.smtp_tls_key.empty());
+       EXPECT_FALSE(c.smtp_require_tls);
      },
      nullptr},
     {"every key and record",
@@ -59,6 +64,11 @@ rivet_max_frame: 1048576
 mails: {"alert@example.com": "http://127.0.0.1:1/hook?token=x"}
 smtp_username: u
 smtp_password: p
+smtp_bind: 127.0.0.1
+http_bind: "::1"
+smtp_tls_cert: /etc/rampart/cert.pem
+smtp_tls_key: /etc/rampart/key.pem
+smtp_require_tls: true
 worker_count: 8
 kafka: {brokers: [127.0.0.1:9092, 127.0.0.1:9093], groupid: g, topic: [logins]}
 sls: {name: proj, endpoint: 127.0.0.1:8000, access_key_id: id, access_key_secret: sec, source: s}
@@ -76,6 +86,11 @@ nacos: {namespaceid: ns, ip: 127.0.0.1, port: 8848}
        EXPECT_EQ(c.mails.at("alert@example.com"), "http://127.0.0.1:1/hook?token=x");
        EXPECT_EQ(c.smtp_username, "u");
        EXPECT_EQ(c.smtp_password, "p");
+       EXPECT_EQ(c.smtp_bind, "127.0.0.1");
+       EXPECT_EQ(c.http_bind, "::1");
+       EXPECT_EQ(c.smtp_tls_cert, "/etc/rampart/cert.pem");
+       EXPECT_EQ(c.smtp_tls_key, "/etc/rampart/key.pem");
+       EXPECT_TRUE(c.smtp_require_tls);
        EXPECT_EQ(c.worker_count, 8);
        EXPECT_TRUE(c.has_kafka);
        EXPECT_EQ(c.kafka.brokers, (std::vector<std::string>{"127.0.0.1:9092", "127.0.0.1:9093"}));
@@ -114,6 +129,7 @@ nacos: {namespaceid: ns, ip: 127.0.0.1, port: 8848}
     {"rivet_max_frame negative", "rivet_max_frame: -1\n", nullptr, "bad conversion"},
     {"negative port", "nacos: {port: -1}\n", nullptr, "bad conversion"},
     {"text where a number belongs", "worker_count: many\n", nullptr, "bad conversion"},
+    {"text where a flag belongs", "smtp_require_tls: maybe\n", nullptr, "bad conversion"},
     {"scalar where a list belongs", "kafka: {brokers: {a: b}}\n", nullptr, "bad conversion"},
     {"record that is not a map", "redis: 5\n", nullptr, "bad conversion"},
     {"invalid YAML", "name: [unclosed\n", nullptr, "yaml-cpp"},

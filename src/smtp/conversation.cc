@@ -99,6 +99,8 @@ Conversation::Action Conversation::OnCommand(std::string_view line, std::string&
   } else if (v == "DATA") {
     Data(cmd.arg, out);
     if (state_ == State::kData) return Action::kContinue;
+  } else if (v == "STARTTLS" && settings_.starttls) {
+    return StartTls(cmd.arg, out);
   } else if (v == "EXPN" || v == "HELP" || v == "TURN" || v == "ETRN" || v == "STARTTLS" ||
              v == "BDAT" || v == "SEND" || v == "SOML" || v == "SAML") {
     Reply(out, kReplyNotImplemented);
@@ -125,11 +127,39 @@ void Conversation::Hello(const std::string& verb, const std::string& arg, std::s
   Reply(out, "250-PIPELINING");
   Reply(out, "250-8BITMIME");
   Reply(out, "250-ENHANCEDSTATUSCODES");
+  if (settings_.starttls && !tls_active_) Reply(out, "250-STARTTLS");
   Reply(out, "250-AUTH PLAIN");
   Reply(out, fmt::format("250 SIZE {}", settings_.max_message_bytes));
 }
 
+Conversation::Action Conversation::StartTls(const std::string& arg, std::string& out) {
+  std::string_view refusal;
+  if (state_ == State::kGreeted) refusal = kReplyNeedHello;
+  else if (tls_active_) refusal = kReplyTlsActive;
+  else if (!arg.empty()) refusal = kReplyStartTlsSyntax;
+  if (!refusal.empty()) {
+    Reply(out, refusal);
+    return Action::kContinue;
+  }
+  Reply(out, kReplyReadyForTls);
+  return Action::kStartTls;
+}
+
+void Conversation::OnTlsStarted() {
+  // What the client said in the clear is forgotten (RFC 3207, 4.2).
+  EndTransaction();
+  if (session_) session_->Logout();
+  session_.reset();
+  authenticated_ = false;
+  conn_.hello_name.clear();
+  state_ = State::kGreeted;
+  tls_active_ = true;
+}
+
+bool Conversation::NeedsTls() const { return settings_.require_tls && !tls_active_; }
+
 void Conversation::Auth(const std::string& arg, std::string& out) {
+  if (NeedsTls()) return Reply(out, kReplyNeedTls);
   if (state_ == State::kGreeted) return Reply(out, kReplyNeedHello);
   if (authenticated_) return Reply(out, kReplyAlreadyAuthenticated);
   if (state_ != State::kReady) return Reply(out, kReplyAuthInTransaction);
@@ -170,6 +200,7 @@ void Conversation::AuthPlain(std::string_view decoded, std::string& out) {
 }
 
 void Conversation::Mail(const std::string& arg, std::string& out) {
+  if (NeedsTls()) return Reply(out, kReplyNeedTls);
   if (state_ == State::kGreeted) return Reply(out, kReplyNeedHello);
   if (state_ != State::kReady) return Reply(out, kReplyNestedMail);
   std::optional<PathArg> path = ParsePathArg(arg, "FROM");
@@ -256,7 +287,9 @@ void Conversation::OnDataLine(std::string_view line, Action& action, std::string
 void Conversation::OnDelivered(const Status& status, std::string& out) {
   EndTransaction();
   if (status.ok()) return Reply(out, kReplyQueued);
-  Reply(out, kReplyDataFailedPrefix, std::string(kDataFailedPrefix) + status.message());
+  std::string_view prefix = status.code() == StatusCode::kUnavailable ? kReplyDataDeferredPrefix
+                                                                      : kReplyDataFailedPrefix;
+  Reply(out, prefix, std::string(kDataFailedPrefix) + status.message());
 }
 
 void Conversation::EndTransaction() {

@@ -5,6 +5,8 @@
 // States: greeted -> (HELO/EHLO) ready -> (MAIL) mail -> (RCPT) rcpt ->
 // (DATA) data -> delivering -> ready. AUTH PLAIN without an initial response
 // passes through an auth state waiting for the "334" continuation line.
+// STARTTLS (when the settings offer it) hands the connection to the TLS
+// handshake; OnTlsStarted then forgets everything the plain session said.
 // Not thread-safe: one per connection, used on its strand.
 #pragma once
 
@@ -23,6 +25,7 @@ class Conversation {
     kContinue,  // write the replies, read on
     kDeliver,   // run session().Data(message()) off the socket thread, then OnDelivered
     kClose,     // write the replies, then close the connection
+    kStartTls,  // write the replies, drop buffered input, run the TLS handshake, then OnTlsStarted
   };
 
   // `backend` must outlive the conversation.
@@ -48,7 +51,12 @@ class Conversation {
   // The outcome of MailSession::Data; ends the transaction and appends the reply.
   void OnDelivered(const Status& status, std::string& out);
 
+  // After a successful handshake: back to the greeted state without session,
+  // authentication or hello name; the client must EHLO again.
+  void OnTlsStarted();
+
   bool in_data() const { return state_ == State::kData; }
+  bool tls_active() const { return tls_active_; }
 
  private:
   enum class State { kGreeted, kReady, kMail, kRcpt, kData, kDelivering, kAuth };
@@ -62,7 +70,9 @@ class Conversation {
   void Mail(const std::string& arg, std::string& out);
   void Rcpt(const std::string& arg, std::string& out);
   void Data(const std::string& arg, std::string& out);
+  Action StartTls(const std::string& arg, std::string& out);
   void EndTransaction();
+  bool NeedsTls() const;
   bool EnsureSession(std::string& out);
   void ReplaceSession(std::unique_ptr<MailSession> session);
 
@@ -71,6 +81,7 @@ class Conversation {
   ConnectionState conn_;
   State state_ = State::kGreeted;
   bool authenticated_ = false;
+  bool tls_active_ = false;
   size_t recipients_ = 0;
   std::string message_;
   bool message_too_big_ = false;

@@ -124,6 +124,62 @@ TEST_F(ConversationTest, GreetingAndEhloAnnounceExactlyTheExtensions) {
   EXPECT_THAT(Talk({"helo client"}), ElementsAre("250 localhost Hello"));
 }
 
+TEST_F(ConversationTest, StartTlsOnlyWhenOfferedAndThenTheSessionStartsAfresh) {
+  EXPECT_THAT(Talk({"EHLO c", "STARTTLS"}).back(), "502 5.5.1 Command not implemented");
+  settings_.starttls = true;
+  Conversation conv(backend_, settings_, "");
+  std::string out;
+  EXPECT_EQ(conv.OnLine("STARTTLS", out), Conversation::Action::kContinue);
+  EXPECT_EQ(conv.OnLine("EHLO c", out), Conversation::Action::kContinue);
+  EXPECT_EQ(conv.OnLine("STARTTLS now", out), Conversation::Action::kContinue);
+  EXPECT_EQ(conv.OnLine("AUTH PLAIN " + Plain("", "u", "p"), out), Conversation::Action::kContinue);
+  EXPECT_EQ(conv.OnLine("MAIL FROM:<a@x>", out), Conversation::Action::kContinue);
+  EXPECT_EQ(conv.OnLine("RSET", out), Conversation::Action::kContinue);
+  EXPECT_EQ(conv.OnLine("STARTTLS", out), Conversation::Action::kStartTls);
+  auto replies = SplitReplies(out);
+  EXPECT_THAT(std::vector<std::string>(replies.begin() + 1, replies.end()),
+              ElementsAre("250-localhost Hello", "250-PIPELINING", "250-8BITMIME",
+                          "250-ENHANCEDSTATUSCODES", "250-STARTTLS", "250-AUTH PLAIN",
+                          "250 SIZE 1048576", "501 5.5.4 Syntax: STARTTLS",
+                          "235 2.7.0 Authentication successful", "250 2.1.0 Sender OK", "250 2.0.0 OK",
+                          "220 2.0.0 Ready to start TLS"));
+  EXPECT_EQ(replies[0], "503 5.5.1 Send HELO or EHLO first");
+  record_.events.clear();
+  conv.OnTlsStarted();
+  EXPECT_THAT(record_.events, ElementsAre("reset", "logout auth"));  // the login made in the clear is gone
+  out.clear();
+  conv.OnLine("MAIL FROM:<a@x>", out);
+  conv.OnLine("EHLO c", out);
+  conv.OnLine("STARTTLS", out);
+  replies = SplitReplies(out);
+  EXPECT_EQ(replies.front(), "503 5.5.1 Send HELO or EHLO first");
+  EXPECT_THAT(replies, ::testing::Not(::testing::Contains("250-STARTTLS")));
+  EXPECT_EQ(replies.back(), "503 5.5.1 TLS already active");
+}
+
+TEST_F(ConversationTest, RequiredTlsRefusesAuthAndMailUntilItIsActive) {
+  settings_.starttls = true;
+  settings_.require_tls = true;
+  Conversation conv(backend_, settings_, "");
+  std::string out;
+  for (const std::string& line : std::vector<std::string>{"EHLO c", "AUTH PLAIN " + Plain("", "u", "p"), "MAIL FROM:<a@x>", "NOOP"}) {
+    conv.OnLine(line, out);
+  }
+  auto replies = SplitReplies(out);
+  ASSERT_GE(replies.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(replies.end() - 3, replies.end()),
+              ElementsAre("530 5.7.0 Must issue a STARTTLS command first",
+                          "530 5.7.0 Must issue a STARTTLS command first", "250 2.0.0 OK"));
+  conv.OnTlsStarted();
+  out.clear();
+  for (const std::string& line : std::vector<std::string>{"EHLO c", "AUTH PLAIN " + Plain("", "u", "p"), "MAIL FROM:<a@x>"}) {
+    conv.OnLine(line, out);
+  }
+  replies = SplitReplies(out);
+  EXPECT_THAT(std::vector<std::string>(replies.end() - 2, replies.end()),
+              ElementsAre("235 2.7.0 Authentication successful", "250 2.1.0 Sender OK"));
+}
+
 TEST_F(ConversationTest, AMailRunsMailRcptDataAndResets) {
   auto replies = Talk({"EHLO c", "MAIL FROM:<a@x> SIZE=10 BODY=8BITMIME", "RCPT TO:<b@y>",
                        "DATA", "Subject: s", "", "..leading dot", ".", "QUIT"});
@@ -248,11 +304,14 @@ TEST_F(ConversationTest, ExactlyTheLimitIsAccepted) {
 }
 
 TEST_F(ConversationTest, DataErrorGivesTheWeatherReply) {
-  auto replies = Talk({"EHLO c", "MAIL FROM:<a@x>", "RCPT TO:<b@y>", "DATA", "x", "."},
-                      Status::Unavailable("Failed to connect\r\nto host"));
-  EXPECT_EQ(replies.back(),
-            "554 5.0.0 Error: transaction failed, blame it on the weather: Failed to connect  to "
-            "host");
+  const std::vector<std::string> mail = {"EHLO c", "MAIL FROM:<a@x>", "RCPT TO:<b@y>", "DATA", "x", "."};
+  // A failure that may pass is temporary; line ends in the text cannot start a reply of their own.
+  EXPECT_EQ(Talk(mail, Status::Unavailable("webhook\r\nunreachable")).back(),
+            "451 4.3.0 Error: transaction failed, blame it on the weather: webhook  unreachable");
+  EXPECT_EQ(Talk(mail, Status::DataLoss("failed to parse message")).back(),
+            "554 5.0.0 Error: transaction failed, blame it on the weather: failed to parse message");
+  EXPECT_EQ(Talk(mail, Status::InvalidArgument("parse url: Bad scheme")).back(),
+            "554 5.0.0 Error: transaction failed, blame it on the weather: parse url: Bad scheme");
 }
 
 TEST_F(ConversationTest, OverlongLines) {

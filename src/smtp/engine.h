@@ -29,8 +29,9 @@ struct MailOptions {
 
 // One per connection, created by a MailBackend login. The engine calls it
 // from one thread at a time. Errors are returned to the client: a Mail or
-// Rcpt error as "451 4.0.0 <text>", a Data error as "554 5.0.0 Error:
-// transaction failed, blame it on the weather: <text>".
+// Rcpt error as "451 4.0.0 <text>"; a Data error as "554 5.0.0 Error:
+// transaction failed, blame it on the weather: <text>", or with "451 4.3.0"
+// when its code is Unavailable (a failure that may pass: the sender retries).
 class MailSession {
  public:
   virtual ~MailSession() = default;
@@ -66,6 +67,10 @@ struct EngineSettings {
   size_t max_command_line_bytes = 4096;  // without CRLF; room for long AUTH lines
   int64_t read_timeout_ms = 10'000;    // per read of a command or of message data
   int64_t write_timeout_ms = 10'000;   // per reply write
+  // STARTTLS is announced and accepted only when the server has a TLS context.
+  // With require_tls, AUTH and MAIL are refused until the session is encrypted.
+  bool starttls = false;
+  bool require_tls = false;
 };
 
 }  // namespace rampart::smtp

@@ -15,25 +15,26 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-Status Fail(std::string_view port, std::string_view op, const boost::system::error_code& ec) {
-  return Status::Unavailable(fmt::format("listen tcp :{}: {}: {}", port, op, ec.message()));
+Status Fail(std::string_view address, std::string_view op, const boost::system::error_code& ec) {
+  return Status::Unavailable(fmt::format("listen tcp {}: {}: {}", address, op, ec.message()));
 }
 
-Status OpenAndBind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, std::string_view port) {
+// `address` only names the listener in error texts.
+Status OpenAndBind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, std::string_view address) {
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
-  if (ec) return Fail(port, "socket", ec);
+  if (ec) return Fail(address, "socket", ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.bind(endpoint, ec);
   if (ec) {
     acceptor.close();
-    return Fail(port, "bind", ec);
+    return Fail(address, "bind", ec);
   }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     acceptor.close();
-    return Fail(port, "listen", ec);
+    return Fail(address, "listen", ec);
   }
   return Status::Ok();
 }
@@ -41,17 +42,34 @@ Status OpenAndBind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, std::
 }  // namespace
 
 Status ListenOnPort(tcp::acceptor& acceptor, std::string_view port) {
+  return ListenOnAddress(acceptor, "", port);
+}
+
+Status ListenOnAddress(tcp::acceptor& acceptor, std::string_view bind, std::string_view port) {
+  const std::string address = ListenAddressText(bind, port);
   unsigned number = 0;
   if (!port.empty()) {
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
     if (ec != std::errc() || end != port.data() + port.size() || number > 65535) {
-      return Status::InvalidArgument(fmt::format("listen tcp :{}: unknown port", port));
+      return Status::InvalidArgument(fmt::format("listen tcp {}: unknown port", address));
     }
   }
   auto p = static_cast<unsigned short>(number);
+  if (!bind.empty()) {
+    boost::system::error_code ec;
+    asio::ip::address ip = asio::ip::make_address(std::string(bind), ec);
+    if (ec) return Status::InvalidArgument(fmt::format("listen tcp {}: not an IP address", address));
+    return OpenAndBind(acceptor, tcp::endpoint(ip, p), address);
+  }
   // Dual-stack first; a host without IPv6 gets the IPv4 listener.
-  if (OpenAndBind(acceptor, tcp::endpoint(tcp::v6(), p), port).ok()) return Status::Ok();
-  return OpenAndBind(acceptor, tcp::endpoint(tcp::v4(), p), port);
+  if (OpenAndBind(acceptor, tcp::endpoint(tcp::v6(), p), address).ok()) return Status::Ok();
+  return OpenAndBind(acceptor, tcp::endpoint(tcp::v4(), p), address);
+}
+
+std::string ListenAddressText(std::string_view bind, std::string_view port) {
+  if (bind.empty()) return fmt::format(":{}", port);
+  if (bind.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", bind, port);
+  return fmt::format("{}:{}", bind, port);
 }
 
 AcceptFailure ClassifyAcceptFailure(const boost::system::error_code& ec,

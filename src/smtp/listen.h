@@ -1,9 +1,10 @@
 // Opening a TCP listener on ":" + port, on all local addresses (IPv6 and IPv4
-// where the host has IPv6, IPv4 only otherwise).
+// where the host has IPv6, IPv4 only otherwise), or on one given address.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/status.h"
@@ -14,6 +15,15 @@ namespace rampart::smtp {
 // decimal port; "" or "0" lets the kernel choose). Error text:
 // "listen tcp :<port>: <cause>", e.g. "listen tcp :25: bind: Address already in use".
 Status ListenOnPort(boost::asio::ip::tcp::acceptor& acceptor, std::string_view port);
+
+// The same on the address `bind` (an IPv4 or IPv6 literal; empty: every local
+// address, as ListenOnPort). Error text: "listen tcp <address>: <cause>", the
+// address as ListenAddressText gives it.
+Status ListenOnAddress(boost::asio::ip::tcp::acceptor& acceptor, std::string_view bind,
+                       std::string_view port);
+
+// ":<port>" without `bind`, "<bind>:<port>" with one, "[<bind>]:<port>" for IPv6.
+std::string ListenAddressText(std::string_view bind, std::string_view port);
 
 // What a failed accept means for an accept loop: the listener was closed (stop
 // looping), a passing shortage of descriptors or memory or an aborted peer

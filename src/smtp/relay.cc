@@ -1,5 +1,7 @@
 #include "smtp/relay.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "logging/logger.h"
@@ -15,6 +17,7 @@ struct RelayMetrics {
   metrics::Counter& relayed;
   metrics::Counter& logged;
   metrics::Counter& failed;
+  metrics::Counter& refused;
   metrics::Counter& rejected_recipients;
   metrics::Histogram& post_seconds;
 };
@@ -27,6 +30,8 @@ RelayMetrics& Instruments() {
                                     {{"outcome", "logged"}}),
       metrics::Metrics::Default().GetCounter("rampart_mails_total", "Mails received, by outcome.",
                                     {{"outcome", "failed"}}),
+      metrics::Metrics::Default().GetCounter("rampart_mails_total", "Mails received, by outcome.",
+                                    {{"outcome", "refused"}}),
       metrics::Metrics::Default().GetCounter("rampart_smtp_recipients_rejected_total",
                                     "RCPT commands for mailboxes that are not configured."),
       metrics::Metrics::Default().GetHistogram("rampart_webhook_post_seconds",
@@ -55,32 +60,32 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-Backend::Backend(RelaySettings settings, const WebhookClient& webhook)
+WebhookBackend::WebhookBackend(RelaySettings settings, const WebhookClient& webhook)
     : settings_(std::move(settings)), webhook_(webhook), clock_([] { return std::time(nullptr); }) {
   Instruments();  // the counters show at 0 before the first mail
 }
 
-Result<std::unique_ptr<MailSession>> Backend::Login(const ConnectionState& /*state*/,
-                                                    std::string_view username,
-                                                    std::string_view password) {
+Result<std::unique_ptr<MailSession>> WebhookBackend::Login(const ConnectionState& /*state*/,
+                                                           std::string_view username,
+                                                           std::string_view password) {
   // Both comparisons always run, so the time does not tell which one failed.
   bool user_ok = ConstantTimeEquals(username, settings_.username);
   bool password_ok = ConstantTimeEquals(password, settings_.password);
   if (settings_.username.empty() || settings_.password.empty() || !user_ok || !password_ok) {
     return Status::FailedPrecondition(std::string(kErrInvalidLogin));
   }
-  return std::unique_ptr<MailSession>(std::make_unique<Session>(*this));
+  return std::unique_ptr<MailSession>(std::make_unique<WebhookSession>(*this));
 }
 
-Result<std::unique_ptr<MailSession>> Backend::AnonymousLogin(const ConnectionState& /*state*/) {
-  return std::unique_ptr<MailSession>(std::make_unique<Session>(*this));
+Result<std::unique_ptr<MailSession>> WebhookBackend::AnonymousLogin(const ConnectionState& /*state*/) {
+  return std::unique_ptr<MailSession>(std::make_unique<WebhookSession>(*this));
 }
 
-Status Session::Mail(std::string_view /*from*/, const MailOptions& /*options*/) {
+Status WebhookSession::Mail(std::string_view /*from*/, const MailOptions& /*options*/) {
   return Status::Ok();
 }
 
-Status Session::Rcpt(std::string_view to) {
+Status WebhookSession::Rcpt(std::string_view to) {
   auto it = backend_.settings_.mails.find(std::string(TrimAddress(to)));
   if (it == backend_.settings_.mails.end()) {
     Instruments().rejected_recipients.Inc();
@@ -90,7 +95,7 @@ Status Session::Rcpt(std::string_view to) {
   return Status::Ok();
 }
 
-Status Session::Data(std::string_view message) {
+Status WebhookSession::Data(std::string_view message) {
   RelayMetrics& metrics = Instruments();
   Result<MailBodies> bodies = ParseMail(message);
   if (!bodies.has_value()) {
@@ -110,17 +115,42 @@ Status Session::Data(std::string_view message) {
   std::string document = WebhookDocument(LocalTimeText(backend_.clock_()), text);
 
   auto start = std::chrono::steady_clock::now();
-  Result<std::string> response = backend_.webhook_.Post(notify_url_, document);
+  WebhookResponse response = backend_.webhook_.Post(notify_url_, document);
   metrics.post_seconds.Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  if (!response.has_value()) {
-    LOG_ERROR("{}", response.error().message());
+  using Outcome = WebhookResponse::Outcome;
+  if (response.outcome == Outcome::kUnusableUrl) {
+    LOG_ERROR("{}", response.error);
     metrics.failed.Inc();
-    return response.error();
+    return Status::InvalidArgument(response.error);
   }
-  LOG_INFO("notify url: {}, response: {}", MaskUrl(notify_url_), *response);
-  metrics.relayed.Inc();
+  if (response.outcome != Outcome::kAnswered) {
+    // The full text may name the webhook's host and port: it goes to the log only.
+    LOG_ERROR("{}", response.error);
+    metrics.failed.Inc();
+    return Status::Unavailable(std::string(WebhookFailureCause(response.outcome)));
+  }
+  WebhookVerdict verdict = ClassifyWebhookStatus(response.status);
+  if (verdict == WebhookVerdict::kDelivered) {
+    LOG_INFO("notify url: {}, response: {}", MaskUrl(notify_url_), response.body);
+    metrics.relayed.Inc();
+    return Status::Ok();
+  }
+  LOG_ERROR("notify url: {}, status: {}, response: {}", MaskUrl(notify_url_), response.status,
+            response.body);
+  if (verdict == WebhookVerdict::kTryLater) {
+    metrics.failed.Inc();
+    return Status::Unavailable(fmt::format("webhook answered {}", response.status));
+  }
+  // Sending the mail again cannot change this answer: accepted, but not counted as relayed.
+  metrics.refused.Inc();
   return Status::Ok();
+}
+
+WebhookVerdict ClassifyWebhookStatus(long status) {
+  if (status >= 200 && status < 300) return WebhookVerdict::kDelivered;
+  if (status >= 500 || status == 408 || status == 429) return WebhookVerdict::kTryLater;
+  return WebhookVerdict::kRefused;
 }
 
 }  // namespace rampart::smtp

@@ -10,7 +10,7 @@
 
 #include "smtp/extract.h"
 #include "smtp/replies.h"
-#include "smtp/run.h"
+#include "smtp/relay_server.h"
 #include "smtp/testing/itest_support.h"
 
 namespace rampart::smtp {
@@ -42,10 +42,10 @@ class RelayTest : public ::testing::Test {
 
   void TearDown() override { StopRelay(); }
 
-  RelayOptions Options(std::string user = "alert", std::string pass = "s3cret") {
-    RelayOptions o;
-    o.smtp_port = "0";
-    o.http_port = "8081";
+  Options RelayOptions(std::string user = "alert", std::string pass = "s3cret") {
+    Options o;
+    o.port = "0";
+    o.health_port = "8081";
     o.relay.username = std::move(user);
     o.relay.password = std::move(pass);
     o.relay.mails = {
@@ -59,8 +59,8 @@ class RelayTest : public ::testing::Test {
     return o;
   }
 
-  void StartRelay(RelayOptions options) {
-    relay_ = std::make_unique<Relay>(std::move(options));
+  void StartRelay(Options options) {
+    relay_ = std::make_unique<RelayServer>(std::move(options));
     relay_->backend().set_clock_for_test([] { return kFixedTime; });
     Status st = relay_->Listen();
     ASSERT_TRUE(st.ok()) << st.message();
@@ -88,13 +88,13 @@ class RelayTest : public ::testing::Test {
 
   WebhookReceiver webhook_;
   LogCapture log_;
-  std::unique_ptr<Relay> relay_;
+  std::unique_ptr<RelayServer> relay_;
   std::thread serving_;
   Status serve_status_;
 };
 
 TEST_F(RelayTest, ProviderAlertIsPostedWithHeadersAndMaskedUrlInTheLog) {
-  StartRelay(Options());
+  StartRelay(RelayOptions());
   EXPECT_EQ(Python("send " + Fixture("alert_gbk_qp.eml") + " ops@example.com --auth alert s3cret"),
             "250 2.1.0 Sender OK\n250 2.1.5 Recipient OK\n250 2.0.0 OK: queued\n");
   ASSERT_TRUE(webhook_.WaitForPosts(1));
@@ -123,18 +123,18 @@ TEST_F(RelayTest, ProviderAlertIsPostedWithHeadersAndMaskedUrlInTheLog) {
 }
 
 TEST_F(RelayTest, AuthPlainRightWrongAndUnset) {
-  StartRelay(Options());
+  StartRelay(RelayOptions());
   EXPECT_EQ(Python("auth alert s3cret"), "235 2.7.0 Authentication successful\n");
   EXPECT_EQ(Python("auth alert wrong"), "454 4.7.0 invalid username or password\n");
   EXPECT_EQ(Python("auth Alert s3cret"), "454 4.7.0 invalid username or password\n");
   StopRelay();
-  StartRelay(Options("", ""));
+  StartRelay(RelayOptions("", ""));
   EXPECT_EQ(Python("auth '' ''"), "454 4.7.0 invalid username or password\n");
   EXPECT_EQ(Python("auth alert s3cret"), "454 4.7.0 invalid username or password\n");
 }
 
 TEST_F(RelayTest, RecipientsUnknownOtherCaseAndTheLastAcceptedWins) {
-  StartRelay(Options());
+  StartRelay(RelayOptions());
   EXPECT_EQ(Python("sendmail " + Fixture("plain.eml") + " nobody@example.com"),
             "refused 451 4.0.0 invaild receive address\n");
   EXPECT_EQ(Python("sendmail " + Fixture("plain.eml") + " OPS@example.com"),
@@ -154,7 +154,7 @@ TEST_F(RelayTest, RecipientsUnknownOtherCaseAndTheLastAcceptedWins) {
 }
 
 TEST_F(RelayTest, EmptyUrlLogsTheBodyAndPostsNothing) {
-  StartRelay(Options());
+  StartRelay(RelayOptions());
   EXPECT_EQ(Python("send " + Fixture("alternative.eml") + " quiet@example.com"),
             "250 2.1.0 Sender OK\n250 2.1.5 Recipient OK\n250 2.0.0 OK: queued\n");
   EXPECT_THAT(log_.Text(), HasSubstr("Data: <p>html&nbsp;part</p>\r\n"));
@@ -162,28 +162,30 @@ TEST_F(RelayTest, EmptyUrlLogsTheBodyAndPostsNothing) {
 }
 
 TEST_F(RelayTest, WebhookFailuresAndErrorStatuses) {
-  StartRelay(Options());
-  // An error status counts as delivered; its answer is logged.
+  StartRelay(RelayOptions());
+  // A 500 may pass: the sending server keeps the mail and tries again.
   EXPECT_EQ(Python("send " + Fixture("plain.eml") + " fail@example.com"),
-            "250 2.1.0 Sender OK\n250 2.1.5 Recipient OK\n250 2.0.0 OK: queued\n");
-  EXPECT_THAT(log_.Text(), HasSubstr("notify url: " + webhook_.Url("/fail") + ", response: boom\n"));
-  // Unreachable: the sending server keeps the mail.
-  std::string out = Python("send " + Fixture("plain.eml") + " down@example.com");
-  EXPECT_THAT(out, HasSubstr("554 5.0.0 Error: transaction failed, blame it on the weather: "));
-  EXPECT_THAT(out, HasSubstr("Couldn't connect to server"));
+            "250 2.1.0 Sender OK\n250 2.1.5 Recipient OK\n"
+            "451 4.3.0 Error: transaction failed, blame it on the weather: webhook answered 500\n");
   EXPECT_THAT(log_.Text(), HasSubstr("\tERROR\t"));
+  EXPECT_THAT(log_.Text(), HasSubstr("notify url: " + webhook_.Url("/fail") + ", status: 500, response: boom\n"));
+  // Unreachable: the same, and the reply names no address.
+  std::string out = Python("send " + Fixture("plain.eml") + " down@example.com");
+  EXPECT_THAT(out, HasSubstr("451 4.3.0 Error: transaction failed, blame it on the weather: "
+                             "webhook unreachable\n"));
+  EXPECT_THAT(out, Not(HasSubstr("127.0.0.1")));
+  EXPECT_THAT(log_.Text(), HasSubstr("Couldn't connect to server"));
   out = Python(
       "raw 'EHLO p\\r\\nMAIL FROM:<a@x>\\r\\nRCPT TO:<ops@example.com>\\r\\nDATA\\r\\n"
       "garbage\\r\\n.\\r\\n' 10");
   EXPECT_THAT(out, HasSubstr("\n554 5.0.0 Error: transaction failed, blame it on the weather: "
                              "failed to parse message\n"));
-  EXPECT_THAT(log_.Text(), HasSubstr("\tERROR\t"));
   out = Python("send " + Fixture("plain.eml") + " badurl@example.com");
   EXPECT_THAT(out, HasSubstr("554 5.0.0 Error: transaction failed, blame it on the weather: parse url"));
 }
 
 TEST_F(RelayTest, RecipientLimitAndOversizeMail) {
-  StartRelay(Options());
+  StartRelay(RelayOptions());
   std::string rcpts;
   for (int i = 0; i < 51; ++i) rcpts += " ops@example.com";
   std::string out = Python("send " + Fixture("plain.eml") + rcpts);
@@ -204,7 +206,7 @@ TEST_F(RelayTest, RecipientLimitAndOversizeMail) {
 }
 
 TEST_F(RelayTest, PipelinedCommandsAndOverlongLines) {
-  StartRelay(Options());
+  StartRelay(RelayOptions());
   std::string out = Python(
       "raw 'EHLO p\\r\\nMAIL FROM:<a@x>\\r\\nRCPT TO:<ops@example.com>\\r\\nDATA\\r\\n"
       "Subject: p\\r\\n\\r\\n..dotted  line\\r\\n.\\r\\nNOOP\\r\\nQUIT\\r\\n' 12");
@@ -231,7 +233,7 @@ TEST_F(RelayTest, PipelinedCommandsAndOverlongLines) {
 }
 
 TEST_F(RelayTest, SwaksAndCurlAsPeers) {
-  StartRelay(Options());
+  StartRelay(RelayOptions());
   std::string out = RunCommand("swaks --server 127.0.0.1 --port " + Port() +
                                " --from a@x.test --to dev@example.com --auth PLAIN --auth-user "
                                "alert --auth-password s3cret --pipeline --data @" +
@@ -256,7 +258,7 @@ TEST_F(RelayTest, SwaksAndCurlAsPeers) {
 }
 
 TEST_F(RelayTest, IdleConnectionTimesOut) {
-  RelayOptions o = Options();
+  Options o = RelayOptions();
   o.engine.read_timeout_ms = 300;
   StartRelay(std::move(o));
   EXPECT_EQ(Python("idle"),
@@ -264,7 +266,7 @@ TEST_F(RelayTest, IdleConnectionTimesOut) {
 }
 
 TEST_F(RelayTest, CloseEndsEveryConnectionAtOnceAndDropsTheMailInProgress) {
-  RelayOptions o = Options();
+  Options o = RelayOptions();
   o.engine.read_timeout_ms = 600'000;  // only Close can end these connections in time
   StartRelay(std::move(o));
   char dir_template[] = "/tmp/rampart_close_XXXXXX";
@@ -307,6 +309,127 @@ TEST_F(RelayTest, CloseEndsEveryConnectionAtOnceAndDropsTheMailInProgress) {
   EXPECT_THAT(outputs[2], HasSubstr("354 Start mail input"));
   EXPECT_TRUE(webhook_.Posts().empty());
   RunCommand("rm -rf " + dir);
+}
+
+// A self-signed certificate and key made with openssl for one test.
+class TlsFiles {
+ public:
+  TlsFiles() {
+    char dir_template[] = "/tmp/rampart_tls_XXXXXX";
+    dir_ = mkdtemp(dir_template);
+    RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+               "-subj /CN=localhost -keyout " + key() + " -out " + cert());
+  }
+  ~TlsFiles() { RunCommand("rm -rf " + dir_); }
+  std::string cert() const { return dir_ + "/cert.pem"; }
+  std::string key() const { return dir_ + "/key.pem"; }
+
+ private:
+  std::string dir_;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+TEST_F(RelayTest, StartTlsRelaysTheMailAndForgetsWhatWasSaidInTheClear) {
+  TlsFiles files;
+  Options o = RelayOptions();
+  o.tls = TlsOptions{files.cert(), files.key(), false};
+  StartRelay(std::move(o));
+  EXPECT_EQ(Python("tls " + Fixture("alert_gbk_qp.eml") + " ops@example.com --auth alert s3cret"),
+            "offered\n220 2.0.0 Ready to start TLS TLSv1.3\nnot offered again\n"
+            "235 2.7.0 Authentication successful\n250 2.1.0 Sender OK\n250 2.1.5 Recipient OK\n"
+            "250 2.0.0 OK: queued\n");
+  ASSERT_TRUE(webhook_.WaitForPosts(1));
+  EXPECT_THAT(webhook_.Posts()[0].body, HasSubstr("\"data\":\"【阿里云】尊敬的user@example.com"));
+
+  // Pipelined behind STARTTLS, the RSET is dropped unanswered; over TLS the
+  // session starts afresh and needs EHLO again.
+  EXPECT_EQ(Python("tlsraw 'EHLO p\\r\\nSTARTTLS\\r\\nRSET\\r\\n' 8 "
+                   "'NOOP\\r\\nMAIL FROM:<a@x>\\r\\n' 2"),
+            "220 localhost ESMTP Service Ready\n250-localhost Hello\n250-PIPELINING\n"
+            "250-8BITMIME\n250-ENHANCEDSTATUSCODES\n250-STARTTLS\n250-AUTH PLAIN\n"
+            "250 SIZE 1048576\n220 2.0.0 Ready to start TLS\n"
+            "250 2.0.0 OK\n503 5.5.1 Send HELO or EHLO first\n");
+
+  // TLS 1.2 with a forward-secret AEAD cipher, but not with RSA key exchange or CBC.
+  const std::string s_client = "echo QUIT | timeout 20 openssl s_client -brief -starttls smtp -connect 127.0.0.1:" + Port();
+  std::string out = RunCommand(s_client + " -tls1_2");
+  EXPECT_THAT(out, HasSubstr("Protocol version: TLSv1.2")) << out;
+  EXPECT_THAT(out, HasSubstr("Ciphersuite: ECDHE-ECDSA-")) << out;
+  out = RunCommand(s_client + " -tls1_2 -cipher AES128-SHA:ECDHE-ECDSA-AES128-SHA");
+  EXPECT_THAT(out, Not(HasSubstr("Protocol version:"))) << out;
+
+  out = RunCommand("swaks --server 127.0.0.1 --port " + Port() +
+                               " --tls --from a@x.test --to dev@example.com --auth PLAIN "
+                               "--auth-user alert --auth-password s3cret --data @" +
+                               Fixture("alert_utf8_base64.eml"));
+  EXPECT_THAT(out, HasSubstr("220 2.0.0 Ready to start TLS"));
+  EXPECT_THAT(out, HasSubstr("250 2.0.0 OK: queued"));
+  ASSERT_TRUE(webhook_.WaitForPosts(2));
+  EXPECT_THAT(webhook_.Posts()[1].body, HasSubstr("【阿里云】尊敬的user@example.com"));
+}
+
+TEST_F(RelayTest, RequiredTlsRefusesAuthAndMailInTheClear) {
+  TlsFiles files;
+  Options o = RelayOptions();
+  o.tls = TlsOptions{files.cert(), files.key(), true};
+  StartRelay(std::move(o));
+  std::string out = Python("raw 'EHLO p\\r\\nAUTH PLAIN AGFsZXJ0AHMzY3JldA==\\r\\nMAIL FROM:<a@x>\\r\\n' 9");
+  EXPECT_THAT(out, HasSubstr("250 SIZE 1048576\n530 5.7.0 Must issue a STARTTLS command first\n"
+                             "530 5.7.0 Must issue a STARTTLS command first\n"));
+  EXPECT_THAT(Python("tls " + Fixture("plain.eml") + " ops@example.com --auth alert s3cret"),
+              HasSubstr("235 2.7.0 Authentication successful\n250 2.1.0 Sender OK\n"));
+  ASSERT_TRUE(webhook_.WaitForPosts(1));
+}
+
+TEST_F(RelayTest, BrokenTlsPeersEndOnlyTheirOwnConnection) {
+  TlsFiles files;
+  Options o = RelayOptions();
+  o.tls = TlsOptions{files.cert(), files.key(), false};
+  StartRelay(std::move(o));
+  // A ClientHello without STARTTLS is no command; the plain session just ends at EOF.
+  for (const char* mode : {"hello-in-clear", "garbage", "cut"}) {
+    std::string out = Python(std::string("badtls ") + mode);
+    EXPECT_THAT(out, HasSubstr("\neof\n")) << mode;
+    if (std::string(mode) != "hello-in-clear") {
+      EXPECT_THAT(out, HasSubstr("220 2.0.0 Ready to start TLS")) << mode;
+    }
+  }
+  EXPECT_THAT(Python("tls " + Fixture("plain.eml") + " ops@example.com"), HasSubstr("250 2.0.0 OK: queued"));
+  ASSERT_TRUE(webhook_.WaitForPosts(1));
+  // One line per failed handshake, none for the plain peer.
+  EXPECT_EQ(Count(log_.Text(), "\tWARN\t"), 2u) << log_.Text();
+  EXPECT_EQ(Count(log_.Text(), "TLS handshake with "), 2u) << log_.Text();
+  EXPECT_THAT(log_.Text(), HasSubstr(" failed: wrong version number\n"));  // the garbage
+  EXPECT_THAT(log_.Text(), HasSubstr(" failed: stream truncated\n"));      // the half handshake
+}
+
+TEST_F(RelayTest, TlsFilesThatCannotBeUsedEndTheStartNamingTheKey) {
+  TlsFiles files;
+  struct Case {
+    std::string cert, key;
+    bool required;
+    std::string error_prefix;
+  } cases[] = {
+      {"/nonexistent/cert.pem", files.key(), false, "smtp_tls_cert: cannot load /nonexistent/cert.pem: "},
+      {files.cert(), "/nonexistent/key.pem", false, "smtp_tls_key: cannot load /nonexistent/key.pem: "},
+      {files.key(), files.key(), false, "smtp_tls_cert: cannot load " + files.key() + ": "},
+      {files.cert(), "", false, "smtp_tls_key: not set, but smtp_tls_cert is"},
+      {"", "", true, "smtp_require_tls needs smtp_tls_cert and smtp_tls_key"},
+  };
+  for (const auto& c : cases) {
+    Options o = RelayOptions();
+    o.tls = TlsOptions{c.cert, c.key, c.required};
+    RelayServer relay(std::move(o));
+    Status st = relay.Serve();
+    ASSERT_FALSE(st.ok()) << c.error_prefix;
+    EXPECT_EQ(st.message().rfind(c.error_prefix, 0), 0u) << st.message();
+  }
+  EXPECT_THAT(log_.Text(), Not(HasSubstr("starting server")));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The relay's Backend and Session without a network: logins, recipient
+// The relay's WebhookBackend and WebhookSession without a network: logins, recipient
 // lookup, and the masking of URLs in log lines; the metrics registry.
 #include "smtp/relay.h"
 
@@ -12,7 +12,7 @@
 namespace rampart::smtp {
 namespace {
 
-TEST(BackendTest, LoginNeedsBothSettingsAndExactCredentials) {
+TEST(WebhookBackendTest, LoginNeedsBothSettingsAndExactCredentials) {
   WebhookClient webhook;
   struct Case {
     std::string set_user, set_pass, user, pass;
@@ -27,22 +27,22 @@ TEST(BackendTest, LoginNeedsBothSettingsAndExactCredentials) {
       {"", "", "", "", false},
   };
   for (const auto& c : cases) {
-    Backend backend({{}, c.set_user, c.set_pass}, webhook);
+    WebhookBackend backend({{}, c.set_user, c.set_pass}, webhook);
     auto session = backend.Login({}, c.user, c.pass);
     EXPECT_EQ(session.has_value(), c.ok) << c.user << ":" << c.pass;
     if (!c.ok) {
       EXPECT_EQ(session.error().message(), kErrInvalidLogin);
     }
   }
-  Backend backend({{}, "", ""}, webhook);
+  WebhookBackend backend({{}, "", ""}, webhook);
   EXPECT_TRUE(backend.AnonymousLogin({}).has_value());
 }
 
-TEST(SessionTest, RcptTrimsAndLooksUpExactly) {
+TEST(WebhookSessionTest, RcptTrimsAndLooksUpExactly) {
   WebhookClient webhook;
-  Backend backend({{{"ops@example.com", "http://a/1"}, {"dev@example.com", "http://b/2"}}, "", ""},
+  WebhookBackend backend({{{"ops@example.com", "http://a/1"}, {"dev@example.com", "http://b/2"}}, "", ""},
                   webhook);
-  Session session(backend);
+  WebhookSession session(backend);
   EXPECT_EQ(session.notify_url(), "");
   struct Case {
     const char* to;
@@ -62,6 +62,22 @@ TEST(SessionTest, RcptTrimsAndLooksUpExactly) {
   ASSERT_TRUE(session.Rcpt("<dev@example.com>").ok());
   EXPECT_FALSE(session.Rcpt("<nobody@example.com>").ok());
   EXPECT_EQ(session.notify_url(), "http://b/2");  // the last accepted one wins
+}
+
+TEST(WebhookVerdictTest, StatusClasses) {
+  struct Case {
+    long status;
+    WebhookVerdict verdict;
+  } cases[] = {
+      {200, WebhookVerdict::kDelivered}, {204, WebhookVerdict::kDelivered},
+      {299, WebhookVerdict::kDelivered}, {301, WebhookVerdict::kRefused},
+      {400, WebhookVerdict::kRefused},   {404, WebhookVerdict::kRefused},
+      {408, WebhookVerdict::kTryLater},  {429, WebhookVerdict::kTryLater},
+      {499, WebhookVerdict::kRefused},   {500, WebhookVerdict::kTryLater},
+      {503, WebhookVerdict::kTryLater},  {599, WebhookVerdict::kTryLater},
+      {100, WebhookVerdict::kRefused},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClassifyWebhookStatus(c.status), c.verdict) << c.status;
 }
 
 }  // namespace

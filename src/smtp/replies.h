@@ -25,6 +25,7 @@ inline constexpr std::string_view kReplySenderOk = "250 2.1.0 Sender OK";
 inline constexpr std::string_view kReplyRecipientOk = "250 2.1.5 Recipient OK";
 inline constexpr std::string_view kReplyAuthOk = "235 2.7.0 Authentication successful";
 inline constexpr std::string_view kReplyBye = "221 2.0.0 Bye";
+inline constexpr std::string_view kReplyReadyForTls = "220 2.0.0 Ready to start TLS";
 inline constexpr std::string_view kReplyVrfy =
     "252 2.5.0 Cannot VRFY user, but will accept message and attempt delivery";
 // 3xx (intermediate replies carry no enhanced code)
@@ -57,6 +58,9 @@ inline constexpr std::string_view kReplyAuthSyntax = "501 5.5.4 Syntax: AUTH mec
 inline constexpr std::string_view kReplyMailSyntax = "501 5.5.4 Syntax: MAIL FROM:<address>";
 inline constexpr std::string_view kReplyRcptSyntax = "501 5.5.4 Syntax: RCPT TO:<address>";
 inline constexpr std::string_view kReplyDataSyntax = "501 5.5.4 Syntax: DATA";
+inline constexpr std::string_view kReplyStartTlsSyntax = "501 5.5.4 Syntax: STARTTLS";
+inline constexpr std::string_view kReplyTlsActive = "503 5.5.1 TLS already active";
+inline constexpr std::string_view kReplyNeedTls = "530 5.7.0 Must issue a STARTTLS command first";
 inline constexpr std::string_view kReplyBadSize = "501 5.5.4 Bad SIZE value";
 inline constexpr std::string_view kReplyBadBody = "501 5.5.4 Unsupported BODY value";
 inline constexpr std::string_view kReplyUnknownParameter =
@@ -70,5 +74,6 @@ inline constexpr std::string_view kReplyTooManyRecipientsFormat =
 inline constexpr std::string_view kReplyMailRcptFailedPrefix = "451 4.0.0 ";
 inline constexpr std::string_view kReplyLoginFailedPrefix = "454 4.7.0 ";
 inline constexpr std::string_view kReplyDataFailedPrefix = "554 5.0.0 ";
+inline constexpr std::string_view kReplyDataDeferredPrefix = "451 4.3.0 ";
 
 }  // namespace rampart::smtp

@@ -1,6 +1,7 @@
 #include "smtp/server.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -10,9 +11,10 @@
 #include <fmt/format.h>
 #include <utility>
 
+#include "logging/logger.h"
+#include "metrics/metrics.h"
 #include "smtp/conversation.h"
 #include "smtp/listen.h"
-#include "metrics/metrics.h"
 #include "smtp/replies.h"
 
 namespace rampart::smtp {
@@ -24,13 +26,15 @@ using boost::system::error_code;
 // One SMTP connection. Kept alive by its pending handlers (shared_from_this);
 // every member is touched only on the socket's strand, except that the
 // delivery pool reads the conversation's session and message while the
-// strand waits for the delivery's outcome.
+// strand waits for the delivery's outcome. After STARTTLS every read and
+// write goes through tls_, which wraps the socket.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(SmtpServer& server, tcp::socket socket, std::string remote)
       : server_(server),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
+        remote_(remote),
         conv_(server.backend_, server.settings_, std::move(remote)) {}
 
   ~Connection() { server_.Unregister(this); }
@@ -71,8 +75,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Read() {
     if (closed_) return;
     ArmTimer(server_.settings_.read_timeout_ms);
-    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](error_code ec,
-                                                                              size_t n) {
+    auto on_read = [self = shared_from_this()](error_code ec, size_t n) {
       self->DisarmTimer();
       // The time-out may have fired just as the read completed: only an
       // aborted read is a time-out.
@@ -89,7 +92,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       self->in_.append(self->chunk_.data(), n);
       self->Process();
-    });
+    };
+    if (tls_) {
+      tls_->async_read_some(asio::buffer(chunk_), std::move(on_read));
+    } else {
+      socket_.async_read_some(asio::buffer(chunk_), std::move(on_read));
+    }
   }
 
   // Feeds every complete line to the conversation, then writes the replies.
@@ -123,6 +131,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     scan_ = scan_ > pos ? scan_ - pos : 0;
     if (action == Conversation::Action::kClose) return Write(/*then_close=*/true);
     if (action == Conversation::Action::kDeliver) return Deliver();
+    if (action == Conversation::Action::kStartTls) return Write(false, false, /*then_tls=*/true);
     if (out_.empty()) return Read();
     Write(/*then_close=*/false);
   }
@@ -139,29 +148,59 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void Write(bool then_close, bool then_process = false) {
+  void Write(bool then_close, bool then_process = false, bool then_tls = false) {
     if (closed_) return;
     ArmTimer(server_.settings_.write_timeout_ms);
-    asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this(), then_close, then_process](error_code ec, size_t) {
-                        self->DisarmTimer();
-                        self->timed_out_ = false;
-                        if (self->closed_) return;
-                        if (ec || then_close) return self->Close();
-                        self->out_.clear();
-                        // Lines that arrived behind the final dot are already buffered.
-                        if (then_process) return self->Process();
-                        self->Read();
-                      });
+    auto on_written = [self = shared_from_this(), then_close, then_process, then_tls](error_code ec,
+                                                                                     size_t) {
+      self->DisarmTimer();
+      self->timed_out_ = false;
+      if (self->closed_) return;
+      if (ec || then_close) return self->Close();
+      self->out_.clear();
+      if (then_tls) return self->Handshake();
+      // Lines that arrived behind the final dot are already buffered.
+      if (then_process) return self->Process();
+      self->Read();
+    };
+    if (tls_) {
+      asio::async_write(*tls_, asio::buffer(out_), std::move(on_written));
+    } else {
+      asio::async_write(socket_, asio::buffer(out_), std::move(on_written));
+    }
+  }
+
+  void Handshake() {
+    // Input that came in the clear behind STARTTLS must not count as said
+    // over TLS: it is dropped unread.
+    in_.clear();
+    scan_ = 0;
+    discarding_ = false;
+    tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *server_.tls_);
+    ArmTimer(server_.settings_.read_timeout_ms);
+    tls_->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+      self->DisarmTimer();
+      bool timed_out = std::exchange(self->timed_out_, false);
+      if (self->closed_) return;
+      if (ec) {
+        LOG_WARN("TLS handshake with {} failed: {}", self->remote_,
+                 timed_out ? std::string("timed out") : ec.message());
+        return self->Close();
+      }
+      self->conv_.OnTlsStarted();
+      self->Read();
+    });
   }
 
   SmtpServer& server_;
   tcp::socket socket_;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;  // set by STARTTLS
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
   bool timed_out_ = false;
   bool closed_ = false;
   bool discarding_ = false;
+  const std::string remote_;
   Conversation conv_;
   std::array<char, 16 * 1024> chunk_{};
   std::string in_;
@@ -169,10 +208,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_;
 };
 
-SmtpServer::SmtpServer(MailBackend& backend, EngineSettings settings, size_t io_threads,
+namespace {
+
+EngineSettings WithTls(EngineSettings settings, bool offered) {
+  settings.starttls = offered;
+  if (!offered) settings.require_tls = false;
+  return settings;
+}
+
+}  // namespace
+
+SmtpServer::SmtpServer(MailBackend& backend, EngineSettings settings,
+                       std::shared_ptr<asio::ssl::context> tls, size_t io_threads,
                        size_t delivery_threads)
     : backend_(backend),
-      settings_(std::move(settings)),
+      tls_(std::move(tls)),
+      settings_(WithTls(std::move(settings), tls_ != nullptr)),
       io_thread_count_(io_threads != 0 ? io_threads
                                        : std::max<size_t>(2, std::thread::hardware_concurrency())),
       delivery_pool_(delivery_threads),
@@ -185,8 +236,8 @@ SmtpServer::~SmtpServer() {
   for (auto& t : io_threads_) t.join();
 }
 
-Status SmtpServer::Listen(std::string_view port) {
-  Status st = ListenOnPort(acceptor_, port);
+Status SmtpServer::Listen(std::string_view bind, std::string_view port) {
+  Status st = ListenOnAddress(acceptor_, bind, port);
   if (!st.ok()) return st;
   port_ = acceptor_.local_endpoint().port();
   return Status::Ok();
@@ -225,6 +276,9 @@ void SmtpServer::Accept() {
     static metrics::Counter& accepted = metrics::Metrics::Default().GetCounter(
         "rampart_smtp_connections_total", "SMTP connections accepted.");
     accepted.Inc();
+    // Every reply is written whole: nothing to gain from Nagle's delay, which
+    // would hold a reply behind the TLS session tickets sent just before it.
+    socket.set_option(tcp::no_delay(true), rec);
     auto conn = std::make_shared<Connection>(*this, std::move(socket), std::move(remote_text));
     Register(conn);
     asio::post(conn->executor(), [conn] { conn->Start(); });

@@ -1,13 +1,15 @@
 // The SMTP server: accepts connections and runs one Conversation per
 // connection on Asio, with the read and write time-outs of its settings.
 // MailSession::Data runs on a pool of delivery threads so that a slow
-// webhook never holds a socket thread.
+// webhook never holds a socket thread. With a TLS context the connections
+// offer STARTTLS and continue over TLS after it.
 //
 // Thread-safety: Listen, then Serve on one thread; Close from any thread.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <cstdint>
@@ -28,15 +30,18 @@ class Connection;
 class SmtpServer {
  public:
   // `backend` must outlive the server. `io_threads` 0: the hardware threads, at least 2.
-  SmtpServer(MailBackend& backend, EngineSettings settings, size_t io_threads = 0,
+  // `tls`: STARTTLS is offered with this context; null: not offered.
+  SmtpServer(MailBackend& backend, EngineSettings settings,
+             std::shared_ptr<boost::asio::ssl::context> tls = nullptr, size_t io_threads = 0,
              size_t delivery_threads = 32);
   ~SmtpServer();  // Closes and waits for the threads; pending deliveries finish first.
   SmtpServer(const SmtpServer&) = delete;
   SmtpServer& operator=(const SmtpServer&) = delete;
 
-  // Binds ":" + port on all local addresses ("" or "0": a free port).
-  // Error: "listen tcp :<port>: <cause>".
-  Status Listen(std::string_view port);
+  // Binds `bind` (an IP address; empty: all local addresses) and `port`
+  // ("" or "0": a free port). Error: "listen tcp :<port>: <cause>" (with the
+  // address before the colon when one is given).
+  Status Listen(std::string_view bind, std::string_view port);
 
   // The bound port (after a successful Listen).
   uint16_t port() const { return port_; }
@@ -60,6 +65,7 @@ class SmtpServer {
   void Finish(Status status);
 
   MailBackend& backend_;
+  const std::shared_ptr<boost::asio::ssl::context> tls_;
   const EngineSettings settings_;
   const size_t io_thread_count_;
   uint16_t port_ = 0;

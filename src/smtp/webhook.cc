@@ -36,23 +36,82 @@ CURL* ThreadHandle() {
   return handle.get();
 }
 
+WebhookResponse Failure(WebhookResponse::Outcome outcome, std::string error) {
+  WebhookResponse r;
+  r.outcome = outcome;
+  r.error = std::move(error);
+  return r;
+}
+
+WebhookResponse::Outcome OutcomeOf(CURLcode rc) {
+  using Outcome = WebhookResponse::Outcome;
+  switch (rc) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Outcome::kUnusableUrl;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return Outcome::kUnreachable;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Outcome::kTimedOut;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return Outcome::kConnectionBroken;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return Outcome::kUnreadableAnswer;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+      return Outcome::kTlsFailed;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return Outcome::kCancelled;
+    default:
+      return Outcome::kFailed;
+  }
+}
+
 }  // namespace
+
+std::string_view WebhookFailureCause(WebhookResponse::Outcome outcome) {
+  using Outcome = WebhookResponse::Outcome;
+  switch (outcome) {
+    case Outcome::kAnswered: return "webhook answered";
+    case Outcome::kUnusableUrl: return "webhook url unusable";
+    case Outcome::kUnreachable: return "webhook unreachable";
+    case Outcome::kTimedOut: return "webhook timed out";
+    case Outcome::kConnectionBroken: return "webhook connection broken";
+    case Outcome::kUnreadableAnswer: return "webhook answer unreadable";
+    case Outcome::kTlsFailed: return "webhook TLS handshake failed";
+    case Outcome::kCancelled: return "service shutting down";
+    case Outcome::kFailed: break;
+  }
+  return "webhook request failed";
+}
 
 WebhookClient::WebhookClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
   InitCurlOnce();
 }
 
-Result<std::string> WebhookClient::Post(const std::string& url, std::string_view body) const {
-  if (cancelled_.load()) return Status::Cancelled(std::string(kErrWebhookCancelled));
+WebhookResponse WebhookClient::Post(const std::string& url, std::string_view body) const {
+  using Outcome = WebhookResponse::Outcome;
+  if (cancelled_.load()) return Failure(Outcome::kCancelled, std::string(kErrWebhookCancelled));
   // Refuse what is not an absolute http(s) URL before any connection is tried.
   CURLU* parsed = curl_url();
   CURLUcode uc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
   curl_url_cleanup(parsed);
   if (uc != CURLUE_OK) {
-    return Status::InvalidArgument(std::string("parse url: ") + curl_url_strerror(uc));
+    return Failure(Outcome::kUnusableUrl, std::string("parse url: ") + curl_url_strerror(uc));
   }
   CURL* h = ThreadHandle();
-  if (h == nullptr) return Status::Internal("curl_easy_init failed");
+  if (h == nullptr) return Failure(Outcome::kFailed, "curl_easy_init failed");
   std::unique_ptr<curl_slist, SlistDeleter> headers(
       curl_slist_append(nullptr, "Content-Type: application/json"));
   std::string response;
@@ -77,13 +136,15 @@ Result<std::string> WebhookClient::Post(const std::string& url, std::string_view
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) return response;
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return Status::Cancelled(std::string(kErrWebhookCancelled));
-  std::string text = error[0] != '\0' ? error : curl_easy_strerror(rc);
-  if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
-    return Status::InvalidArgument(text);
+  if (rc == CURLE_OK) {
+    WebhookResponse r;
+    r.outcome = Outcome::kAnswered;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    r.body = std::move(response);
+    return r;
   }
-  return Status::Unavailable(text);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Failure(Outcome::kCancelled, std::string(kErrWebhookCancelled));
+  return Failure(OutcomeOf(rc), error[0] != '\0' ? error : curl_easy_strerror(rc));
 }
 
 }  // namespace rampart::smtp

@@ -1,6 +1,6 @@
 // The webhook POST over libcurl: the JSON document to a recipient's URL,
 // headers User-Agent "QZMonitor" and Content-Type "application/json",
-// a 30 s time-out for the whole request. Any HTTP status counts as delivered.
+// a 30 s time-out for the whole request.
 //
 // Thread-safe: Post may run on many threads at once; each thread keeps its
 // own curl handle so that connections to a webhook are reused.
@@ -11,19 +11,37 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
-
 namespace rampart::smtp {
+
+// What a POST came to: an answer with its status, or why there was none.
+struct WebhookResponse {
+  enum class Outcome {
+    kAnswered,          // status and body are set
+    kUnusableUrl,       // not an absolute http(s) URL: no retry can help
+    kUnreachable,       // no connection (refused, no route, name not resolved)
+    kTimedOut,          // no whole answer within the time-out
+    kConnectionBroken,  // the connection ended before the answer was complete
+    kUnreadableAnswer,  // the answer is no HTTP response
+    kTlsFailed,         // the TLS handshake with the webhook failed
+    kCancelled,         // the relay is stopping
+    kFailed,            // any other failure of the request
+  };
+  Outcome outcome = Outcome::kFailed;
+  long status = 0;     // the HTTP status (kAnswered)
+  std::string body;    // the response body (kAnswered)
+  std::string error;   // curl's text, may name host and port (all but kAnswered)
+};
+
+// A short text for a failed outcome that names no host, port or URL, for
+// the sending mail server: "webhook unreachable", "webhook timed out", ...
+std::string_view WebhookFailureCause(WebhookResponse::Outcome outcome);
 
 class WebhookClient {
  public:
   explicit WebhookClient(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-  // POSTs `body` to `url`; returns the response body whatever its status.
-  // Errors (curl's text): a URL that cannot be used (InvalidArgument), no
-  // connection, a broken connection or the time-out (Unavailable), and
-  // kErrWebhookCancelled once Cancel was called.
-  Result<std::string> Post(const std::string& url, std::string_view body) const;
+  // POSTs `body` to `url`; kCancelled once Cancel was called.
+  WebhookResponse Post(const std::string& url, std::string_view body) const;
 
   // Aborts requests in progress and refuses new ones (at stop).
   void Cancel() { cancelled_.store(true); }

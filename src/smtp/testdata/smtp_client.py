@@ -7,6 +7,7 @@ recipients) so that the C++ test can compare them.
 """
 import smtplib
 import socket
+import ssl
 import sys
 import time
 
@@ -27,6 +28,34 @@ def connect():
     s = smtplib.SMTP("127.0.0.1", port, timeout=30)
     s.ehlo("client.test")
     return s
+
+
+def tls_context():
+    # The test's own self-signed certificate: encryption, not identity, is tested.
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def client_hello():
+    """The first bytes a TLS client sends: a real ClientHello record."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = tls_context().wrap_bio(incoming, outgoing)
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def read_until_eof(f):
+    try:
+        while f.readline():
+            pass
+    except (ConnectionError, OSError):
+        pass
+    say("eof")
 
 
 if scenario == "auth":  # user password
@@ -104,5 +133,59 @@ elif scenario == "idle":  # read greeting, then wait for the server to speak or 
     line = f.readline().decode().rstrip("\r\n")
     say(line)
     say("eof" if f.readline() == b"" else "open")
+elif scenario == "tls":  # file rcpt [--auth user pass]: the mail over STARTTLS
+    path, rcpt = args[0], args[1]
+    s = connect()
+    say("offered" if s.has_extn("starttls") else "not offered")
+    code, msg = s.starttls(context=tls_context())
+    say(code, reply_text(msg), s.sock.version())
+    s.ehlo("client.test")
+    say("offered again" if s.has_extn("starttls") else "not offered again")
+    if "--auth" in args:
+        i = args.index("--auth")
+        code, msg = s.login(args[i + 1], args[i + 2])
+        say(code, reply_text(msg))
+    with open(path, "rb") as f:
+        data = f.read()
+    for step in (lambda: s.mail("alert@provider.example"), lambda: s.rcpt(rcpt), lambda: s.data(data)):
+        code, msg = step()
+        say(code, reply_text(msg))
+    s.quit()
+elif scenario == "tlsraw":  # payload-before lines-before payload-after lines-after
+    # Sends the first payload in the clear (it must end with STARTTLS), reads
+    # its replies, upgrades, then sends the second payload over TLS.
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    f = sock.makefile("rb")
+    say(f.readline().decode().rstrip("\r\n"))
+    sock.sendall(args[0].encode().decode("unicode_escape").encode("latin-1"))
+    for _ in range(int(args[1])):
+        say(f.readline().decode().rstrip("\r\n"))
+    tls = tls_context().wrap_socket(sock)
+    f = tls.makefile("rb")
+    tls.sendall(args[2].encode().decode("unicode_escape").encode("latin-1"))
+    for _ in range(int(args[3])):
+        say(f.readline().decode().rstrip("\r\n"))
+    tls.close()
+elif scenario == "badtls":  # hello-in-clear | garbage | cut: a peer that breaks TLS
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    f = sock.makefile("rb")
+    say(f.readline().decode().rstrip("\r\n"))
+    hello = client_hello()
+    if args[0] == "hello-in-clear":
+        sock.sendall(hello)
+        sock.shutdown(socket.SHUT_WR)
+    else:
+        sock.sendall(b"EHLO p\r\nSTARTTLS\r\n")
+        line = f.readline()
+        while line[3:4] == b"-":
+            line = f.readline()
+        say(f.readline().decode().rstrip("\r\n"))
+        if args[0] == "garbage":
+            sock.sendall(b"this is no TLS record at all\r\n" * 8)
+        else:  # cut: half a ClientHello, then the write side closes
+            sock.sendall(hello[: len(hello) // 2])
+            sock.shutdown(socket.SHUT_WR)
+    read_until_eof(f)
+    sock.close()
 else:
     sys.exit("unknown scenario " + scenario)

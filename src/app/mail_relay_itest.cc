@@ -13,21 +13,21 @@
 #include "admin/health.h"
 #include "admin/health_server.h"
 #include "config/config.h"
-#include "smtp/run.h"
+#include "app/mail_relay.h"
 #include "smtp/testing/itest_support.h"
 
-namespace rampart::smtp {
+namespace rampart::app {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::RunCommand;
-using testing::SourcePath;
+using smtp::testing::RunCommand;
+using smtp::testing::SourcePath;
 
 std::string FreePort() { return std::to_string(rampart::testing::UnusedPort()); }
 
-TEST(RunTest, RelaysUntilStoppedAndHealthCheckKeepsAnswering) {
-  testing::WebhookReceiver webhook;
-  testing::LogCapture log;
+TEST(MailRelayTest, RelaysUntilStoppedAndHealthCheckKeepsAnswering) {
+  smtp::testing::WebhookReceiver webhook;
+  smtp::testing::LogCapture log;
   config::Config cfg;
   cfg.smtp_port = FreePort();
   cfg.http_port = FreePort();
@@ -42,8 +42,8 @@ TEST(RunTest, RelaysUntilStoppedAndHealthCheckKeepsAnswering) {
   ASSERT_TRUE(health.Start(cfg.http_port, nullptr).ok());
 
   StopContext stop;
-  EXPECT_FALSE(RunListening());
-  std::thread task([&] { smtp::Run(stop); });
+  EXPECT_FALSE(MailRelayListening());
+  std::thread task([&] { RunMailRelay(stop); });
 
   // The server binds on its own thread: retry the first mail until it answers.
   std::string out;
@@ -56,11 +56,11 @@ TEST(RunTest, RelaysUntilStoppedAndHealthCheckKeepsAnswering) {
   }
   EXPECT_THAT(out, HasSubstr("250 2.0.0 OK: queued"));
   EXPECT_TRUE(webhook.WaitForPosts(1));
-  EXPECT_TRUE(RunListening());
+  EXPECT_TRUE(MailRelayListening());
 
   stop.Cancel();
   task.join();
-  EXPECT_FALSE(RunListening());
+  EXPECT_FALSE(MailRelayListening());
   EXPECT_THAT(RunCommand("curl -sS --max-time 5 smtp://127.0.0.1:" + cfg.smtp_port +
                          " --mail-from a@x --mail-rcpt ops@example.com -T /dev/null"),
               HasSubstr("Couldn't connect"));
@@ -74,4 +74,4 @@ TEST(RunTest, RelaysUntilStoppedAndHealthCheckKeepsAnswering) {
 }
 
 }  // namespace
-}  // namespace rampart::smtp
+}  // namespace rampart::app

@@ -1,0 +1,48 @@
+#include "app/mail_relay.h"
+
+#include <atomic>
+#include <thread>
+
+#include "logging/logger.h"
+#include "smtp/relay_server.h"
+
+namespace rampart::app {
+namespace {
+
+// Whether RunMailRelay's SMTP listener is bound (readiness).
+std::atomic<bool> g_listening{false};
+
+}  // namespace
+
+smtp::Options MailRelayOptions(const config::Config& cfg) {
+  smtp::Options options;
+  options.bind = cfg.smtp_bind;
+  options.port = cfg.smtp_port;
+  options.health_port = cfg.http_port;
+  options.relay = smtp::RelaySettings{cfg.mails, cfg.smtp_username, cfg.smtp_password};
+  options.tls = smtp::TlsOptions{cfg.smtp_tls_cert, cfg.smtp_tls_key, cfg.smtp_require_tls};
+  return options;
+}
+
+void RunMailRelay(StopContext& stop) {
+  const config::Config& cfg = config::Data();
+  smtp::RelayServer relay(MailRelayOptions(cfg));
+
+  std::thread serving([&relay] {
+    Status st = relay.Serve();
+    if (!st.ok()) LOG_PANIC("{}", st.message());
+  });
+  // Serve binds before it blocks: wait for the bind (or the stop) so that
+  // readiness reports the listener only once it accepts.
+  while (!relay.listening() && !stop.WaitFor(std::chrono::milliseconds(20))) {
+  }
+  g_listening = relay.listening();
+  stop.Wait();
+  g_listening = false;
+  relay.Close();
+  serving.join();
+}
+
+bool MailRelayListening() { return g_listening.load(); }
+
+}  // namespace rampart::app
