@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     if (load_only) {
       for (int i = 0; i < codes; ++i) {
         std::map<std::string, std::string> fields{{"hallip", ip}, {"devicecode", "device-" + std::to_string(i)}};
-        Status s = project.Insert(app::kLoginLogStore, "rampart", fields, {static_cast<uint32_t>(now)});
+        Status s = project.Insert(app::kLoginRecordStore, "rampart", fields, {static_cast<uint32_t>(now)});
         if (!s.ok()) {
           std::fprintf(stderr, "insert failed: %s\n", s.message().c_str());
           return 1;
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     auto start = Clock::now();
-    Result<logstore::Rows> got = project.GetAllLogs(app::kLoginLogStore, "", app::BuildDeviceQuery(ip),
+    Result<logstore::Rows> got = project.GetAllLogs(app::kLoginRecordStore, "", app::BuildDeviceQuery(ip),
                                                     now - app::kLookBackSeconds, now, false);
     query_time = Clock::now() - start;
     if (!got.has_value()) {

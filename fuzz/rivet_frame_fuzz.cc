@@ -88,8 +88,9 @@ Outcome ByteByByte(std::string_view in) {
   Outcome out;
   for (char c : in) {
     std::span<char> dst = dec.Next();
-    // Memory follows the bytes received, never what a frame claims.
-    FUZZ_CHECK(!dst.empty() && dst.size() <= kFrameReadStep);
+    // Memory follows the bytes received, never what a frame claims: at most one
+    // mapped chunk ahead of them.
+    FUZZ_CHECK(!dst.empty() && dst.size() <= kFrameChunk);
     dst[0] = c;
     Result<MessagePtr> m = dec.Commit(1);
     if (!m.has_value()) {

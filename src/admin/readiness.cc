@@ -1,6 +1,6 @@
 #include "admin/readiness.h"
 
-#include "logstore/json_writer.h"
+#include "base/json_escape.h"
 
 namespace rampart::admin {
 
@@ -49,9 +49,9 @@ std::string Readiness::RenderJson(const std::vector<NamedResult>& results) {
     if (r.result.ready) continue;
     if (!first) out += ',';
     first = false;
-    logstore::internal::AppendJsonString(out, r.name);
+    AppendJsonString(out, r.name);
     out += ':';
-    logstore::internal::AppendJsonString(out, r.result.reason);
+    AppendJsonString(out, r.result.reason);
   }
   out += "}}\n";
   return out;

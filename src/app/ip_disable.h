@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "app/device_writer.h"
+#include "app/login_store.h"
 #include "base/result.h"
 #include "logstore/rows.h"
 
 namespace rampart::app {
 
-inline constexpr char kLoginLogStore[] = "login_for_defense";
 inline constexpr char kUserWeightKey[] = "userweight";
 inline constexpr char kBlacklistWeight[] = "-1";
 inline constexpr int64_t kLookBackSeconds = 1800;

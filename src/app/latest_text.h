@@ -1,48 +1,36 @@
-// LatestText: the text of the most recent of many threads' events, kept without a lock
-// that the writing threads share.
+// LatestText: the text of the most recent of many threads' events.
 //
-// Each writing thread owns a slot and writes it under a sequence lock of its own (plain
-// stores, no locked instruction, no cache line shared with the other writers). The event
-// order comes from the caller: a number that grows with handling time across threads,
-// such as the result of a shared counter's fetch_add. Get() reads every slot and gives
-// the text of the highest order. So an event whose Set() starts after another's ended
-// always replaces it; of events set at the same moment, the higher order is kept.
+// The event order comes from the caller: a number that grows with handling time across
+// threads, such as the result of a shared counter's fetch_add. Set() keeps a text only if
+// its order is higher than the one kept, so of events set at about the same moment, the
+// higher order wins whatever the order in which the threads reach the lock.
 //
-// Thread-safe: Set() from any threads (each writes its own slot), Get() from any thread.
+// Thread-safe: Set() and Get() from any threads.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace rampart::app {
 
 class LatestText {
  public:
-  LatestText();
-  ~LatestText();
+  LatestText() = default;
   LatestText(const LatestText&) = delete;
   LatestText& operator=(const LatestText&) = delete;
 
-  // Records `text` for the event numbered `order` (> 0). Lock-free for texts of up to
-  // kInlineBytes; a longer text takes a lock only this thread and Get() use.
+  // Records `text` for the event numbered `order` (> 0), unless a higher order is kept.
   void Set(uint64_t order, std::string_view text);
 
   // The text set with the highest order so far; "" before any.
   std::string Get() const;
 
-  static constexpr std::size_t kInlineBytes = 32;
-
  private:
-  struct Slot;
-  Slot& SlotOfThisThread();
-
-  const uint64_t id_;  // tells this object's slots from those of objects before it
   mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Slot>> slots_;  // GUARDED_BY(mu_); a slot lives as long as this
+  uint64_t order_ = 0;  // GUARDED_BY(mu_); 0: nothing set yet
+  std::string text_;    // GUARDED_BY(mu_)
 };
 
 }  // namespace rampart::app

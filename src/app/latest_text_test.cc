@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -17,44 +16,32 @@ void SetOnNewThread(LatestText& latest, uint64_t order, const std::string& text)
   std::thread([&] { latest.Set(order, text); }).join();
 }
 
-TEST(LatestTextTest, KeepsTextsOfEveryLength) {
-  // Every length up to the inline limit and just past it, and far beyond (those take the
-  // locked path). Each text sits in a heap block of exactly its size, so that a read past
-  // its end shows under AddressSanitizer, and follows a longer one on the same slot.
-  std::vector<std::size_t> sizes;
-  for (std::size_t size = 0; size <= LatestText::kInlineBytes + 1; ++size) sizes.push_back(size);
-  sizes.insert(sizes.end(), {40, 200});
-  LatestText latest;
-  uint64_t order = 0;
-  for (std::size_t size : sizes) {
-    SCOPED_TRACE(size);
-    std::string text(size, 'x');
-    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
-    auto block = std::make_unique<char[]>(size);
-    std::copy(text.begin(), text.end(), block.get());
-    latest.Set(++order, std::string(300, 'z'));
-    latest.Set(++order, std::string_view(block.get(), size));
-    EXPECT_EQ(latest.Get(), text);
-  }
-}
-
 TEST(LatestTextTest, HighestOrderWinsAcrossThreads) {
   LatestText latest;
   EXPECT_EQ(latest.Get(), "");
   latest.Set(1, "first");
   SetOnNewThread(latest, 2, "second");
   EXPECT_EQ(latest.Get(), "second");
-  latest.Set(3, std::string(50, 'L'));  // this thread again, now with a long text
-  EXPECT_EQ(latest.Get(), std::string(50, 'L'));
-  SetOnNewThread(latest, 4, "fourth");
-  EXPECT_EQ(latest.Get(), "fourth");
-  latest.Set(5, "fifth");  // back from long to short on the same slot
+  latest.Set(3, std::string(300, 'L'));
+  EXPECT_EQ(latest.Get(), std::string(300, 'L'));
+  latest.Set(4, "");
+  EXPECT_EQ(latest.Get(), "");
+  SetOnNewThread(latest, 5, "fifth");
   EXPECT_EQ(latest.Get(), "fifth");
 }
 
-// A thread remembers its slot per object: objects used in turn, and a new object that may
-// take a destroyed one's address, each keep their own texts.
-TEST(LatestTextTest, ObjectsKeepTheirOwnSlots) {
+// A thread that reaches Set() late with an older event must not hide a newer one.
+TEST(LatestTextTest, LowerOrEqualOrderArrivingLaterIsIgnored) {
+  LatestText latest;
+  latest.Set(10, "ten");
+  SetOnNewThread(latest, 9, "nine");
+  latest.Set(10, "ten again");
+  EXPECT_EQ(latest.Get(), "ten");
+  latest.Set(11, "eleven");
+  EXPECT_EQ(latest.Get(), "eleven");
+}
+
+TEST(LatestTextTest, ObjectsKeepTheirOwnTexts) {
   LatestText a, b;
   a.Set(1, "a1");
   b.Set(1, "b1");
@@ -67,13 +54,12 @@ TEST(LatestTextTest, ObjectsKeepTheirOwnSlots) {
   gone.reset();
   auto fresh = std::make_unique<LatestText>();
   EXPECT_EQ(fresh->Get(), "");
-  fresh->Set(1, "fresh");
-  EXPECT_EQ(fresh->Get(), "fresh");
 }
 
-// Writers set texts of one letter each (the letter changes with every write), inline and
-// long, while a reader reads: every read is one write's whole text, never a mix of two.
-TEST(LatestTextTest, ReadsAreNeverTorn) {
+// Writers set texts of one letter each (the letter changes with every write) while a
+// reader reads: every read is one write's whole text, never a mix of two, and at the end
+// the text is that of the highest order.
+TEST(LatestTextTest, ReadsAreNeverTornAndTheLastOrderWins) {
   LatestText latest;
   std::atomic<uint64_t> order{0};
   std::atomic<bool> done{false};
@@ -86,11 +72,12 @@ TEST(LatestTextTest, ReadsAreNeverTorn) {
       if (!whole) bad.push_back(t);
     }
   });
+  constexpr int kWrites = 100000;
+  constexpr std::size_t kSizes[] = {8, 32, 40};
   std::vector<std::thread> writers;
   for (int w = 0; w < 3; ++w) {
     writers.emplace_back([&] {
-      constexpr std::size_t kSizes[] = {8, 32, 40};
-      for (int i = 0; i < 200000; ++i) {
+      for (int i = 0; i < kWrites; ++i) {
         latest.Set(order.fetch_add(1) + 1, std::string(kSizes[i % 3], static_cast<char>('a' + i % 26)));
       }
     });
@@ -99,6 +86,8 @@ TEST(LatestTextTest, ReadsAreNeverTorn) {
   done.store(true);
   reader.join();
   EXPECT_THAT(bad, ::testing::IsEmpty());
+  latest.Set(order.load() + 1, "last");
+  EXPECT_EQ(latest.Get(), "last");
 }
 
 }  // namespace

@@ -70,11 +70,9 @@ Status DecodeError(std::string_view what, simdjson::error_code err) {
       fmt::format("decode login message: {}: {}", what, simdjson::error_message(err)));
 }
 
-// The value readers are forced inline into the object loop: called, they make the
-// compiler spill and reload the parser's position around every field (about a tenth of
-// a decode).
+// The value readers: each refuses a value of the wrong type or out of its field's range.
 template <class T>
-[[gnu::always_inline]] inline simdjson::error_code GetUnsigned(od::value& v, T& out) {
+simdjson::error_code GetUnsigned(od::value& v, T& out) {
   uint64_t u = 0;
   if (auto err = v.get_uint64().get(u)) return err;
   if (u > std::numeric_limits<T>::max()) return simdjson::NUMBER_OUT_OF_RANGE;
@@ -82,15 +80,14 @@ template <class T>
   return simdjson::SUCCESS;
 }
 
-[[gnu::always_inline]] inline simdjson::error_code GetString(od::value& v, std::string& out) {
+simdjson::error_code GetString(od::value& v, std::string& out) {
   std::string_view s;
   if (auto err = v.get_string().get(s)) return err;
   out.assign(s);
   return simdjson::SUCCESS;
 }
 
-[[gnu::always_inline]] inline simdjson::error_code DecodeValue(Key key, od::value& v,
-                                                              LoginMsg& msg) {
+simdjson::error_code DecodeValue(Key key, od::value& v, LoginMsg& msg) {
   switch (key) {
     case Key::kUserID: return GetUnsigned(v, msg.user_id);
     case Key::kAppID: return GetUnsigned(v, msg.app_id);

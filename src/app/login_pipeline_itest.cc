@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "app/intranet_ip.h"
 #include "app/login_recorder.h"
+#include "base/local_ip.h"
 #include "config/config.h"
 #include "kafka/mock_cluster.h"
 #include "logstore/logstore.h"
@@ -59,7 +59,7 @@ TEST(LoginPipelineTest, EventsBecomeRecordsOfTheLoginStore) {
   options.project.producer.close_timeout = 30s;
   StopContext ctx;
   Status result = Status::Internal("not returned");
-  std::thread task([&] { result = RunLogConsumer(ctx, options); });
+  std::thread task([&] { result = RunLoginPipeline(ctx, options); });
 
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (DefaultRecorder().counter() < 3 && std::chrono::steady_clock::now() < deadline) {
@@ -83,7 +83,7 @@ TEST(LoginPipelineTest, EventsBecomeRecordsOfTheLoginStore) {
     auto fields = row.ToMap();
     by_user[fields["userid"]] = fields;
   }
-  const std::string source = GetIntranetIP();
+  const std::string source = GetLocalIPv4();
   auto want = [&](const std::string& user, const std::string& time, const std::string& unix) {
     return std::map<std::string, std::string>{
         {"userid", user},       {"appid", "7"},          {"channelid", "3"},

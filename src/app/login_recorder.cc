@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/intranet_ip.h"
+#include "base/local_ip.h"
 #include "config/config.h"
 #include "logging/logger.h"
 #include "logstore/logstore.h"
@@ -97,44 +97,18 @@ kafka::HandlerResult LoginRecorder::HandleDecoded(const kafka::Message& message,
   }
   LOG_DEBUG("{}", message.value);
 
-  // Encoded here, with the keys known to the compiler; the producer copies the result.
-  // The values are read first: the byte stores below may alias `msg`, so the compiler
-  // would load them again after each pair.
-  const uint32_t user_id = msg.user_id, app_id = msg.app_id, channel_id = msg.channel_id;
-  const uint64_t version = msg.version;
-  const uint32_t hall_id = msg.hall_id;
-  const uint16_t hall_port = msg.hall_port;
-  const std::string_view device_code = msg.device_code, login_time = msg.time;
-  const std::string_view hall_ip = msg.hall_ip, web_socket = msg.is_web_socket ? "1" : "0";
-  constexpr std::string_view kUserId = "userid", kAppId = "appid", kChannelId = "channelid",
-                             kVersion = "version", kDeviceCode = "devicecode", kTime = "time",
-                             kHallIp = "hallip", kHallId = "hallid", kHallPort = "hallport",
-                             kIsWebSocket = "iswebsocket";
-  using logstore::internal::ContentBound;
-  constexpr auto decimal_room = [](std::string_view key) {
-    return ContentBound(key.size(), logstore::internal::kMaxDecimalDigits);
-  };
-  constexpr auto text_room = [](std::string_view key) { return ContentBound(key.size(), 0); };
-  // The room of the ten pairs below, but for the sizes of the three texts.
-  constexpr std::size_t kFixedRoom =
-      decimal_room(kUserId) + decimal_room(kAppId) + decimal_room(kChannelId) +
-      decimal_room(kVersion) + text_room(kDeviceCode) + text_room(kTime) + text_room(kHallIp) +
-      decimal_room(kHallId) + decimal_room(kHallPort) + ContentBound(kIsWebSocket.size(), 1);
   thread_local logstore::RecordContents fields;
   fields.Clear();
-  logstore::RecordContents::Writer w(
-      fields, kFixedRoom + device_code.size() + login_time.size() + hall_ip.size());
-  w.AddDecimal(kUserId, user_id);
-  w.AddDecimal(kAppId, app_id);
-  w.AddDecimal(kChannelId, channel_id);
-  w.AddDecimal(kVersion, version);
-  w.Add(kDeviceCode, device_code);
-  w.Add(kTime, login_time);
-  w.Add(kHallIp, hall_ip);
-  w.AddDecimal(kHallId, hall_id);
-  w.AddDecimal(kHallPort, hall_port);
-  w.Add(kIsWebSocket, web_socket);
-  w.Commit();
+  fields.AddDecimal("userid", msg.user_id);
+  fields.AddDecimal("appid", msg.app_id);
+  fields.AddDecimal("channelid", msg.channel_id);
+  fields.AddDecimal("version", msg.version);
+  fields.Add("devicecode", msg.device_code);
+  fields.Add("time", msg.time);
+  fields.Add("hallip", msg.hall_ip);
+  fields.AddDecimal("hallid", msg.hall_id);
+  fields.AddDecimal("hallport", msg.hall_port);
+  fields.Add("iswebsocket", msg.is_web_socket ? "1" : "0");
   const auto record_time = static_cast<uint32_t>(static_cast<uint64_t>(*when));
   if (Status s = sink_(fields, record_time); !s.ok()) {
     LOG_ERROR("failed to insert sls: {}", s.message());
@@ -169,13 +143,13 @@ LoginRecorder& DefaultRecorder() {
   return *recorder;
 }
 
-Status InitSLS(const logstore::ProjectOptions& options) {
-  config::SetSLSSource(GetIntranetIP());
+Status OpenLoginProject(const logstore::ProjectOptions& options) {
+  config::SetSLSSource(GetLocalIPv4());
   return logstore::Init(config::Data().sls, options);
 }
 
-Status RunLogConsumer(StopContext& ctx, const LoginPipelineOptions& options) {
-  RETURN_IF_ERROR(InitSLS(options.project));
+Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
+  RETURN_IF_ERROR(OpenLoginProject(options.project));
   const config::Config& conf = config::Data();
   LoginRecorder& recorder = DefaultRecorder();
   ASSIGN_OR_RETURN(std::unique_ptr<kafka::Consumer> consumer,

@@ -12,6 +12,7 @@
 
 #include "app/latest_text.h"
 #include "app/login_msg.h"
+#include "app/login_store.h"
 #include "base/status.h"
 #include "base/stop_context.h"
 #include "kafka/consumer.h"
@@ -22,7 +23,6 @@
 
 namespace rampart::app {
 
-inline constexpr char kLoginRecordStore[] = "login_for_defense";
 inline constexpr char kLoginRecordTopic[] = "rampart";
 
 // A process-wide pool of LoginMsg records. Get() always gives a zero record; Put()
@@ -47,7 +47,7 @@ class LoginRecorder {
  public:
   explicit LoginRecorder(RecordSink sink) : sink_(std::move(sink)) {}
 
-  // The Kafka handler (logHandler). Not-JSON: mark false and the decoding error. Every
+  // The Kafka handler. Not-JSON: mark false and the decoding error. Every
   // other outcome marks the message: userid 0 ("invalid message: <value>", error
   // level), event without bit 5 (no line), bad actiontime ("invalid message time:
   // <value>", error level), sink failure ("failed to insert sls: <error>"), recorded.
@@ -87,15 +87,15 @@ struct LoginPipelineOptions {
 // The process-wide recorder the pipeline runs (its counters feed the progress line).
 LoginRecorder& DefaultRecorder();
 
-// initSLS: sets sls.source of the published configuration to GetIntranetIP() (also
+// Sets sls.source of the published configuration to GetLocalIPv4() (also
 // when empty) and opens the default log-service project from it.
-Status InitSLS(const logstore::ProjectOptions& options = {});
+Status OpenLoginProject(const logstore::ProjectOptions& options = {});
 
-// The login pipeline task: InitSLS, joins the consumer group of the kafka record with
+// The login pipeline task: OpenLoginProject, joins the consumer group of the kafka record with
 // DefaultRecorder's handler and worker_count workers, starts the progress reporter,
 // waits for `ctx`, then closes the consumer and, after it, the default project's
 // producer (bounded wait), so that records whose offsets were committed are sent.
-// Errors: InitSLS's or RunNewConsumer's (nothing keeps running), or the close's.
-Status RunLogConsumer(StopContext& ctx, const LoginPipelineOptions& options = {});
+// Errors: OpenLoginProject's or RunNewConsumer's (nothing keeps running), or the close's.
+Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options = {});
 
 }  // namespace rampart::app

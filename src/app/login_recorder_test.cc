@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "logging/logger.h"
+#include "testing/log_capture.h"
 
 namespace rampart::app {
 namespace {
@@ -53,39 +54,7 @@ class FakeSink {
   Status fail;
 };
 
-// Captures the process logger's output in a temporary file.
-class LogCapture {
- public:
-  LogCapture() {
-    char name[] = "/tmp/login_recorder_test_XXXXXX";
-    fd_ = mkstemp(name);
-    path_ = name;
-    logging::SetOutputFdForTest(fd_);
-  }
-  ~LogCapture() {
-    logging::SetOutputFdForTest(2);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  // The messages written so far as "LEVEL message" (stack lines left out).
-  std::vector<std::string> Entries() const {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      std::vector<std::string> cols;
-      std::stringstream ss(line);
-      std::string col;
-      while (std::getline(ss, col, '\t')) cols.push_back(col);
-      if (cols.size() >= 4) out.push_back(cols[1] + " " + line.substr(line.find(cols[2]) + cols[2].size() + 1));
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
+using ::rampart::testing::LogCapture;
 
 kafka::Message Msg(const std::string& value) {
   kafka::Message m;

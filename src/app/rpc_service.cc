@@ -21,13 +21,13 @@
 namespace rampart::app {
 namespace {
 
-// rivetServer: written by the RPC task, read by the main thread at stop.
+// The RPC server: written by the RPC task, read by the main thread at stop.
 std::mutex g_server_mu;
 std::shared_ptr<rivet::Server> g_server;  // guarded by g_server_mu
 
 Status IPDisable(const rivet::RequestContext& ctx, const pb::IPDisable& request, pb::ReplyIPDisable* reply) {
   DeviceQuery query = [](const std::string& q, int64_t from, int64_t to) {
-    return logstore::GetAllLogs(kLoginLogStore, "", q, from, to, false);
+    return logstore::GetAllLogs(kLoginRecordStore, "", q, from, to, false);
   };
   IPDisableOutcome out;
   const auto start = std::chrono::steady_clock::now();

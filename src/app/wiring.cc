@@ -18,7 +18,7 @@ ServiceTasks DefaultTasks() {
     InitDecisions();
   };
   tasks.ban_expiry = RunBanExpiry;
-  tasks.login_pipeline = [](StopContext& stop) { return RunLogConsumer(stop); };
+  tasks.login_pipeline = [](StopContext& stop) { return RunLoginPipeline(stop); };
   tasks.mail_relay = RunMailRelay;
   tasks.rpc_service = RunRivetService;
   tasks.close_rpc_server = CloseRivetServer;

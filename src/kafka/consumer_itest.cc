@@ -15,7 +15,7 @@
 
 #include "kafka/logger.h"
 #include "kafka/mock_cluster.h"
-#include "kafka/testing_logger.h"
+#include "testing/capturing_logger.h"
 
 namespace rampart::kafka {
 namespace {
@@ -94,7 +94,7 @@ class ConsumerTest : public ::testing::Test {
     auto cluster = MockCluster::Create(1);
     ASSERT_TRUE(cluster.has_value()) << cluster.error().message();
     cluster_ = std::move(*cluster);
-    log_ = std::make_shared<CapturingLogger>();
+    log_ = std::make_shared<rampart::testing::CapturingLogger>();
     SetLogger(log_);
   }
   void TearDown() override { SetLogger(DefaultLogger(0)); }
@@ -128,7 +128,7 @@ class ConsumerTest : public ::testing::Test {
   }
 
   std::unique_ptr<MockCluster> cluster_;
-  std::shared_ptr<CapturingLogger> log_;
+  std::shared_ptr<rampart::testing::CapturingLogger> log_;
 };
 
 TEST_F(ConsumerTest, MarksDecideWhereARestartResumes) {

@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "kafka/consumer.h"
 #include "kafka/mock_cluster.h"
+#include "testing/child_process.h"
+#include "testing/shell.h"
 
 namespace rampart::kafka {
 namespace {
@@ -21,45 +21,16 @@ using namespace std::chrono_literals;
 class MockTool {
  public:
   explicit MockTool(std::vector<std::string> args) {
-    const char* bin = std::getenv("RAMPART_BINARY_DIR");
-    std::string path = std::string(bin ? bin : ".") + "/tools/kafka-mock/kafka-mock";
-    args.insert(args.begin(), path);
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line_.push_back(c);
-    close(fds[0]);
+    args.insert(args.begin(), ::rampart::testing::BinaryPath("tools/kafka-mock/kafka-mock"));
+    if (child_.Start(std::move(args))) line_ = child_.ReadFirstLine();
   }
-  ~MockTool() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~MockTool() { child_.Stop(SIGKILL); }
   const std::string& line() const { return line_; }
   // Sends SIGTERM and returns the exit status (-1 if it did not exit normally).
-  int Terminate() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int Terminate() { return child_.Stop(SIGTERM, std::chrono::seconds(60)); }
 
  private:
-  pid_t pid_ = -1;
+  ::rampart::testing::ChildProcess child_;
   std::string line_;
 };
 

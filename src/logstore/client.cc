@@ -10,7 +10,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "logstore/json_writer.h"
+#include "base/json_escape.h"
+#include "base/percent_encode.h"
 #include "logstore/sign.h"
 
 namespace rampart::logstore {
@@ -75,7 +76,7 @@ std::string IndexToJson(const Index& index) {
     out.append("[");
     for (std::size_t i = 0; i < token.size(); ++i) {
       if (i > 0) out.append(",");
-      internal::AppendJsonString(out, token[i]);
+      AppendJsonString(out, token[i]);
     }
     out.append("]");
   };
@@ -98,12 +99,12 @@ std::string IndexToJson(const Index& index) {
     for (std::size_t i = 0; i < index.keys.size(); ++i) {
       const auto& [name, key] = index.keys[i];
       if (i > 0) out.append(",");
-      internal::AppendJsonString(out, name);
+      AppendJsonString(out, name);
       out.append(":{\"token\":");
       tokens(out, key.token);
       out.append(",\"caseSensitive\":").append(bool_text(key.case_sensitive));
       out.append(",\"type\":");
-      internal::AppendJsonString(out, key.type);
+      AppendJsonString(out, key.type);
       out.append(",\"doc_value\":").append(bool_text(key.doc_value));
       out.append(",\"chn\":false}");
     }
@@ -223,9 +224,9 @@ Result<LogProject::Response> LogProject::Send(const Request& request, ServiceErr
   std::string url = base_url_ + request.path;
   for (std::size_t i = 0; i < request.params.size(); ++i) {
     url.append(i == 0 ? "?" : "&");
-    url.append(internal::PercentEncode(request.params[i].first));
+    url.append(PercentEncode(request.params[i].first));
     url.append("=");
-    url.append(internal::PercentEncode(request.params[i].second));
+    url.append(PercentEncode(request.params[i].second));
   }
 
   auto conn = TakeConnection();
@@ -292,7 +293,7 @@ Result<LogStore> LogProject::GetLogStore(std::string_view name) {
 Status LogProject::CreateLogStore(std::string_view name, int ttl, int shard_count, bool auto_split,
                                   int max_split_shard) {
   std::string body = "{\"logstoreName\":";
-  internal::AppendJsonString(body, name);
+  AppendJsonString(body, name);
   body.append(fmt::format(",\"ttl\":{},\"shardCount\":{},\"autoSplit\":{},\"maxSplitShard\":{}}}",
                           ttl, shard_count, auto_split ? "true" : "false", max_split_shard));
   Request req{.method = "POST", .path = "/logstores", .content_type = "application/json", .body = body};

@@ -9,7 +9,7 @@ char* PutLog(char* p, uint32_t time, std::string_view contents, const LogLength&
   *p++ = 0x0a;
   p = PutVarint(p, length.body);
   *p++ = 0x08;
-  p = PutTime(p, time);
+  p = PutVarint(p, time);
   std::memcpy(p, contents.data(), contents.size());
   return p + contents.size();
 }

@@ -9,9 +9,9 @@
 
 #include "logstore/errors.h"
 #include "logstore/logstore.h"
-#include "logstore/testing/recording_logger.h"
 #include "logstore/testing/requests.h"
 #include "logstore/testing/sls_emulator.h"
+#include "testing/capturing_logger.h"
 
 namespace rampart::logstore {
 namespace {
@@ -56,7 +56,8 @@ class ProducerTest : public ::testing::Test {
   std::vector<testing::LoggedRequest> Puts() { return ParseRequests(emu_.Requests(), "PutLogs"); }
 
   testing::SlsEmulator emu_;
-  std::shared_ptr<testing::RecordingLogger> logger_ = std::make_shared<testing::RecordingLogger>();
+  std::shared_ptr<rampart::testing::CapturingLogger> logger_ =
+      std::make_shared<rampart::testing::CapturingLogger>();
 };
 
 TEST_F(ProducerTest, RecordsArriveLz4CompressedWithTheirTimeTopicAndSource) {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "logstore/logstore.h"
-#include "logstore/testing/recording_logger.h"
 #include "logstore/testing/requests.h"
 #include "logstore/testing/sls_emulator.h"
+#include "testing/capturing_logger.h"
 
 namespace rampart::logstore {
 namespace {
@@ -56,7 +56,8 @@ class ProvisionTest : public ::testing::Test {
 
   testing::SlsEmulator emu_;
   std::unique_ptr<LogProject> lp_;
-  std::shared_ptr<testing::RecordingLogger> logger_ = std::make_shared<testing::RecordingLogger>();
+  std::shared_ptr<rampart::testing::CapturingLogger> logger_ =
+      std::make_shared<rampart::testing::CapturingLogger>();
 };
 
 TEST_F(ProvisionTest, CreatesLogStoresWithIndexesAndSkipsExistingOnes) {

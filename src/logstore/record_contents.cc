@@ -1,8 +1,5 @@
 #include "logstore/record_contents.h"
 
-#include <algorithm>
-#include <cstring>
-
 namespace rampart::logstore {
 namespace {
 
@@ -30,19 +27,11 @@ bool ReadBytesField(const char*& p, const char* end, char tag, std::string_view&
 
 }  // namespace
 
-void RecordContents::Grow(std::size_t more) {
-  const std::size_t capacity = std::max<std::size_t>({512, 2 * capacity_, size_ + more});
-  auto data = std::make_unique<char[]>(capacity);
-  if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
-  data_ = std::move(data);
-  capacity_ = capacity;
-}
-
 std::vector<Content> RecordContents::Pairs() const {
   // Only Add() wrote the buffer; the checks only keep a fault from reading past it.
   std::vector<Content> pairs;
-  const char* p = data_.get();
-  const char* end = p + size_;
+  const char* p = data_.data();
+  const char* end = p + data_.size();
   std::string_view content;
   while (p < end && ReadBytesField(p, end, 0x12, content)) {
     const char* q = content.data();

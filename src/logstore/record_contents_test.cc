@@ -38,43 +38,33 @@ TEST(RecordContentsTest, DecimalValuesMatchTheirText) {
   }
 }
 
-// The 32-bit digit count, at both sides of every power of two and of ten it can hold.
-TEST(RecordContentsTest, DigitCountOf32BitValues) {
-  std::vector<uint32_t> edges;
-  for (uint64_t e = 1; e <= UINT32_MAX; e *= 2) edges.push_back(static_cast<uint32_t>(e));
-  for (uint64_t e = 10; e <= UINT32_MAX; e *= 10) edges.push_back(static_cast<uint32_t>(e));
-  for (uint32_t e : edges) {
-    for (uint32_t v : {e - 1, e, e + 1}) {
-      EXPECT_EQ(internal::DecimalDigits(v), std::to_string(v).size()) << v;
-    }
-  }
-  EXPECT_EQ(internal::DecimalDigits(uint32_t{UINT32_MAX}), 10u);
-}
-
-// A writer appends the same bytes as Add() and AddDecimal(), after the pairs already held,
-// and makes room for them at once: here beyond the buffer's first capacity.
-TEST(RecordContentsTest, WriterWritesWhatAddWrites) {
-  const std::string long_value(700, 'v');
-  RecordContents by_writer, by_add;
-  by_writer.Add("first", "1");
-  by_add.Add("first", "1");
-  {
-    RecordContents::Writer w(by_writer, internal::ContentBound(1, internal::kMaxDecimalDigits) +
-                                            internal::ContentBound(4, long_value.size()) +
-                                            internal::ContentBound(1, 0));
-    w.AddDecimal("n", UINT64_MAX);
-    w.Add("long", long_value);
-    w.Add("e", "");
-    w.Commit();
-  }
-  by_add.AddDecimal("n", UINT64_MAX);
-  by_add.Add("long", long_value);
-  by_add.Add("e", "");
-  EXPECT_EQ(by_writer.wire(), by_add.wire());
-  by_writer.Add("after", "x");  // the writer's end is where the next pair goes
-  by_add.Add("after", "x");
-  EXPECT_EQ(by_writer.wire(), by_add.wire());
-  EXPECT_EQ(by_writer.Pairs().size(), 5u);
+// The bytes the log service receives, written out by hand from the protobuf encoding:
+// one-byte lengths, the Content length crossing into two bytes, empty and zero values.
+TEST(RecordContentsTest, WireBytesAreTheProtobufEncoding) {
+  using namespace std::string_literals;
+  RecordContents c;
+  c.AddDecimal("userid", 123456789u);
+  c.AddDecimal("version", uint64_t{10000000000000000000u});
+  c.AddDecimal("hallport", uint16_t{0});
+  c.Add("devicecode", "");
+  c.Add("time", "2026-12-25 13:00:00");
+  c.Add(std::string(100, 'k'), std::string(30, 'v'));
+  c.AddDecimal(std::string(120, 'n'), uint32_t{4294967295u});
+  const std::string expected =
+      "\x12\x13\x0a\x06userid\x12\x09"
+      "123456789"
+      "\x12\x1f\x0a\x07version\x12\x14"
+      "10000000000000000000"
+      "\x12\x0d\x0a\x08hallport\x12\x01"
+      "0"
+      "\x12\x0e\x0a\x0a"
+      "devicecode\x12\x00"s +
+      "\x12\x1b\x0a\x04time\x12\x13"
+      "2026-12-25 13:00:00"
+      "\x12\x86\x01\x0a\x64" +
+      std::string(100, 'k') + "\x12\x1e" + std::string(30, 'v') + "\x12\x86\x01\x0a\x78" +
+      std::string(120, 'n') + "\x12\x0a" + "4294967295";
+  EXPECT_EQ(c.wire(), expected);
 }
 
 // Reused for many records, a buffer grows as needed and Clear starts the next record.

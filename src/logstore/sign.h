@@ -31,7 +31,4 @@ std::string StringToSign(std::string_view method, std::string_view content_md5,
 // Base64 of HMAC-SHA1 (or HMAC-SHA256) of `text` with `secret`.
 std::string Sign(std::string_view secret, std::string_view text, bool sha256 = false);
 
-// RFC 3986 percent-encoding: keeps A-Z a-z 0-9 - _ . ~, space becomes %20.
-std::string PercentEncode(std::string_view text);
-
 }  // namespace rampart::logstore::internal

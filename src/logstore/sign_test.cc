@@ -119,12 +119,6 @@ TEST(SignTest, CanonicalStringOfPagedQuery) {
                 "/logstores/x?query=a | b&topic=&type=log");
 }
 
-TEST(PercentEncodeTest, KeepsUnreservedOnly) {
-  EXPECT_EQ(PercentEncode("hallip:\"10.1.2.3\" | select distinct devicecode limit 0, 10000"),
-            "hallip%3A%2210.1.2.3%22%20%7C%20select%20distinct%20devicecode%20limit%200%2C%2010000");
-  EXPECT_EQ(PercentEncode("a+b&c=d''\xe6\xb5\x8b~_-."), "a%2Bb%26c%3Dd%27%27%E6%B5%8B~_-.");
-}
-
 TEST(Md5Test, UpperHex) {
   std::string body = "{\"logstoreName\":\"login_for_defense\",\"ttl\":30,\"shardCount\":2}";
   EXPECT_EQ(Md5HexUpper(body), "39623353D14502BA4E9B20C224B5C6A7");

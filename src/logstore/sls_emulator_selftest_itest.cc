@@ -1,13 +1,12 @@
 // Runs the log-service emulator's own pytest suite, so that ctest covers it too.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
+#include "testing/shell.h"
+
 TEST(SlsEmulatorSelfTest, PytestSuitePasses) {
-  const char* src = std::getenv("RAMPART_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  std::string cmd = std::string("/usr/bin/python3 -m pytest -q -p no:cacheprovider ") + src +
-                    "/tools/sls-emulator";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const rampart::testing::CommandResult r = rampart::testing::RunShell(
+      "/usr/bin/python3 -m pytest -q -p no:cacheprovider " + rampart::testing::SourcePath("tools/sls-emulator"));
+  EXPECT_EQ(r.exit_code, 0) << r.output;
 }

@@ -7,7 +7,7 @@
 #include "rivet/codec.h"
 #include "rivet/dispatch.h"
 #include "rivet/message_pool.h"
-#include "rivet/protocol.h"
+#include "rivet/protocol/tcp/protocol.h"
 #include "rivet/server_context.h"
 #include "rivet/util/bufferpool/buffer_pool.h"
 
@@ -47,7 +47,7 @@ void Client::Close() {
 
 void Client::ReadLoop() {
   while (true) {
-    Result<MessagePtr> m = GetProtocol().DecodeMessage(*tr_);
+    Result<MessagePtr> m = TcpProtocol::Instance().DecodeMessage(*tr_);
     if (!m.has_value()) {
       FailAll(Status::Unavailable(std::string(kErrConnectionLost) + ": " + m.error().message()));
       return;
@@ -76,7 +76,7 @@ void Client::FailAll(const Status& cause) {
 
 Status Client::Send(const Message& m) {
   BufferPtr buf = bufferpool::Get();
-  Status s = GetProtocol().EncodeMessage(m, *buf);
+  Status s = TcpProtocol::Instance().EncodeMessage(m, *buf);
   if (s.ok()) {
     Result<size_t> n = tr_->Write(buf->Bytes());
     if (!n.has_value()) s = n.error();

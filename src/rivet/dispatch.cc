@@ -107,7 +107,7 @@ void ServerImpl::RequestHandle(const RequestContext& ctx, Message& request, Mess
   Status result = (meta && !meta->empty()) ? method.Call(SetMetaData(ctx, meta), *req, reply.get())
                                            : method.Call(ctx, *req, reply.get());
 
-  if (request.MetaIsExist(kIgnoreReplyMetaKey)) return;
+  if (request.HasMeta(kIgnoreReplyMetaKey)) return;
   if (!result.ok()) {
     WriteErrorResponse(tr, response, result.message());
     return;

@@ -3,6 +3,7 @@
 // Register's whole-receiver failures.
 #include "rivet/dispatch.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -89,7 +90,8 @@ TEST_F(DispatchTest, ErrorRepliesCarryTextStatusOneTypeTwelveAndNoBody) {
     EXPECT_EQ(r->GetStatus(), 1u);  // an error
     EXPECT_EQ(r->GetError(), c.want);
     EXPECT_EQ(r->Data(), "");
-    EXPECT_TRUE(logger_->Has("rivet.server.writeErrorResponse: server.requestHandle: " + c.want));
+    EXPECT_THAT(logger_->Messages(),
+                ::testing::Contains("rivet.server.writeErrorResponse: server.requestHandle: " + c.want));
   }
 }
 
@@ -134,7 +136,7 @@ TEST_F(DispatchTest, HeartbeatIsEchoedWithoutServiceLookup) {
   EXPECT_EQ((*r)->GetError(), "kept");
   EXPECT_EQ((*r)->GetStatus(), 7u);
   EXPECT_EQ((*r)->Data(), "");
-  EXPECT_TRUE(logger_->Lines().empty());
+  EXPECT_TRUE(logger_->Messages().empty());
 }
 
 TEST_F(DispatchTest, IgnoreReplyRunsTheMethodButSendsNothingAfterIt) {

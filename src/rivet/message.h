@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "rivet/header.h"
+#include "rivet/codec/proto/header.h"
 
 namespace rampart::rivet {
 
@@ -48,7 +48,7 @@ class Message {
   const std::string& GetService() const { return header_->GetService(); }
   uint32_t GetStatus() const { return header_->GetStatus(); }
   uint32_t GetType() const { return header_->GetType(); }
-  bool MetaIsExist(std::string_view key) const { return header_->MetaIsExist(key); }
+  bool HasMeta(std::string_view key) const { return header_->HasMeta(key); }
   void SetError(std::string_view v) { header_->SetError(v); }
   void SetMeta(std::string_view k, std::string_view v) { header_->SetMeta(k, v); }
   void SetMetaData(MetaDataPtr meta) { header_->SetMetaData(std::move(meta)); }

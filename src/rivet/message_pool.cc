@@ -88,15 +88,9 @@ void PutMessage(MessagePtr m) {
 
 MessagePtr CloneMessage(const Message& source) {
   MessagePtr m = GetMessage();
-  // Same values as a new Clone() of the source header; for protobuf headers
-  // the pooled header object takes them in place instead of being replaced.
-  auto* dst = dynamic_cast<ProtoHeader*>(&m->header());
-  const auto* src = dynamic_cast<const ProtoHeader*>(&source.header());
-  if (dst != nullptr && src != nullptr) {
-    dst->CopyFrom(*src);
-  } else {
-    m->SetHeader(source.Clone());
-  }
+  // Same values as a new Clone() of the source header, taken in place by the
+  // pooled header object.
+  m->header().CopyFrom(source.header());
   return m;
 }
 

@@ -12,7 +12,7 @@
 #include "rivet/server_errors.h"
 #include "rivet/server_impl.h"
 #include "rivet/settings.h"
-#include "rivet/util/local_ip.h"
+#include "base/local_ip.h"
 
 namespace rampart::rivet {
 namespace {
@@ -69,18 +69,17 @@ Result<std::shared_ptr<Server>> NewServer(std::string name, std::optional<Server
   // the protobuf codec until replaced), so "protocol undefined" and "codec
   // undefined" cannot arise here.
   return std::shared_ptr<Server>(std::make_shared<ServerImpl>(
-      std::move(name), std::move(option), GetProtocol(), GetCodec(), std::move(tr)));
+      std::move(name), std::move(option), TcpProtocol::Instance(), GetCodec(), std::move(tr)));
 }
 
 ServerImpl::ServerImpl(std::string name, std::optional<ServerOption> option,
-                       const Protocol& protocol, const Codec& codec,
+                       const TcpProtocol& protocol, const Codec& codec,
                        std::unique_ptr<ServerTransporter> tr)
     : option_(std::move(option)),
       max_frame_(std::min(option_.value_or(ServerOption{}).max_frame, kMaxFrameFormat)),
       protocol_(protocol),
       codec_(codec),
-      tr_(std::move(tr)),
-      filters_(GetGlobalServerFilters()) {
+      tr_(std::move(tr)) {
   info_.name = std::move(name);
   std::lock_guard lock(services_mu_);
   PublishServices({});
@@ -111,7 +110,7 @@ Status ServerImpl::Serve(const std::string& network, const std::string& addr) {
 }
 
 Status ServerImpl::DoServe(const std::string& network, const std::string& addr) {
-  if (status_.IsClosing()) return Status::Ok();
+  if (state_.IsClosing()) return Status::Ok();
   Status reg = GetRegistry()->Register(info_);
   if (!reg.ok()) return reg.Wrap(kErrRegisterService);
   RETURN_IF_ERROR(tr_->Listen(network, addr));
@@ -120,7 +119,7 @@ Status ServerImpl::DoServe(const std::string& network, const std::string& addr) 
   // continues from the delay reached before.
   std::chrono::milliseconds delay{0};
   while (true) {
-    if (status_.IsClosing()) return ErrShutdown();
+    if (state_.IsClosing()) return ErrShutdown();
     Result<std::unique_ptr<Transporter>> conn = tr_->Accept();
     if (conn.has_value()) {
       if (option_ && !option_->allow.empty()) {
@@ -135,7 +134,7 @@ Status ServerImpl::DoServe(const std::string& network, const std::string& addr) 
       StartReader(std::move(*conn));
       continue;
     }
-    if (status_.IsClosing()) return ErrShutdown();
+    if (state_.IsClosing()) return ErrShutdown();
     if (IsTemporaryAcceptError(conn.error())) {
       delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, kMaxAcceptDelay);
       GetLogger()->Errorf(RIVET_LOG_ACCEPT_RETRY, conn.error().message(), FormatDelay(delay));
@@ -152,7 +151,7 @@ Status ServerImpl::Close() {
 }
 
 Status ServerImpl::DoClose() {
-  if (!status_.BeginClosing()) return Status::Ok();
+  if (!state_.BeginClosing()) return Status::Ok();
   running_.Wait();
   Status result = tr_->Close();
   Status dereg = GetRegistry()->Deregister(info_);
@@ -163,7 +162,7 @@ Status ServerImpl::DoClose() {
     std::lock_guard lock(services_mu_);
     PublishServices({});
   }
-  status_.ToClosed();
+  state_.ToClosed();
   return result;
 }
 

@@ -1,15 +1,12 @@
 // The server against a peer that shares none of our code: a Python client
 // whose headers and bodies come from Google's protobuf runtime.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "rivet/server_test_util.h"
+#include "testing/shell.h"
 
 namespace rampart::rivet {
 namespace {
@@ -44,18 +41,10 @@ TEST_F(BlackBoxTest, PythonPeerWithGeneratedClasses) {
       Blocking::kNonBlocking));
   Start(std::move(r));
 
-  const char* src = std::getenv("RAMPART_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  std::string cmd = std::string("/usr/bin/python3 ") + src + "/src/rivet/server_blackbox_client.py " +
-                    src + " " + addr_ + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int st = pclose(p);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+  using ::rampart::testing::SourcePath;
+  const ::rampart::testing::CommandResult client = ::rampart::testing::RunShell(
+      "/usr/bin/python3 " + SourcePath("src/rivet/server_blackbox_client.py") + " " + SourcePath(".") + " " + addr_);
+  EXPECT_EQ(client.exit_code, 0) << client.output;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "rivet/header.h"
+#include "rivet/codec/proto/header.h"
 
 namespace rampart::rivet {
 

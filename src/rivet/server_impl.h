@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "rivet/codec.h"
-#include "rivet/protocol.h"
+#include "rivet/protocol/tcp/protocol.h"
 #include "rivet/registry.h"
 #include "rivet/server.h"
-#include "rivet/status.h"
+#include "rivet/server_state.h"
 #include "rivet/transporter.h"
 
 namespace rampart::rivet {
@@ -57,7 +57,7 @@ using ServiceTable = std::map<std::string, std::shared_ptr<const Service>>;
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
-  ServerImpl(std::string name, std::optional<ServerOption> option, const Protocol& protocol,
+  ServerImpl(std::string name, std::optional<ServerOption> option, const TcpProtocol& protocol,
              const Codec& codec, std::unique_ptr<ServerTransporter> tr);
 
   void AddFilter(std::shared_ptr<ServerFilter> filter) override;
@@ -97,7 +97,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   ServiceInfo info_;  // addr_ set by Serve before any reader exists.
   const std::optional<ServerOption> option_;
   const uint64_t max_frame_;  // from option_, or the default
-  const Protocol& protocol_;
+  const TcpProtocol& protocol_;
   const Codec& codec_;
   const std::unique_ptr<ServerTransporter> tr_;
 
@@ -112,7 +112,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   RequestHandlerFunc req_handler_;
   mutable std::mutex filters_mu_;
   ServerFilters filters_;  // Guarded by filters_mu_.
-  ServerStatus status_;
+  ServerState state_;
   RunningCount running_;
 };
 

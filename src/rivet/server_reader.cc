@@ -10,7 +10,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <mutex>
-#include <optional>
 #include <vector>
 #include <atomic>
 #include <thread>
@@ -139,7 +138,7 @@ class AsyncReader : public std::enable_shared_from_this<AsyncReader> {
   // Serves every whole frame in the read buffer; false when reading ends.
   bool Drain() {
     while (true) {
-      if (server_->status_.IsClosing()) return false;
+      if (server_->state_.IsClosing()) return false;
       std::string_view in = sock_.Buffered();
       if (in.empty()) return true;
       const size_t before = in.size();
@@ -169,7 +168,7 @@ std::shared_ptr<ServerConn> ServerImpl::MakeConn(std::unique_ptr<Transporter> tr
 
 void ServerImpl::StartReader(std::unique_ptr<Transporter> tr) {
   auto* accepted = dynamic_cast<Socket*>(tr.get());
-  if (accepted != nullptr && &protocol_ == &TcpProtocol::Instance()) {
+  if (accepted != nullptr) {
     if (std::unique_ptr<Socket> moved = MoveToLoop(*accepted, Loops::Get().Next())) {
       Socket& sock = *moved;
       auto reader = std::make_shared<AsyncReader>(shared_from_this(), MakeConn(std::move(moved)), sock);
@@ -185,13 +184,9 @@ void ServerImpl::StartReader(std::unique_ptr<Transporter> tr) {
 }
 
 void ServerImpl::ServeTransport(std::shared_ptr<ServerConn> conn) {
-  // The frame protocol's own incremental decoder when it is the one in force;
-  // any other protocol reads through the connection's buffered Read.
-  std::optional<FrameDecoder> decoder;
-  if (&protocol_ == &TcpProtocol::Instance()) decoder.emplace(codec_, max_frame_);
-  while (!status_.IsClosing()) {
-    Result<MessagePtr> request =
-        decoder ? NextFrame(*conn, *decoder) : protocol_.DecodeMessage(*conn);
+  FrameDecoder decoder(codec_, max_frame_);
+  while (!state_.IsClosing()) {
+    Result<MessagePtr> request = NextFrame(*conn, decoder);
     if (!request.has_value()) {
       ReportReadEnd(request.error(), *conn);
       break;

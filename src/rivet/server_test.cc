@@ -12,10 +12,11 @@
 #include <future>
 #include <thread>
 
+#include "base/local_ip.h"
 #include "rivet/message_pool.h"
+#include "rivet/protocol/tcp/protocol.h"
 #include "rivet/server_test_util.h"
 #include "rivet/transport/socket/socket.h"
-#include "rivet/util/local_ip.h"
 
 namespace rampart::rivet {
 namespace {
@@ -160,12 +161,12 @@ TEST_F(ServerTest, PipelinedRequestsGetBothReplies) {
     m->SetMethod("Echo");
     m->SetSeq(seq);
     m->SetData(TextMsg("m" + std::to_string(seq)).Marshal());
-    ASSERT_TRUE(GetProtocol().EncodeMessage(*m, *buf).ok());
+    ASSERT_TRUE(TcpProtocol::Instance().EncodeMessage(*m, *buf).ok());
   }
   ASSERT_TRUE(sock.Write(buf->Bytes()).has_value());
   std::set<uint64_t> seqs;
   for (int i = 0; i < 2; ++i) {
-    auto r = GetProtocol().DecodeMessage(sock);
+    auto r = TcpProtocol::Instance().DecodeMessage(sock);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     TextMsg rep;
     ASSERT_TRUE(rep.Unmarshal((*r)->Data()).ok());
@@ -220,7 +221,7 @@ TEST_F(ServerTest, PeerThatDoesNotReadStallsOnlyItself) {
     for (int i = 0; i < 400; ++i) {
       buf->Reset();
       m->SetSeq(static_cast<uint64_t>(i));
-      if (!GetProtocol().EncodeMessage(*m, *buf).ok()) return;
+      if (!TcpProtocol::Instance().EncodeMessage(*m, *buf).ok()) return;
       if (!stuck.Write(buf->Bytes()).has_value()) return;  // Fails once closed below.
     }
   });
@@ -247,9 +248,9 @@ TEST_F(ServerTest, BadMagicLogsOneLineAndCleanCloseLogsNone) {
   Socket sock;
   ASSERT_TRUE(sock.Dial("tcp", addr_).ok());
   ASSERT_TRUE(sock.Write("GET / HTTP/1.1\r\n\r\n").has_value());
-  EXPECT_TRUE(logger_->WaitFor(
-      "rivet.server.serveTransport: failed to read request: protocol invalid, 4, 71, 69"));
-  EXPECT_EQ(logger_->Lines().size(), 1u);
+  EXPECT_TRUE(logger_->WaitForMessage(
+      "rivet.server.serveTransport: failed to read request: protocol invalid, 4, 71, 69", 20s));
+  EXPECT_EQ(logger_->Messages().size(), 1u);
 }
 
 // The first twelve bytes of a frame with an empty header that claims `total` bytes in all.
@@ -265,8 +266,9 @@ TEST_F(ServerTest, FrameAboveTheMaximumEndsItsConnectionOnly) {
   Socket big;
   ASSERT_TRUE(big.Dial("tcp", addr_).ok());
   ASSERT_TRUE(big.Write(FramePrefix(2001)).has_value());
-  EXPECT_TRUE(logger_->WaitFor(
-      "rivet.server.serveTransport: failed to read request: message length 2001 exceeds the limit of 2000 bytes"));
+  EXPECT_TRUE(logger_->WaitForMessage(
+      "rivet.server.serveTransport: failed to read request: message length 2001 exceeds the limit of 2000 bytes",
+      20s));
   char byte = 0;
   Result<size_t> n = big.Read(std::span<char>(&byte, 1));
   ASSERT_FALSE(n.has_value());
@@ -285,8 +287,9 @@ TEST_F(ServerTest, ServerWithoutOptionsTakesFramesUpTo16MiB) {
   Socket big;
   ASSERT_TRUE(big.Dial("tcp", addr_).ok());
   ASSERT_TRUE(big.Write(FramePrefix(16 * 1024 * 1024 + 1)).has_value());
-  EXPECT_TRUE(logger_->WaitFor("rivet.server.serveTransport: failed to read request: message length 16777217 "
-                               "exceeds the limit of 16777216 bytes"));
+  EXPECT_TRUE(logger_->WaitForMessage("rivet.server.serveTransport: failed to read request: message length 16777217 "
+                                      "exceeds the limit of 16777216 bytes",
+                                      20s));
 }
 
 TEST_F(ServerTest, FiltersWrapInOrderOfAddition) {
@@ -386,7 +389,7 @@ class BackoffTest : public testing::ServerFixture {
     std::vector<std::string> delays;
     const std::string prefix = "rivet.server.serve: Accept error: accept tcp: " +
                                std::string(std::strerror(EMFILE)) + "; retrying in ";
-    for (const std::string& line : logger_->Lines()) {
+    for (const std::string& line : logger_->Messages()) {
       if (line.rfind(prefix, 0) == 0) delays.push_back(line.substr(prefix.size()));
     }
     return {result, delays};

@@ -16,6 +16,7 @@
 #include "rivet/registry.h"
 #include "rivet/server.h"
 #include "rivet/settings.h"
+#include "testing/capturing_logger.h"
 
 namespace rampart::rivet::testing {
 
@@ -67,36 +68,6 @@ class TextMsg final : public ProtoMessage {
   }
 };
 
-class CapturingLogger final : public logging::Logger {
- public:
-  bool Enabled(logging::ConsoleLevel) const override { return true; }
-  void Write(logging::ConsoleLevel, std::string_view m) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(m);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& line) {
-    for (const auto& l : Lines()) if (l == line) return true;
-    return false;
-  }
-  // Waits until `line` was logged.
-  bool WaitFor(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Has(line)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class FakeRegistry final : public Registry {
  public:
   Status register_result;
@@ -124,7 +95,7 @@ class FakeRegistry final : public Registry {
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger_ = std::make_shared<CapturingLogger>();
+    logger_ = std::make_shared<::rampart::testing::CapturingLogger>();
     SetLogger(logger_);
     registry_ = std::make_shared<FakeRegistry>();
     RegisterRegistry(registry_);
@@ -163,7 +134,7 @@ class ServerFixture : public ::testing::Test {
     return c.has_value() ? std::move(*c) : nullptr;
   }
 
-  std::shared_ptr<CapturingLogger> logger_;
+  std::shared_ptr<::rampart::testing::CapturingLogger> logger_;
   std::shared_ptr<FakeRegistry> registry_;
   std::shared_ptr<Server> server_;
   std::thread serve_thread_;

@@ -12,7 +12,6 @@ struct Settings {
   std::mutex mu;  // Guards the members below.
   std::shared_ptr<Registry> registry;
   std::shared_ptr<logging::Logger> logger;
-  std::vector<std::shared_ptr<ServerFilter>> global_filters;
 };
 
 Settings& S() {
@@ -43,21 +42,6 @@ std::shared_ptr<logging::Logger> GetLogger() {
 void SetLogger(std::shared_ptr<logging::Logger> logger) {
   std::lock_guard lock(S().mu);
   S().logger = std::move(logger);
-}
-
-void RegisterServerFilter(std::shared_ptr<ServerFilter> filter) {
-  std::lock_guard lock(S().mu);
-  S().global_filters.push_back(std::move(filter));
-}
-
-std::vector<std::shared_ptr<ServerFilter>> GetGlobalServerFilters() {
-  std::lock_guard lock(S().mu);
-  return S().global_filters;
-}
-
-void ClearGlobalServerFilters() {
-  std::lock_guard lock(S().mu);
-  S().global_filters.clear();
 }
 
 }  // namespace rampart::rivet

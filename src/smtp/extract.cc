@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/json_escape.h"
 #include "smtp/replies.h"
 
 namespace rampart::smtp {
@@ -119,6 +120,18 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
+// Appends the UTF-8 sequence that starts at text[i] (one byte for ASCII), or U+FFFD for a byte
+// that starts no valid sequence; returns where the next one starts.
+size_t AppendSequence(std::string& out, std::string_view text, size_t i) {
+  const size_t n = Utf8SequenceLength(text, i);
+  if (n == 0) {
+    AppendReplacement(out);
+    return i + 1;
+  }
+  out.append(text.data() + i, n);
+  return i + n;
+}
+
 }  // namespace
 
 Result<MailBodies> ParseMail(std::string_view message) {
@@ -165,52 +178,16 @@ std::string ExtractNotifyText(std::string_view body, bool* matched) {
 std::string ValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t n = Utf8SequenceLength(text, i);
-    if (n == 0) {
-      AppendReplacement(out);
-      ++i;
-    } else {
-      out.append(text.data() + i, n);
-      i += n;
-    }
-  }
+  for (size_t i = 0; i < text.size();) i = AppendSequence(out, text, i);
   return out;
 }
 
-void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+void AppendJsonText(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      size_t n = Utf8SequenceLength(text, i);
-      if (n == 0) {
-        AppendReplacement(out);
-        ++i;
-      } else {
-        out.append(text.data() + i, n);
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
+    size_t ascii = i;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    AppendJsonEscaped(out, text.substr(i, ascii - i));
+    i = ascii < text.size() ? AppendSequence(out, text, ascii) : ascii;
   }
 }
 
@@ -218,9 +195,9 @@ std::string WebhookDocument(std::string_view time, std::string_view data) {
   std::string doc;
   doc.reserve(24 + time.size() + data.size() * 11 / 10);
   doc += "{\"time\":\"";
-  AppendJsonString(doc, time);
+  AppendJsonText(doc, time);
   doc += "\",\"data\":\"";
-  AppendJsonString(doc, data);
+  AppendJsonText(doc, data);
   doc += "\"}";
   return doc;
 }

@@ -35,7 +35,7 @@ std::string ExtractNotifyText(std::string_view body, bool* matched);
 // `text` as a JSON string body (without the quotes): quotation mark, reverse
 // solidus and U+0000..U+001F escaped, everything else as is. Invalid UTF-8
 // becomes U+FFFD so that the document is always valid JSON.
-void AppendJsonString(std::string& out, std::string_view text);
+void AppendJsonText(std::string& out, std::string_view text);
 
 // {"time":"<time>","data":"<data>"} without spaces.
 std::string WebhookDocument(std::string_view time, std::string_view data);

@@ -9,13 +9,13 @@
 #include <sstream>
 
 #include "smtp/replies.h"
+#include "testing/shell.h"
 
 namespace rampart::smtp {
 namespace {
 
 std::string Fixture(const std::string& name) {
-  const char* root = std::getenv("RAMPART_SOURCE_DIR");
-  std::string path = std::string(root ? root : ".") + "/src/smtp/testdata/" + name;
+  const std::string path = ::rampart::testing::SourcePath("src/smtp/testdata/" + name);
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << path;
   std::stringstream ss;

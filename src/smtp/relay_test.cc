@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "smtp/replies.h"
-#include "smtp/url_mask.h"
 
 namespace rampart::smtp {
 namespace {
@@ -63,26 +62,6 @@ TEST(WebhookSessionTest, RcptTrimsAndLooksUpExactly) {
   ASSERT_TRUE(session.Rcpt("<dev@example.com>").ok());
   EXPECT_FALSE(session.Rcpt("<nobody@example.com>").ok());
   EXPECT_EQ(session.notify_url(), "http://b/2");  // the last accepted one wins
-}
-
-TEST(UrlMaskTest, QueryValuesAndPasswordsAreMasked) {
-  struct Case {
-    const char* url;
-    const char* masked;
-  } cases[] = {
-      {"https://oapi.example/robot/send?access_token=abc123",
-       "https://oapi.example/robot/send?access_token=***"},
-      {"http://h/p?a=1&b=&c", "http://h/p?a=***&b=***&***"},
-      {"http://h/p", "http://h/p"},
-      {"http://h/p?", "http://h/p?"},
-      {"http://user:pw@h:8080/p?k=v#frag", "http://user:***@h:8080/p?k=***#***"},
-      {"http://user@h/p", "http://user@h/p"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MaskUrl(c.url), c.masked) << c.url;
-  EXPECT_EQ(FormatMailsForLog({{"b@x", "http://h/?t=1"}, {"B@x", ""}, {"a@x", "http://a"}}),
-            "map[B@x: a@x:http://a b@x:http://h/?t=***]");
-  EXPECT_EQ(FormatMailsForLog({}), "map[]");
 }
 
 TEST(WebhookVerdictTest, StatusClasses) {

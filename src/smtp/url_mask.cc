@@ -1,5 +1,10 @@
 #include "smtp/url_mask.h"
 
+#include <curl/curl.h>
+
+#include <memory>
+#include <optional>
+
 namespace rampart::smtp {
 namespace {
 
@@ -23,43 +28,61 @@ std::string MaskQuery(std::string_view query) {
   return out;
 }
 
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+using CurlText = std::unique_ptr<char, decltype(&curl_free)>;
+
+// The raw (still percent-encoded) text of `part`, or nullopt when the URL has none.
+std::optional<std::string> Part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  CurlText owned(text, &curl_free);
+  return std::string(text);
+}
+
+// A URL libcurl cannot read (and so cannot tell the parts of), as far as it can be shown
+// safely: up to its first '?' or '#', with "***" for what follows and for any user-info.
+std::string MaskUnreadable(std::string_view url) {
+  const size_t cut = url.find_first_of("?#");
+  std::string_view shown = url.substr(0, cut);
+  std::string out;
+  if (const size_t at = shown.rfind('@'); at != std::string_view::npos) {
+    const size_t scheme = shown.find("://");
+    const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    out.append(shown.substr(0, start)).append("***");
+    shown.remove_prefix(at);
+  }
+  out.append(shown);
+  if (cut != std::string_view::npos) out.append(1, url[cut]).append("***");
+  return out;
+}
+
 }  // namespace
 
 std::string MaskUrl(std::string_view url) {
-  std::string_view fragment;
-  if (size_t hash = url.find('#'); hash != std::string_view::npos) {
-    fragment = url.substr(hash);
-    url = url.substr(0, hash);
+  if (url.empty()) return "";
+  UrlHandle parsed(curl_url(), &curl_url_cleanup);
+  if (parsed == nullptr) return MaskUnreadable(url);
+  // Any scheme, the path as written: only the secret parts are to change.
+  const std::string text(url);
+  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return MaskUnreadable(url);
   }
-  std::string_view query;
-  bool has_query = false;
-  if (size_t q = url.find('?'); q != std::string_view::npos) {
-    query = url.substr(q + 1);
-    url = url.substr(0, q);
-    has_query = true;
+  bool masked = false;
+  auto replace = [&](CURLUPart part, const std::string& value) {
+    masked = true;
+    return curl_url_set(parsed.get(), part, value.c_str(), 0) == CURLUE_OK;
+  };
+  bool ok = true;
+  if (Part(parsed.get(), CURLUPART_PASSWORD)) ok &= replace(CURLUPART_PASSWORD, "***");
+  if (std::optional<std::string> query = Part(parsed.get(), CURLUPART_QUERY); query && !query->empty()) {
+    ok &= replace(CURLUPART_QUERY, MaskQuery(*query));
   }
-  std::string out;
-  // "scheme://user:password@host/...": mask the password.
-  size_t authority = url.find("://");
-  size_t start = authority == std::string_view::npos ? 0 : authority + 3;
-  size_t end = url.find('/', start);
-  std::string_view host_part = url.substr(start, end == std::string_view::npos ? url.npos
-                                                                               : end - start);
-  size_t at = host_part.rfind('@');
-  size_t colon = at == std::string_view::npos ? std::string_view::npos : host_part.find(':');
-  if (colon != std::string_view::npos && colon < at) {
-    out += url.substr(0, start + colon + 1);
-    out += "***";
-    out += url.substr(start + at);
-  } else {
-    out += url;
-  }
-  if (has_query) {
-    out += '?';
-    out += MaskQuery(query);
-  }
-  if (!fragment.empty()) out += "#***";
-  return out;
+  if (Part(parsed.get(), CURLUPART_FRAGMENT)) ok &= replace(CURLUPART_FRAGMENT, "***");
+  if (!masked) return text;  // nothing secret: the URL as given, not as libcurl would write it
+  std::optional<std::string> out;
+  if (ok) out = Part(parsed.get(), CURLUPART_URL);
+  return out ? *out : MaskUnreadable(url);
 }
 
 std::string FormatMailsForLog(const std::map<std::string, std::string>& mails) {

@@ -1,11 +1,6 @@
 // A real redis-server on a free loopback port for the life of a test.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -13,6 +8,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include "testing/child_process.h"
 #include "testing/ports.h"
 
 namespace rampart::testing {
@@ -27,28 +23,17 @@ class RedisServer {
 
   void Start() {
     if (port_ == 0) port_ = UnusedPort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      std::string port = std::to_string(port_);
-      execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", "/tmp", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    const std::string port = std::to_string(port_);
+    child_.Start({"redis-server", "--port", port, "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+                  "--dir", "/tmp"},
+                 ChildProcess::Output::kDiscard);
     for (int i = 0; i < 200; ++i) {
       if (Ping()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }
 
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
+  void Stop() { child_.Stop(); }
 
   // A plain connection for the test's own checks.
   redisContext* Connect() const {
@@ -70,7 +55,7 @@ class RedisServer {
   }
 
   int port_ = 0;
-  pid_t pid_ = 0;
+  ChildProcess child_;
 };
 
 }  // namespace rampart::testing

@@ -1,33 +1,18 @@
 // rampartctl as operators run it: the built executable against a rivet
 // server on loopback.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
 
 #include "pb/pb.h"
 #include "rivet/server_test_util.h"
+#include "testing/shell.h"
 
 namespace rampart::ctl {
 namespace {
 
-struct CtlRun {
-  int status;
-  std::string output;  // stdout and stderr together.
-};
-
-CtlRun RunCtl(const std::string& args) {
-  std::string cmd = std::string(RAMPARTCTL_PATH) + " " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return {-1, "popen failed"};
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+testing::CommandResult RunCtl(const std::string& args) {
+  return testing::RunShell(std::string(RAMPARTCTL_PATH) + " " + args);
 }
 
 class RampartctlTest : public rivet::testing::ServerFixture {
@@ -73,8 +58,8 @@ TEST_F(RampartctlTest, PingAndIPDisable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    CtlRun r = RunCtl(c.args);
-    EXPECT_EQ(r.status, c.status) << r.output;
+    testing::CommandResult r = RunCtl(c.args);
+    EXPECT_EQ(r.exit_code, c.status) << r.output;
     if (!c.output.empty() && c.output.back() == '*') {
       EXPECT_EQ(r.output.substr(0, c.output.size() - 1), c.output.substr(0, c.output.size() - 1));
     } else {
@@ -86,8 +71,8 @@ TEST_F(RampartctlTest, PingAndIPDisable) {
 TEST_F(RampartctlTest, NoServerMeansExitTwo) {
   std::string addr = addr_;
   Stop();  // Closes the listener; nothing listens on the port any more.
-  CtlRun r = RunCtl("ping " + addr);
-  EXPECT_EQ(r.status, 2) << r.output;
+  testing::CommandResult r = RunCtl("ping " + addr);
+  EXPECT_EQ(r.exit_code, 2) << r.output;
   EXPECT_EQ(r.output.rfind("cannot connect to " + addr + ": ", 0), 0u) << r.output;
 }
 

@@ -98,7 +98,7 @@ int RunDevices(const Args& args, std::ostream& out, std::ostream& err) {
 
   logstore::Project project(cfg->sls);
   const int64_t now = time(nullptr);
-  Result<logstore::Rows> rows = project.GetAllLogs(app::kLoginLogStore, "", app::BuildDeviceQuery(*ip),
+  Result<logstore::Rows> rows = project.GetAllLogs(app::kLoginRecordStore, "", app::BuildDeviceQuery(*ip),
                                                    now - app::kLookBackSeconds, now, false);
   if (!rows.has_value()) {
     err << "error: " << rows.error().message() << "\n";

@@ -16,15 +16,14 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "testing/child_process.h"
+#include "testing/shell.h"
 
 namespace rampart::logstore::testing {
 
@@ -39,45 +38,21 @@ class SlsEmulator {
   SlsEmulator(const SlsEmulator&) = delete;
   SlsEmulator& operator=(const SlsEmulator&) = delete;
 
-  // Starts the emulator and waits (up to 30 s) for its port line.
+  // Starts the emulator and waits (up to 120 s: Python starts slowly on a loaded machine)
+  // for its port line.
   bool Start() {
-    const char* src = std::getenv("RAMPART_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/tools/sls-emulator/sls_emulator.py";
+    std::string script = ::rampart::testing::SourcePath("tools/sls-emulator/sls_emulator.py");
     std::vector<std::string> args = {"/usr/bin/python3", script, "--port", "0", "--project", project_,
                                      "--keys", std::string(kTestKeyId) + ":" + kTestKeySecret};
     args.insert(args.end(), extra_args_.begin(), extra_args_.end());
-    int fds[2];
-    if (pipe(fds) != 0) return Fail("pipe failed");
-    pid_ = fork();
-    if (pid_ < 0) return Fail("fork failed");
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(fds[0]);
+    if (!child_.Start(std::move(args))) return Fail("fork failed");
+    const std::string line = child_.ReadFirstLine(std::chrono::seconds(120));
     if (line.empty()) return Fail("emulator printed no port (is python3-protobuf/lz4 installed?)");
     port_ = std::stoi(line);
     return true;
   }
 
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
+  void Stop() { child_.Stop(); }
 
   const std::string& start_error() const { return start_error_; }
   int port() const { return port_; }
@@ -144,7 +119,7 @@ class SlsEmulator {
 
   std::string project_;
   std::vector<std::string> extra_args_;
-  pid_t pid_ = -1;
+  ::rampart::testing::ChildProcess child_;
   int port_ = 0;
   std::string start_error_;
 };

@@ -21,14 +21,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "testing/shell.h"
+
 namespace rampart::rivet::testing {
 
 class ProtoPeer {
  public:
   ProtoPeer() {
     google::protobuf::SetLogHandler(nullptr);  // it logs every rejected input
-    const char* src = std::getenv("RAMPART_SOURCE_DIR");
-    const std::string dir = std::string(src ? src : ".") + "/proto";
+    const std::string dir = ::rampart::testing::SourcePath("proto");
     const std::string out = "/tmp/rivet_proto_peer_" + std::to_string(::getpid()) + ".desc";
     const std::string cmd = "protoc -I" + dir + " --descriptor_set_out=" + out + " header.proto pb.proto";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("protoc failed: " + cmd);

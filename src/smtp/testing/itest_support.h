@@ -1,24 +1,19 @@
-// Test support for the relay's integration tests: a local webhook receiver,
-// a capture of the process logger, and running peer programs.
+// Test support for the relay's integration tests: a local webhook receiver, and the shared
+// log capture and peer runner under their short names.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "logging/logger.h"
 #include "admin/http_server.h"
+#include "testing/log_capture.h"
+#include "testing/shell.h"
 
 namespace rampart::smtp::testing {
 
@@ -82,47 +77,12 @@ class WebhookReceiver {
   std::vector<HttpRequest> posts_;
 };
 
-// Sends the process logger's lines to a temporary file while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    char name[] = "/tmp/rampart_smtp_log_XXXXXX";
-    fd_ = mkstemp(name);
-    path_ = name;
-    logging::SetOutputFdForTest(fd_);
-  }
-  ~LogCapture() {
-    logging::SetOutputFdForTest(2);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
+using ::rampart::testing::LogCapture;
+using ::rampart::testing::SourcePath;
 
 // Runs `command` through the shell; returns its standard output and error.
 inline std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-inline std::string SourcePath(const std::string& relative) {
-  const char* root = std::getenv("RAMPART_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/" + relative;
+  return ::rampart::testing::RunShell(command).output;
 }
 
 }  // namespace rampart::smtp::testing

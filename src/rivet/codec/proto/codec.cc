@@ -19,7 +19,7 @@ Status ProtoCodec::EncodeAppend(const ProtoMessage& value, std::string& out) con
   return Status::Ok();
 }
 
-MessagePtr ProtoCodec::NewMessage() const { return std::make_unique<Message>(std::make_unique<ProtoHeader>()); }
+MessagePtr ProtoCodec::NewMessage() const { return std::make_unique<Message>(std::make_unique<Header>()); }
 
 const ProtoCodec& ProtoCodec::Instance() {
   static const ProtoCodec codec;

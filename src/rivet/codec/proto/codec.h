@@ -1,5 +1,5 @@
 // The protobuf codec: encodes and decodes ProtoMessage values through their
-// own wire operations, and makes messages whose header is a ProtoHeader.
+// own wire operations, and makes messages whose header is a Header.
 // Stateless and thread-safe; it is the process-wide codec by default.
 #pragma once
 

@@ -28,7 +28,7 @@ size_t EntrySize(const std::string& k, const std::string& v) { return BytesField
 
 constexpr size_t kMaxSpareNodes = 16;
 
-ProtoHeader::ProtoHeader(const ProtoHeader& o)
+Header::Header(const Header& o)
     : service_(o.service_),
       method_(o.method_),
       error_(o.error_),
@@ -38,12 +38,12 @@ ProtoHeader::ProtoHeader(const ProtoHeader& o)
       status_(o.status_),
       unknown_(o.unknown_) {}
 
-ProtoHeader& ProtoHeader::operator=(const ProtoHeader& o) {
+Header& Header::operator=(const Header& o) {
   CopyFrom(o);
   return *this;
 }
 
-void ProtoHeader::CopyFrom(const ProtoHeader& o) {
+void Header::CopyFrom(const Header& o) {
   if (this == &o) return;
   service_ = o.service_;
   method_ = o.method_;
@@ -55,11 +55,11 @@ void ProtoHeader::CopyFrom(const ProtoHeader& o) {
   unknown_ = o.unknown_;
 }
 
-std::unique_ptr<Header> ProtoHeader::Clone() const { return std::make_unique<ProtoHeader>(*this); }
+std::unique_ptr<Header> Header::Clone() const { return std::make_unique<Header>(*this); }
 
 // One MetaData entry (p is past the field key); stores the pair. Reuses a
 // spare map node when there is one.
-Status ProtoHeader::ReadEntry(std::string_view data, size_t& p) {
+Status Header::ReadEntry(std::string_view data, size_t& p) {
   size_t e;
   RIVET_WIRE_TRY(internal::ReadLength(data, p, e));
   MetaData& meta = MutableMeta();
@@ -104,15 +104,15 @@ Status ProtoHeader::ReadEntry(std::string_view data, size_t& p) {
   return Status::Ok();
 }
 
-std::string_view ProtoHeader::GetMeta(std::string_view key) const {
+std::string_view Header::GetMeta(std::string_view key) const {
   if (!meta_) return {};
   auto it = meta_->find(key);
   return it == meta_->end() ? std::string_view() : std::string_view(it->second);
 }
 
-bool ProtoHeader::MetaIsExist(std::string_view key) const { return meta_ && meta_->find(key) != meta_->end(); }
+bool Header::HasMeta(std::string_view key) const { return meta_ && meta_->find(key) != meta_->end(); }
 
-void ProtoHeader::Reset() {
+void Header::Reset() {
   service_.clear();
   method_.clear();
   error_.clear();
@@ -130,7 +130,7 @@ void ProtoHeader::Reset() {
   unknown_.reset();
 }
 
-MetaData& ProtoHeader::MutableMeta() {
+MetaData& Header::MutableMeta() {
   if (!meta_) {
     meta_ = spare_map_ ? std::move(spare_map_) : std::make_shared<MetaData>();
   } else if (meta_.use_count() > 1) {
@@ -139,7 +139,7 @@ MetaData& ProtoHeader::MutableMeta() {
   return *meta_;
 }
 
-void ProtoHeader::SetMeta(std::string_view key, std::string_view value) {
+void Header::SetMeta(std::string_view key, std::string_view value) {
   MetaData& m = MutableMeta();
   auto it = m.find(key);
   if (it != m.end()) {
@@ -149,7 +149,7 @@ void ProtoHeader::SetMeta(std::string_view key, std::string_view value) {
   }
 }
 
-void ProtoHeader::AppendUnknown(std::string_view bytes) {
+void Header::AppendUnknown(std::string_view bytes) {
   if (!unknown_) {
     unknown_ = std::make_shared<std::string>(bytes);
   } else {
@@ -158,7 +158,7 @@ void ProtoHeader::AppendUnknown(std::string_view bytes) {
   }
 }
 
-size_t ProtoHeader::Size() const {
+size_t Header::Size() const {
   size_t n = 0;
   if (!service_.empty()) n += BytesFieldSize(service_.size());
   if (!method_.empty()) n += BytesFieldSize(method_.size());
@@ -173,7 +173,7 @@ size_t ProtoHeader::Size() const {
   return n;
 }
 
-size_t ProtoHeader::MarshalToSizedBuffer(std::span<char> buf) const {
+size_t Header::MarshalToSizedBuffer(std::span<char> buf) const {
   using namespace internal;
   char* const end = buf.data() + buf.size();
   char* p = end;
@@ -197,7 +197,7 @@ size_t ProtoHeader::MarshalToSizedBuffer(std::span<char> buf) const {
   return static_cast<size_t>(end - p);
 }
 
-Status ProtoHeader::Unmarshal(std::string_view data) {
+Status Header::Unmarshal(std::string_view data) {
   const auto* d = reinterpret_cast<const uint8_t*>(data.data());
   size_t p = 0;
   while (p < data.size()) {
@@ -290,7 +290,7 @@ Status ProtoHeader::Unmarshal(std::string_view data) {
   return Status::Ok();
 }
 
-void ProtoHeader::Merge(const ProtoHeader& other) {
+void Header::Merge(const Header& other) {
   if (!other.service_.empty()) service_ = other.service_;
   if (!other.method_.empty()) method_ = other.method_;
   if (!other.error_.empty()) error_ = other.error_;
@@ -304,7 +304,7 @@ void ProtoHeader::Merge(const ProtoHeader& other) {
   if (other.unknown_) AppendUnknown(*other.unknown_);
 }
 
-std::string ProtoHeader::String() const {
+std::string Header::String() const {
   std::string out;
   auto sep = [&out] {
     if (!out.empty()) out += ' ';

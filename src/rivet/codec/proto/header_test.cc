@@ -1,4 +1,4 @@
-// ProtoHeader wire form: encodings, decoding errors, unknown fields, clones.
+// Header wire form: encodings, decoding errors, unknown fields, clones.
 #include "rivet/codec/proto/header.h"
 
 #include <gtest/gtest.h>
@@ -15,14 +15,14 @@ namespace {
 using testing::Hex;
 using testing::ToHex;
 
-std::string Encode(const ProtoHeader& h) {
+std::string Encode(const Header& h) {
   std::string out = h.Marshal();
   EXPECT_EQ(out.size(), h.Size());
   return out;
 }
 
-ProtoHeader MustDecode(std::string_view hex) {
-  ProtoHeader h;
+Header MustDecode(std::string_view hex) {
+  Header h;
   Status st = h.Unmarshal(Hex(hex));
   EXPECT_TRUE(st.ok()) << hex << ": " << st.message();
   return h;
@@ -31,38 +31,38 @@ ProtoHeader MustDecode(std::string_view hex) {
 TEST(HeaderEncodeTest, KnownEncodings) {
   struct Case {
     const char* name;
-    void (*fill)(ProtoHeader&);
+    void (*fill)(Header&);
     const char* hex;
   } cases[] = {
-      {"all zero", [](ProtoHeader&) {}, ""},
+      {"all zero", [](Header&) {}, ""},
       {"service method seq type",
-       [](ProtoHeader& h) {
+       [](Header& h) {
          h.SetService("S");
          h.SetMethod("M");
          h.SetSeq(300);
          h.SetType(12);
        },
        "0A 01 53 12 01 4D 28 AC 02 30 0C"},
-      {"empty meta pair", [](ProtoHeader& h) { h.SetMeta("", ""); }, "22 04 0A 00 12 00"},
-      {"meta a=b", [](ProtoHeader& h) { h.SetMeta("a", "b"); }, "22 06 0A 01 61 12 01 62"},
-      {"largest seq", [](ProtoHeader& h) { h.SetSeq(UINT64_MAX); }, "28 FF FF FF FF FF FF FF FF FF 01"},
+      {"empty meta pair", [](Header& h) { h.SetMeta("", ""); }, "22 04 0A 00 12 00"},
+      {"meta a=b", [](Header& h) { h.SetMeta("a", "b"); }, "22 06 0A 01 61 12 01 62"},
+      {"largest seq", [](Header& h) { h.SetSeq(UINT64_MAX); }, "28 FF FF FF FF FF FF FF FF FF 01"},
       {"largest type and status",
-       [](ProtoHeader& h) {
+       [](Header& h) {
          h.SetType(UINT32_MAX);
          h.SetStatus(UINT32_MAX);
        },
        "30 FF FF FF FF 0F 38 FF FF FF FF 0F"},
-      {"error text", [](ProtoHeader& h) { h.SetError("e"); }, "1A 01 65"},
-      {"empty map is left out", [](ProtoHeader& h) { h.SetMetaData(std::make_shared<MetaData>()); }, ""},
+      {"error text", [](Header& h) { h.SetError("e"); }, "1A 01 65"},
+      {"empty map is left out", [](Header& h) { h.SetMetaData(std::make_shared<MetaData>()); }, ""},
       {"pairs in key order",
-       [](ProtoHeader& h) {
+       [](Header& h) {
          h.SetMeta("b", "2");
          h.SetMeta("a", "1");
        },
        "22 06 0A 01 61 12 01 31 22 06 0A 01 62 12 01 32"},
   };
   for (const Case& c : cases) {
-    ProtoHeader h;
+    Header h;
     c.fill(h);
     EXPECT_EQ(ToHex(Encode(h)), ToHex(Hex(c.hex))) << c.name;
     // MarshalTo writes the same bytes at the front of a larger buffer.
@@ -70,13 +70,13 @@ TEST(HeaderEncodeTest, KnownEncodings) {
     EXPECT_EQ(h.MarshalTo(std::span<char>(buf.data(), buf.size())), h.Size());
     EXPECT_EQ(buf.substr(0, h.Size()), Hex(c.hex)) << c.name;
     // And decoding gives the same values back.
-    ProtoHeader back = MustDecode(c.hex);
+    Header back = MustDecode(c.hex);
     EXPECT_EQ(back.String(), h.String()) << c.name;
   }
 }
 
 TEST(HeaderEncodeTest, LongTextTakesMultiByteLength) {
-  ProtoHeader h;
+  Header h;
   h.SetService(std::string(300, 'x'));
   std::string out = Encode(h);
   EXPECT_EQ(ToHex(out.substr(0, 3)), "0A AC 02");
@@ -84,7 +84,7 @@ TEST(HeaderEncodeTest, LongTextTakesMultiByteLength) {
 }
 
 TEST(HeaderDecodeTest, Values) {
-  ProtoHeader h = MustDecode("0A 01 53 12 01 4D 28 AC 02 30 0C");
+  Header h = MustDecode("0A 01 53 12 01 4D 28 AC 02 30 0C");
   EXPECT_EQ(h.GetService(), "S");
   EXPECT_EQ(h.GetMethod(), "M");
   EXPECT_EQ(h.GetSeq(), 300u);
@@ -99,10 +99,10 @@ TEST(HeaderDecodeTest, Values) {
   // Texts are bytes: no UTF-8 check.
   EXPECT_EQ(MustDecode("12 02 FF FE").GetMethod(), std::string("\xFF\xFE"));
 
-  ProtoHeader only_value = MustDecode("22 03 12 01 76");
+  Header only_value = MustDecode("22 03 12 01 76");
   EXPECT_EQ(only_value.GetMeta(""), "v");
-  EXPECT_TRUE(only_value.MetaIsExist(""));
-  ProtoHeader twice = MustDecode("22 06 0A 01 6B 12 01 31 22 06 0A 01 6B 12 01 32");
+  EXPECT_TRUE(only_value.HasMeta(""));
+  Header twice = MustDecode("22 06 0A 01 6B 12 01 31 22 06 0A 01 6B 12 01 32");
   EXPECT_EQ(twice.GetMetaData()->size(), 1u);
   EXPECT_EQ(twice.GetMeta("k"), "2");
   // An unknown field inside an entry is skipped.
@@ -155,21 +155,21 @@ TEST(HeaderDecodeTest, Errors) {
       {"42 FF FF FF FF FF FF FF FF FF 01", "proto: negative length found during unmarshaling"},
   };
   for (const Case& c : cases) {
-    ProtoHeader h;
+    Header h;
     Status st = h.Unmarshal(Hex(c.hex));
     EXPECT_EQ(st.message(), c.error) << c.hex;
   }
 }
 
 TEST(HeaderDecodeTest, FieldsBeforeAFaultKeepTheirValues) {
-  ProtoHeader h;
+  Header h;
   EXPECT_FALSE(h.Unmarshal(Hex("0A 01 53 28 05 00")).ok());
   EXPECT_EQ(h.GetService(), "S");
   EXPECT_EQ(h.GetSeq(), 5u);
 }
 
 TEST(HeaderUnknownTest, KeptAndWrittenAfterStatus) {
-  ProtoHeader h = MustDecode("40 01 38 02");
+  Header h = MustDecode("40 01 38 02");
   EXPECT_EQ(ToHex(h.Unknown()), "40 01");
   EXPECT_EQ(ToHex(h.Marshal()), "38 02 40 01");
   std::unique_ptr<Header> clone = h.Clone();
@@ -177,11 +177,11 @@ TEST(HeaderUnknownTest, KeptAndWrittenAfterStatus) {
 
   // Every wire type, a group with nested fields included, kept whole.
   const char* all = "40 96 01 49 01 02 03 04 05 06 07 08 52 02 68 69 5B 08 01 12 01 61 5C 65 01 02 03 04";
-  ProtoHeader k = MustDecode(all);
+  Header k = MustDecode(all);
   EXPECT_EQ(ToHex(k.Unknown()), ToHex(Hex(all)));
   EXPECT_EQ(ToHex(k.Marshal()), ToHex(Hex(all)));
   // Start group 8 with fields and a nested group inside, then its end.
-  ProtoHeader g = MustDecode("43 0A 01 41 4B 4C 44 0A 01 53");
+  Header g = MustDecode("43 0A 01 41 4B 4C 44 0A 01 53");
   EXPECT_EQ(ToHex(g.Unknown()), "43 0A 01 41 4B 4C 44");
   EXPECT_EQ(g.GetService(), "S");
 
@@ -190,7 +190,7 @@ TEST(HeaderUnknownTest, KeptAndWrittenAfterStatus) {
 }
 
 TEST(HeaderCloneTest, ShallowCopyThatNeverChangesItsSource) {
-  ProtoHeader h = MustDecode("0A 01 53 22 06 0A 01 61 12 01 62 28 07 40 01");
+  Header h = MustDecode("0A 01 53 22 06 0A 01 61 12 01 62 28 07 40 01");
   std::unique_ptr<Header> c = h.Clone();
   EXPECT_EQ(c->GetService(), "S");
   EXPECT_EQ(c->GetSeq(), 7u);
@@ -207,18 +207,18 @@ TEST(HeaderCloneTest, ShallowCopyThatNeverChangesItsSource) {
 }
 
 TEST(HeaderAccessTest, MetadataWithoutMap) {
-  ProtoHeader h;
+  Header h;
   EXPECT_EQ(h.GetMeta("x"), "");
-  EXPECT_FALSE(h.MetaIsExist("x"));
+  EXPECT_FALSE(h.HasMeta("x"));
   h.SetMeta("x", "1");
-  EXPECT_TRUE(h.MetaIsExist("x"));
+  EXPECT_TRUE(h.HasMeta("x"));
   h.SetMeta("x", "2");
   EXPECT_EQ(h.GetMeta("x"), "2");
   auto m = std::make_shared<MetaData>();
   h.SetMetaData(m);
   EXPECT_EQ(h.GetMetaData(), m);  // not a copy
   h.SetMetaData(nullptr);
-  EXPECT_FALSE(h.MetaIsExist("x"));
+  EXPECT_FALSE(h.HasMeta("x"));
   h.SetService("s");
   h.SetSeq(1);
   h.Reset();
@@ -227,8 +227,8 @@ TEST(HeaderAccessTest, MetadataWithoutMap) {
 }
 
 TEST(HeaderMergeTest, SetFieldsOverride) {
-  ProtoHeader a = MustDecode("0A 01 41 28 01 22 06 0A 01 6B 12 01 31");
-  ProtoHeader b = MustDecode("12 01 4D 28 02 22 06 0A 01 6A 12 01 32 40 01");
+  Header a = MustDecode("0A 01 41 28 01 22 06 0A 01 6B 12 01 31");
+  Header b = MustDecode("12 01 4D 28 02 22 06 0A 01 6A 12 01 32 40 01");
   a.Merge(b);
   EXPECT_EQ(a.String(), R"(Service:"A" Method:"M" MetaData:<key:"j" value:"2"> MetaData:<key:"k" value:"1"> Seq:2)");
   EXPECT_EQ(ToHex(a.Unknown()), "40 01");
@@ -236,7 +236,7 @@ TEST(HeaderMergeTest, SetFieldsOverride) {
 
 TEST(ProtoCodecTest, DecodeResetsAndEncodeGivesExactBytes) {
   const ProtoCodec& codec = ProtoCodec::Instance();
-  ProtoHeader h;
+  Header h;
   h.SetMethod("old");
   ASSERT_TRUE(codec.Decode(Hex("0A 01 53"), h).ok());
   EXPECT_EQ(h.GetMethod(), "");

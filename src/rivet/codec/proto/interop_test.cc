@@ -1,4 +1,4 @@
-// ProtoHeader against libprotobuf: the same values give the same bytes, in
+// Header against libprotobuf: the same values give the same bytes, in
 // both directions, including largest varints and unknown fields of every
 // wire type.
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ class HeaderInteropTest : public ::testing::Test {
   testing::ProtoPeer peer_;
 
   // Fills the libprotobuf message from `h` through reflection.
-  std::unique_ptr<Message> ToPeer(const ProtoHeader& h) {
+  std::unique_ptr<Message> ToPeer(const Header& h) {
     auto m = peer_.New("proto.Header");
     const auto* d = m->GetDescriptor();
     const auto* r = m->GetReflection();
@@ -49,7 +49,7 @@ class HeaderInteropTest : public ::testing::Test {
   static std::string PeerValues(const Message& m) {
     const auto* d = m.GetDescriptor();
     const auto* r = m.GetReflection();
-    ProtoHeader h;
+    Header h;
     h.SetService(r->GetString(m, d->FindFieldByName("Service")));
     h.SetMethod(r->GetString(m, d->FindFieldByName("Method")));
     h.SetError(r->GetString(m, d->FindFieldByName("Error")));
@@ -66,8 +66,8 @@ class HeaderInteropTest : public ::testing::Test {
   }
 };
 
-std::vector<ProtoHeader> Samples() {
-  std::vector<ProtoHeader> out(5);
+std::vector<Header> Samples() {
+  std::vector<Header> out(5);
   out[1].SetService("Rampart");
   out[1].SetMethod("IPDisable");
   out[1].SetSeq(1);
@@ -85,7 +85,7 @@ std::vector<ProtoHeader> Samples() {
 }
 
 TEST_F(HeaderInteropTest, SameValuesSameBytesBothWays) {
-  for (const ProtoHeader& h : Samples()) {
+  for (const Header& h : Samples()) {
     std::unique_ptr<Message> m = ToPeer(h);
     EXPECT_EQ(ToHex(h.Marshal()), ToHex(testing::ProtoPeer::Deterministic(*m))) << h.String().substr(0, 80);
     // Ours decoded by libprotobuf.
@@ -93,7 +93,7 @@ TEST_F(HeaderInteropTest, SameValuesSameBytesBothWays) {
     ASSERT_TRUE(parsed->ParseFromString(h.Marshal()));
     EXPECT_EQ(PeerValues(*parsed), h.String());
     // libprotobuf's decoded by ours.
-    ProtoHeader back;
+    Header back;
     ASSERT_TRUE(back.Unmarshal(m->SerializeAsString()).ok());
     EXPECT_EQ(back.String(), h.String());
   }
@@ -104,7 +104,7 @@ TEST_F(HeaderInteropTest, UnknownFieldsOfEveryWireTypeKeptAlike) {
   // around known fields.
   const std::string in =
       Hex("0A 01 53 40 96 01 49 01 02 03 04 05 06 07 08 28 05 52 02 68 69 5B 08 01 5C 65 01 02 03 04");
-  ProtoHeader ours;
+  Header ours;
   ASSERT_TRUE(ours.Unmarshal(in).ok());
   auto theirs = peer_.New("proto.Header");
   ASSERT_TRUE(theirs->ParseFromString(in));
@@ -116,7 +116,7 @@ TEST_F(HeaderInteropTest, UnknownFieldsOfEveryWireTypeKeptAlike) {
 TEST_F(HeaderInteropTest, OverlongVarintsDecodeAlike) {
   // Type as the 5-byte varint of 4294967301 and a 10-byte Seq.
   const std::string in = Hex("30 85 80 80 80 10 28 FF FF FF FF FF FF FF FF FF 01 38 80 80 80 80 00");
-  ProtoHeader ours;
+  Header ours;
   ASSERT_TRUE(ours.Unmarshal(in).ok());
   auto theirs = peer_.New("proto.Header");
   ASSERT_TRUE(theirs->ParseFromString(in));
@@ -191,7 +191,7 @@ TEST_F(HeaderInteropTest, RandomInputsDecodeAlikeWhereBothAccept) {
   int both = 0;
   for (int i = 0; i < 20000; ++i) {
     const std::string in = RandomInput(rng);
-    ProtoHeader ours;
+    Header ours;
     const bool ours_ok = ours.Unmarshal(in).ok();
     auto theirs = peer_.New("proto.Header");
     const bool theirs_ok = theirs->ParseFromString(in);

@@ -1,5 +1,5 @@
 // Protobuf wire-format primitives shared by the hand-written messages
-// (ProtoHeader, pb::IPDisable, pb::ReplyIPDisable): varint sizes, backwards
+// (Header, pb::IPDisable, pb::ReplyIPDisable): varint sizes, backwards
 // writing, and the decoding steps with their exact error values.
 #pragma once
 

@@ -14,24 +14,7 @@
 #include "rivet/protocol/tcp/protocol.h"
 #include "rivet/testing/hex.h"
 #include "rivet/testing/readers.h"
-
-// Allocation accounting for the memory tests below.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<size_t> g_allocs{0};
-std::atomic<size_t> g_largest{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  size_t prev = g_largest.load(std::memory_order_relaxed);
-  while (n > prev && !g_largest.compare_exchange_weak(prev, n)) {
-  }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "testing/allocation_counter.h"
 
 namespace rampart::rivet {
 namespace {
@@ -73,12 +56,12 @@ TEST(FrameEncodeTest, NoAllocationBeyondTheBuffer) {
   m->SetData(std::string(100, 'b'));
   Buffer b;
   b.Bytes().reserve(4096);
-  const size_t before = g_allocs.load();
+  const size_t before = ::rampart::testing::allocations.load();
   for (int i = 0; i < 100; ++i) {
     b.Reset();
     ASSERT_TRUE(P().EncodeMessage(*m, b).ok());
   }
-  EXPECT_EQ(g_allocs.load() - before, 0u);
+  EXPECT_EQ(::rampart::testing::allocations.load() - before, 0u);
 }
 
 class FailingCodec : public Codec {
@@ -138,7 +121,7 @@ void ExpectOutcome(const DecodeCase& c, const Result<MessagePtr>& r, const std::
   if (c.error == nullptr) {
     ASSERT_TRUE(r.has_value()) << where << ": " << r.error().message();
     ASSERT_TRUE(*r) << where;
-    EXPECT_EQ(static_cast<const ProtoHeader&>((*r)->header()).String(), c.values) << where;
+    EXPECT_EQ((*r)->header().String(), c.values) << where;
     EXPECT_EQ(ToHex((*r)->Data()), ToHex(Hex(c.body))) << where;
   } else if (std::string(c.error) == "EOF") {
     ASSERT_FALSE(r.has_value()) << where;
@@ -235,15 +218,15 @@ TEST(FrameDecodeTest, ClaimedSizeIsNotReservedUpFront) {
   // A frame claiming 4 GiB - 1 of which only 1 MiB arrives.
   std::string bytes = Hex("AC DF 00 00 FF FF FF FF 00 00 00 00");
   bytes.append(1 << 20, 'x');
-  g_largest.store(0);
+  ::rampart::testing::largest_allocation.store(0);
   ChunkReader r(bytes, 4096);
   Result<MessagePtr> m = P().DecodeMessage(r);
   EXPECT_EQ(m.error().message(), "unexpected EOF");
-  EXPECT_LE(g_largest.load(), size_t{4} << 20);  // a few times what arrived, not 4 GiB
+  EXPECT_LE(::rampart::testing::largest_allocation.load(), size_t{4} << 20);  // a few times what arrived, not 4 GiB
 
-  g_largest.store(0);
+  ::rampart::testing::largest_allocation.store(0);
   EXPECT_EQ(Incremental(bytes, 4096).error().message(), "unexpected EOF");
-  EXPECT_LE(g_largest.load(), size_t{4} << 20);
+  EXPECT_LE(::rampart::testing::largest_allocation.load(), size_t{4} << 20);
 }
 
 TEST(FrameDecodeTest, LargeFramesArriveWholeWithoutDoubling) {
@@ -265,7 +248,7 @@ TEST(FrameDecodeTest, LargeFramesArriveWholeWithoutDoubling) {
       }
       const std::string frame = Frame(*m);
       for (bool blocking : {true, false}) {
-        g_largest.store(0);
+        ::rampart::testing::largest_allocation.store(0);
         ChunkReader r(frame, 10000);
         Result<MessagePtr> back = blocking ? P().DecodeMessage(r) : Incremental(frame, 10000);
         const std::string what = std::to_string(size) + (in_header ? " header" : " body") +
@@ -273,7 +256,7 @@ TEST(FrameDecodeTest, LargeFramesArriveWholeWithoutDoubling) {
         ASSERT_TRUE(back.has_value()) << what;
         EXPECT_EQ((*back)->GetService(), in_header ? part : "svc") << what;
         EXPECT_TRUE((*back)->Data() == (in_header ? "tail" : part)) << what;
-        EXPECT_LE(g_largest.load(), size + 64) << what;  // the part once, never twice its size
+        EXPECT_LE(::rampart::testing::largest_allocation.load(), size + 64) << what;  // the part once, never twice its size
       }
     }
   }

@@ -1,6 +1,6 @@
 // The TCP frame protocol. A frame is
 //   AC DF | 00 | 00 | total length (u32 BE) | header length H (u32 BE) |
-//   H header bytes (ProtoHeader encoding) | body
+//   H header bytes (Header encoding) | body
 // where total length = 12 + H + body length.
 //
 // Reading never reserves what a frame merely claims: the header and body grow
@@ -23,8 +23,10 @@
 #include "base/result.h"
 #include "base/status.h"
 #include "rivet/codec.h"
-#include "rivet/protocol.h"
+#include "rivet/io.h"
+#include "rivet/message.h"
 #include "rivet/protocol/tcp/frame_bytes.h"
+#include "rivet/util/bufferpool/buffer_pool.h"
 #include "rivet/util/bytepool/rated_byte_pool.h"
 
 namespace rampart::rivet {
@@ -86,10 +88,17 @@ class FrameDecoder {
   FrameBytes part_;  // the header, then the body, into msg_->Data()
 };
 
-class TcpProtocol final : public Protocol {
+// Frames messages on a byte stream; stateless, one process-wide instance.
+class TcpProtocol final {
  public:
-  Result<MessagePtr> DecodeMessage(Reader& stream) const override;
-  Status EncodeMessage(const Message& m, Buffer& buf) const override;
+  // Reads exactly one frame from `stream` (blocking while `stream.Read`
+  // blocks) and returns its message, taken from the message pool. ErrEOF()
+  // itself when the stream ended between frames. After any failure the stream
+  // position is undefined: read no further frames from it.
+  Result<MessagePtr> DecodeMessage(Reader& stream) const;
+  // Appends one frame for `m` to `buf`; neither clears nor sends it. After a
+  // failure `buf` may hold part of a frame and must not be sent.
+  Status EncodeMessage(const Message& m, Buffer& buf) const;
   static const TcpProtocol& Instance();
 };
 

@@ -3,11 +3,6 @@
 // that it stays out of the rivet library; include it from tests only.
 #pragma once
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +17,8 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "rivet/registry/nacos/nacos_http.h"
+#include "testing/child_process.h"
+#include "testing/shell.h"
 
 namespace rampart::rivet::testing {
 
@@ -31,27 +28,11 @@ class NacosEmulator {
   // std::runtime_error when the emulator does not report its port in 120 s
   // (generous: a loaded CI machine can take long to start Python).
   explicit NacosEmulator(std::vector<std::string> args = {}) {
-    const char* root = std::getenv("RAMPART_SOURCE_DIR");
-    std::string script = std::string(root ? root : ".") + "/tools/nacos-emulator/nacos_emulator.py";
+    std::string script = ::rampart::testing::SourcePath("tools/nacos-emulator/nacos_emulator.py");
     std::vector<std::string> argv = {"/usr/bin/python3", script, "--port", "0"};
     argv.insert(argv.end(), args.begin(), args.end());
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);  // Never outlive a crashed test.
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> cargv;
-      for (std::string& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      execv(cargv[0], cargv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line = ReadLine(out[0], std::chrono::seconds(120));
-    close(out[0]);
+    if (!child_.Start(std::move(argv))) throw std::runtime_error("fork failed");
+    const std::string line = child_.ReadFirstLine(std::chrono::seconds(120));
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) {
       Kill();
@@ -98,37 +79,9 @@ class NacosEmulator {
   }
 
  private:
-  static std::string ReadLine(int fd, std::chrono::seconds timeout) {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (read(fd, &c, 1) != 1) break;
-      if (c == '\n') break;
-      line += c;
-    }
-    return line;
-  }
+  void Kill() { child_.Stop(); }
 
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
-  pid_t pid_ = -1;
+  ::rampart::testing::ChildProcess child_;
   int port_ = 0;
   std::unique_ptr<NacosHttp> http_;
 };

@@ -1,5 +1,6 @@
 #include "rivet/registry/nacos/nacos_http.h"
 
+#include "base/percent_encode.h"
 #include "rivet/registry/nacos/naming_json.h"
 
 #include <curl/curl.h>
@@ -21,24 +22,6 @@ constexpr std::chrono::milliseconds kConnectTimeout{3000};
 void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-void AppendEncoded(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (IsUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
 }
 
 std::string HostPort(const NamingServerConfig& server) {
@@ -82,9 +65,9 @@ std::string EncodeQuery(const QueryParams& params) {
   std::string out;
   for (const auto& [name, value] : params) {
     if (!out.empty()) out += '&';
-    AppendEncoded(out, name);
+    out += PercentEncode(name);
     out += '=';
-    AppendEncoded(out, value);
+    out += PercentEncode(value);
   }
   return out;
 }

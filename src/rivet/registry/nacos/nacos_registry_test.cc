@@ -13,6 +13,7 @@
 
 #include "rivet/registry/nacos/nacos_errors.h"
 #include "rivet/settings.h"
+#include "testing/capturing_logger.h"
 
 namespace rampart::rivet {
 namespace {
@@ -70,24 +71,6 @@ class FakeNamingClient : public NamingClient {
   std::vector<SubscriptionId> unsubscribed;
 };
 
-class CapturingLogger : public logging::Logger {
- public:
-  bool Enabled(logging::ConsoleLevel) const override { return true; }
-  void Write(logging::ConsoleLevel level, std::string_view message) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back((level == logging::ConsoleLevel::kError ? "[ERROR] " : "[OTHER] ") +
-                     std::string(message));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 NamingInstance Instance(std::string ip, uint64_t port, bool valid = true, bool enabled = true) {
   NamingInstance inst;
   inst.ip = std::move(ip);
@@ -109,7 +92,7 @@ ServiceInfo Info(std::string name, std::string addr) {
 
 class NacosRegistryTest : public ::testing::Test {
  protected:
-  NacosRegistryTest() : logger_(std::make_shared<CapturingLogger>()) {
+  NacosRegistryTest() : logger_(std::make_shared<::rampart::testing::CapturingLogger>()) {
     auto fake = std::make_unique<FakeNamingClient>();
     fake_ = fake.get();
     registry_ = std::make_unique<NacosRegistry>(std::move(fake));
@@ -117,7 +100,7 @@ class NacosRegistryTest : public ::testing::Test {
   }
   ~NacosRegistryTest() override { SetLogger(nullptr); }
 
-  std::shared_ptr<CapturingLogger> logger_;
+  std::shared_ptr<::rampart::testing::CapturingLogger> logger_;
   FakeNamingClient* fake_;
   std::unique_ptr<NacosRegistry> registry_;
 };
@@ -208,7 +191,7 @@ TEST_F(NacosRegistryTest, ServiceWithoutInstancesIsCachedEmptyAndSubscribed) {
   EXPECT_EQ(s.service_name, "S");
   EXPECT_THAT(s.clusters, ElementsAre(""));
   EXPECT_TRUE(s.healthy_only);
-  EXPECT_THAT(logger_->lines(), IsEmpty());
+  EXPECT_THAT(logger_->Lines(), IsEmpty());
 }
 
 TEST_F(NacosRegistryTest, OnlyValidEnabledInstancesAreListedInOrder) {
@@ -284,8 +267,8 @@ TEST_F(NacosRegistryTest, FailedFirstFetchReleasesWaitersAndIsAskedAgain) {
   EXPECT_THAT(fake_->subscriptions, IsEmpty());
   // The waiter normally shares the failed fetch; on a slow machine it may
   // have made (and failed) its own.
-  ASSERT_FALSE(logger_->lines().empty());
-  for (const std::string& line : logger_->lines()) {
+  ASSERT_FALSE(logger_->Lines().empty());
+  for (const std::string& line : logger_->Lines()) {
     EXPECT_EQ(line, "[ERROR] failed to select instances: nacos down");
   }
 
@@ -319,7 +302,7 @@ TEST_F(NacosRegistryTest, FailedSubscriptionStillCachesTheList) {
   EXPECT_EQ(registry_->GetServices("S").size(), 1u);
   EXPECT_EQ(registry_->GetServices("S").size(), 1u);
   EXPECT_EQ(fake_->SelectCount(), 1u);
-  EXPECT_THAT(logger_->lines(),
+  EXPECT_THAT(logger_->Lines(),
               ElementsAre("[ERROR] failed to subscribe serivce[S]: naming client is closed"));
   registry_->Stop();  // The failed subscription is still withdrawn (and fails).
   EXPECT_EQ(fake_->unsubscribed.size(), 1u);
@@ -331,7 +314,7 @@ TEST_F(NacosRegistryTest, StopWithdrawsEverySubscriptionDespiteFailures) {
   fake_->failing_unsubscribes = {1};
   registry_->Stop();
   EXPECT_THAT(fake_->unsubscribed, ElementsAre(1u, 2u));
-  EXPECT_THAT(logger_->lines(),
+  EXPECT_THAT(logger_->Lines(),
               ElementsAre("[ERROR] failed to unsubscribe serivce[A]: cannot withdraw"));
 }
 

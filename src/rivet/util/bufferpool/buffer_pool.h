@@ -1,5 +1,5 @@
 // The buffer pool: growable byte buffers recycled across replies. Dispatch
-// takes a Buffer, appends one whole frame (Protocol::EncodeMessage), writes
+// takes a Buffer, appends one whole frame (TcpProtocol::EncodeMessage), writes
 // its contents with one Write and puts it back. Get and Put are thread-safe;
 // a Buffer itself has no lock (one task uses it at a time).
 #pragma once

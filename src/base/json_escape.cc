@@ -1,15 +1,9 @@
-// Minimal JSON text writing for the few request bodies the client builds.
-#pragma once
+#include "base/json_escape.h"
 
-#include <string>
-#include <string_view>
+namespace rampart {
 
-namespace rampart::logstore::internal {
-
-// Appends `s` as a JSON string literal (quotes included), escaping per RFC 8259.
-inline void AppendJsonString(std::string& out, std::string_view s) {
+void AppendJsonEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
       case '"': out.append("\\\""); break;
@@ -29,7 +23,12 @@ inline void AppendJsonString(std::string& out, std::string_view s) {
         }
     }
   }
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  AppendJsonEscaped(out, s);
   out.push_back('"');
 }
 
-}  // namespace rampart::logstore::internal
+}  // namespace rampart

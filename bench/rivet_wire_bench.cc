@@ -1,7 +1,7 @@
 // Wire-layer benchmarks, ours beside libprotobuf-generated code doing the
 // same work: header encode and decode, and whole frames. The "allocs"
 // counter is heap allocations per iteration.
-//   build/<tree>/src/rivet/rivet_wire_bench
+//   build/<tree>/bench/rivet_wire_bench
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -16,24 +16,13 @@
 #include "rivet/message_pool.h"
 #include "rivet/protocol/tcp/protocol.h"
 #include "rivet/testing/readers.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "testing/allocation_counter.h"
 
 namespace rampart::rivet {
 namespace {
 
 // A typical request header: service, method, seq, type 11, one metadata pair.
-void FillOurs(ProtoHeader& h) {
+void FillOurs(Header& h) {
   h.SetService("Rampart");
   h.SetMethod("IPDisable");
   h.SetSeq(123456);
@@ -52,10 +41,10 @@ const std::string kBody = std::string("\x0a\x07" "1.2.3.4", 9);
 
 class AllocCounter {
  public:
-  explicit AllocCounter(benchmark::State& s) : s_(s), start_(g_allocs.load()) {}
+  explicit AllocCounter(benchmark::State& s) : s_(s), start_(::rampart::testing::allocations.load()) {}
   ~AllocCounter() {
     s_.counters["allocs"] =
-        benchmark::Counter(static_cast<double>(g_allocs.load() - start_), benchmark::Counter::kAvgIterations);
+        benchmark::Counter(static_cast<double>(::rampart::testing::allocations.load() - start_), benchmark::Counter::kAvgIterations);
   }
 
  private:
@@ -64,7 +53,7 @@ class AllocCounter {
 };
 
 void BM_HeaderEncode_Ours(benchmark::State& state) {
-  ProtoHeader h;
+  Header h;
   FillOurs(h);
   AllocCounter c(state);
   for (auto _ : state) {
@@ -86,10 +75,10 @@ void BM_HeaderEncode_Protobuf(benchmark::State& state) {
 BENCHMARK(BM_HeaderEncode_Protobuf);
 
 void BM_HeaderDecode_Ours(benchmark::State& state) {
-  ProtoHeader src;
+  Header src;
   FillOurs(src);
   const std::string bytes = src.Marshal();
-  ProtoHeader h;
+  Header h;
   const ProtoCodec& codec = ProtoCodec::Instance();
   AllocCounter c(state);
   for (auto _ : state) {
@@ -114,7 +103,7 @@ BENCHMARK(BM_HeaderDecode_Protobuf);
 
 void BM_FrameEncode_Ours(benchmark::State& state) {
   MessagePtr m = GetMessage();
-  FillOurs(static_cast<ProtoHeader&>(m->header()));
+  FillOurs(m->header());
   m->SetData(kBody);
   BufferPtr buf = bufferpool::Get();
   const TcpProtocol& p = TcpProtocol::Instance();
@@ -152,7 +141,7 @@ BENCHMARK(BM_FrameEncode_Protobuf);
 
 std::string OneFrame() {
   MessagePtr m = GetMessage();
-  FillOurs(static_cast<ProtoHeader&>(m->header()));
+  FillOurs(m->header());
   m->SetData(kBody);
   Buffer b;
   (void)TcpProtocol::Instance().EncodeMessage(*m, b);

@@ -1,28 +1,24 @@
-#include "rivet/util/local_ip.h"
+#include "base/local_ip.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include <boost/asio/ip/address.hpp>
+#include <cstring>
 
-namespace rampart::rivet {
+namespace rampart {
 
 std::string PickLocalIPv4(const std::vector<std::string>& addrs) {
   for (const std::string& text : addrs) {
-    boost::system::error_code ec;
-    boost::asio::ip::address a = boost::asio::ip::make_address(text, ec);
-    if (ec) continue;
-    boost::asio::ip::address_v4 v4;
-    if (a.is_v4()) {
-      v4 = a.to_v4();
-    } else if (a.to_v6().is_v4_mapped()) {
-      v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-    } else {
-      continue;
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) != 1) {
+      if (inet_pton(AF_INET6, text.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) continue;
+      std::memcpy(&v4.s_addr, v6.s6_addr + 12, 4);
     }
-    if ((v4.to_uint() >> 24) == 127) continue;
-    return v4.to_string();
+    if ((ntohl(v4.s_addr) >> 24) == 127) continue;
+    char out[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &v4, out, sizeof out) != nullptr) return out;
   }
   return "";
 }
@@ -47,4 +43,4 @@ std::string GetLocalIPv4() {
   return PickLocalIPv4(addrs);
 }
 
-}  // namespace rampart::rivet
+}  // namespace rampart

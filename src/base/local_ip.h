@@ -2,10 +2,9 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
-namespace rampart::rivet {
+namespace rampart {
 
 // Dotted-decimal text of the first interface address (in the system's order)
 // that is IPv4 or IPv4-mapped IPv6 and not in 127.0.0.0/8; interfaces that
@@ -15,4 +14,4 @@ std::string GetLocalIPv4();
 // (unparsable entries are skipped).
 std::string PickLocalIPv4(const std::vector<std::string>& addrs);
 
-}  // namespace rampart::rivet
+}  // namespace rampart
