@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   });
 
   StopContext ctx;
-  kafka::Config config{.brokers = {cluster->bootstraps()}, .group_id = "soak", .topic = {"logins"}};
+  kafka::Options config{.brokers = {cluster->bootstraps()}, .group_id = "soak", .topic = {"logins"}};
   auto consumer = kafka::RunNewConsumer(
       ctx, config, [&](const kafka::Message& m) { return recorder.Handle(m); }, workers);
   if (!consumer.has_value()) {

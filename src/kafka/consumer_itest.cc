@@ -99,9 +99,9 @@ class ConsumerTest : public ::testing::Test {
   }
   void TearDown() override { SetLogger(DefaultLogger(0)); }
 
-  Config MakeConfig(const std::string& topic, int partitions) {
+  Options MakeConfig(const std::string& topic, int partitions) {
     EXPECT_TRUE(cluster_->CreateTopic(topic, partitions).ok());
-    return Config{.brokers = {cluster_->bootstraps()}, .group_id = "g-" + topic, .topic = {topic}};
+    return Options{.brokers = {cluster_->bootstraps()}, .group_id = "g-" + topic, .topic = {topic}};
   }
 
   void ProduceAll(const std::string& topic, const std::vector<std::string>& values) {
@@ -117,7 +117,7 @@ class ConsumerTest : public ::testing::Test {
 
 TEST_F(ConsumerTest, MarksDecideWhereARestartResumes) {
   // m2 is marked despite its error; m3..m5 are not marked, so they come again.
-  Config config = MakeConfig("resume", 1);
+  Options config = MakeConfig("resume", 1);
   ProduceAll("resume", {"m0", "m1", "m2", "m3", "m4", "m5"});
   Seen first;
   auto handler = [&](const Message& m) -> HandlerResult {
@@ -169,7 +169,7 @@ TEST_F(ConsumerTest, MarksDecideWhereARestartResumes) {
 }
 
 TEST_F(ConsumerTest, ThreeBusyWorkersHoldBackTheFourthMessage) {
-  Config config = MakeConfig("busy", 1);
+  Options config = MakeConfig("busy", 1);
   ProduceAll("busy", {"a", "b", "c", "d"});
   Gate gate;
   StopContext ctx;
@@ -193,7 +193,7 @@ TEST_F(ConsumerTest, ThreeBusyWorkersHoldBackTheFourthMessage) {
 }
 
 TEST_F(ConsumerTest, CancellingWaitsForRunningHandlers) {
-  Config config = MakeConfig("cancel", 1);
+  Options config = MakeConfig("cancel", 1);
   ProduceAll("cancel", {"x", "y"});
   Gate gate;
   StopContext ctx;
@@ -218,7 +218,7 @@ TEST_F(ConsumerTest, CancellingWaitsForRunningHandlers) {
 
 TEST_F(ConsumerTest, UnreachableBrokerFailsAndStartsNothing) {
   StopContext ctx;
-  Config config{.brokers = {"127.0.0.1:1"}, .group_id = "nobody", .topic = {"t"}};
+  Options config{.brokers = {"127.0.0.1:1"}, .group_id = "nobody", .topic = {"t"}};
   std::atomic<int> calls{0};
   auto consumer = RunNewConsumer(
       ctx, config,
@@ -237,7 +237,7 @@ TEST_F(ConsumerTest, UnreachableBrokerFailsAndStartsNothing) {
 }
 
 TEST_F(ConsumerTest, RejectedSettingGivesInvalidConfig) {
-  Config config = MakeConfig("bad", 1);
+  Options config = MakeConfig("bad", 1);
   ConsumerOptions options = TestOptions();
   options.properties.emplace_back("session.timeout.ms", "soon");
   auto consumer = NewConsumer(config, options);
