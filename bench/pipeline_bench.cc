@@ -55,7 +55,7 @@ SinkEnv& GetSinkEnv() {
   static SinkEnv* env = [] {
     logging::SetLevel(0);  // the per-event debug line is off, as in service
     auto* e = new SinkEnv();
-    config::SLSConfig sls{.name = "bench", .endpoint = "127.0.0.1:" + std::to_string(e->sink.port()),
+    logstore::Options sls{.name = "bench", .endpoint = "127.0.0.1:" + std::to_string(e->sink.port()),
                           .access_key_id = "id", .access_key_secret = "secret", .source = "10.0.0.1"};
     e->project = std::move(*logstore::NewProject(sls));
     sink_env = e;

@@ -187,9 +187,13 @@ LoginRecorder& DefaultRecorder() {
   return *recorder;
 }
 
+logstore::Options LogStoreOptions(const config::SLSConfig& sls) {
+  return {sls.name, sls.endpoint, sls.access_key_id, sls.access_key_secret, sls.source};
+}
+
 Status InitSLS(const logstore::ProjectOptions& options) {
   config::SetSLSSource(GetIntranetIP());
-  return logstore::Init(config::Data().sls, options);
+  return logstore::Init(LogStoreOptions(config::Data().sls), options);
 }
 
 namespace {

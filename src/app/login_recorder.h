@@ -15,6 +15,7 @@
 #include "app/login_msg.h"
 #include "base/status.h"
 #include "base/stop_context.h"
+#include "config/config.h"
 #include "kafka/consumer.h"
 #include "kafka/message.h"
 #include "logstore/producer.h"
@@ -93,6 +94,9 @@ struct LoginPipelineOptions {
 
 // The process-wide recorder the pipeline runs (its counters feed the progress line).
 LoginRecorder& DefaultRecorder();
+
+// The log-service project of the configuration's sls record.
+logstore::Options LogStoreOptions(const config::SLSConfig& sls);
 
 // initSLS: sets sls.source of the published configuration to GetIntranetIP() (also
 // when empty) and opens the default log-service project from it.

@@ -126,21 +126,21 @@ TEST_F(QueryTest, ServiceErrorsCarryTheirCode) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().message().find("LogStoreNotExist"), std::string::npos);
 
-  config::SLSConfig other = emu_.Config();
+  Options other = emu_.Config();
   other.name = "other-project";
   Project wrong_project(other);
   auto no_project = wrong_project.GetLogStore(kStore);
   ASSERT_FALSE(no_project.has_value());
   EXPECT_NE(no_project.error().message().find("ProjectNotExist"), std::string::npos);
 
-  config::SLSConfig bad_key = emu_.Config();
+  Options bad_key = emu_.Config();
   bad_key.access_key_secret = "wrong";
   Project bad(bad_key);
   auto denied = bad.GetAllLogs(kStore, "", kQuery, 1, 2, false);
   ASSERT_FALSE(denied.has_value());
   EXPECT_NE(denied.error().message().find("SignatureNotMatch"), std::string::npos);
 
-  config::SLSConfig closed = emu_.Config();
+  Options closed = emu_.Config();
   closed.endpoint = "127.0.0.1:1";
   Project nowhere(closed);
   auto refused = nowhere.GetLogStore(kStore);
