@@ -91,8 +91,8 @@ Env& GetEnv() {
   return *env;
 }
 
-void Delivered(void* partition, int64_t offset, logstore::DeliveryOutcome) {
-  kafka::Ack::Finish(partition, offset);
+void Delivered(void* partition, std::span<const int64_t> offsets, logstore::DeliveryOutcome) {
+  kafka::Ack::FinishAll(partition, offsets);
 }
 
 Status ProjectSink(const logstore::RecordContents& fields, uint32_t time, logstore::Delivery delivery) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -88,8 +89,8 @@ namespace {
 
 // A record's fate finishes its Kafka message, unless the producer abandoned it at a stop:
 // then its offset stays uncommitted and the login is delivered again after a restart.
-void OnDelivered(void* partition, int64_t offset, logstore::DeliveryOutcome outcome) {
-  if (outcome != logstore::DeliveryOutcome::kAbandoned) kafka::Ack::Finish(partition, offset);
+void OnDelivered(void* partition, std::span<const int64_t> offsets, logstore::DeliveryOutcome outcome) {
+  if (outcome != logstore::DeliveryOutcome::kAbandoned) kafka::Ack::FinishAll(partition, offsets);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -334,9 +335,19 @@ void StoreIfDue(ConsumerCore& core) {
   core.StoreFinished();
 }
 
-void Submit(ConsumerCore& core, rd_kafka_message_t* m) {
-  PartitionOf(core, m).Begin(m->offset);
-  core.pool->Submit(m);
+// Begins the messages of `batch`, one lock per run of messages of the same partition.
+void BeginAll(ConsumerCore& core, rd_kafka_message_t* const* batch, ssize_t n,
+              std::chrono::steady_clock::time_point now) {
+  int64_t offsets[kMaxBatch];
+  for (ssize_t i = 0; i < n;) {
+    ssize_t j = i;
+    std::size_t k = 0;
+    for (; j < n && batch[j]->rkt == batch[i]->rkt && batch[j]->partition == batch[i]->partition; ++j) {
+      offsets[k++] = batch[j]->offset;
+    }
+    PartitionOf(core, batch[i]).Begin(std::span<const int64_t>(offsets, k), now);
+    i = j;
+  }
 }
 
 // An error event of the message stream is logged and freed; true when `m` was one.
@@ -356,6 +367,8 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
       std::lock_guard lock(core->poll_mu);
       closed = core->closed;
       if (!closed) {
+        StoreIfDue(*core);
+        ApplyBackpressure(*core);
         m = rd_kafka_consumer_poll(core->rk, kPollTimeoutMs);
       }
     }
@@ -364,15 +377,10 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
       cancel->Wait();
       break;
     }
-    {
-      std::lock_guard lock(core->poll_mu);
-      if (!core->closed) {
-        StoreIfDue(*core);
-        ApplyBackpressure(*core);
-      }
-    }
     if (m == nullptr || LogIfError(*core, m)) continue;
-    Submit(*core, m);
+    const auto now = std::chrono::steady_clock::now();
+    PartitionOf(*core, m).Begin(m->offset, now);
+    core->pool->Submit(m);
     // A busy stream: take as many more messages as free workers are still spinning, in
     // one call that does not wait. Each has its worker, so none waits in our hands; the
     // blocking poll above still starts every round (stop, callbacks, poll interval).
@@ -385,9 +393,12 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
       if (core->closed) continue;
       got = rd_kafka_consume_batch_queue(core->queue, 0, batch, static_cast<std::size_t>(more));
     }
+    ssize_t kept = 0;
     for (ssize_t i = 0; i < got; ++i) {
-      if (!LogIfError(*core, batch[i])) Submit(*core, batch[i]);
+      if (!LogIfError(*core, batch[i])) batch[kept++] = batch[i];
     }
+    BeginAll(*core, batch, kept, now);
+    for (ssize_t i = 0; i < kept; ++i) core->pool->Submit(batch[i]);
   }
   Log()->Infof("[{}] kafka consumer stop", core->group_id);
   core->pool->WaitIdle();

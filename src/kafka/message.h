@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "base/status.h"
@@ -20,6 +21,8 @@ struct Ack {
   // The plain-function form, for a completion that carries (context, number):
   // Finish(ack.partition, ack.offset).
   static void Finish(void* partition, int64_t offset);
+  // The same for several messages of one partition (one lock for all).
+  static void FinishAll(void* partition, std::span<const int64_t> offsets);
   void Finish() const { Finish(partition, offset); }
 };
 

@@ -8,15 +8,41 @@ void Ack::Finish(void* partition, int64_t offset) {
   if (partition != nullptr) static_cast<PartitionOffsets*>(partition)->Finish(offset, true);
 }
 
+void Ack::FinishAll(void* partition, std::span<const int64_t> offsets) {
+  if (partition != nullptr) static_cast<PartitionOffsets*>(partition)->Finish(offsets, true);
+}
+
 void PartitionOffsets::Begin(int64_t offset, Clock::time_point now) {
   std::lock_guard lock(mu_);
   window_.push_back(Entry{offset, now});
 }
 
+void PartitionOffsets::Begin(std::span<const int64_t> offsets, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  for (int64_t offset : offsets) window_.push_back(Entry{offset, now});
+}
+
 void PartitionOffsets::Finish(int64_t offset, bool mark) {
   std::lock_guard lock(mu_);
-  auto it = std::lower_bound(window_.begin(), window_.end(), offset,
-                             [](const Entry& e, int64_t o) { return e.offset < o; });
+  FinishLocked(offset, mark);
+}
+
+void PartitionOffsets::Finish(std::span<const int64_t> offsets, bool mark) {
+  std::lock_guard lock(mu_);
+  for (int64_t offset : offsets) FinishLocked(offset, mark);
+}
+
+void PartitionOffsets::FinishLocked(int64_t offset, bool mark) {
+  if (window_.empty() || offset < window_.front().offset) return;
+  // Offsets are mostly consecutive: try the position they would have then.
+  auto it = window_.begin();
+  const auto guess = static_cast<std::size_t>(offset - window_.front().offset);
+  if (guess < window_.size() && window_[guess].offset == offset) {
+    it += static_cast<std::ptrdiff_t>(guess);
+  } else {
+    it = std::lower_bound(window_.begin(), window_.end(), offset,
+                          [](const Entry& e, int64_t o) { return e.offset < o; });
+  }
   if (it == window_.end() || it->offset != offset || it->done) return;
   it->done = true;
   it->mark = mark;

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,8 +33,10 @@ class PartitionOffsets {
 
   // Notes `offset` as handed out. REQUIRES: offsets after the last Reset are increasing.
   void Begin(int64_t offset, Clock::time_point now = Clock::now());
+  void Begin(std::span<const int64_t> offsets, Clock::time_point now);
   // Notes `offset` as done; `mark` lets the commit pass it. Unknown offsets are ignored.
   void Finish(int64_t offset, bool mark);
+  void Finish(std::span<const int64_t> offsets, bool mark);
   // Forgets every message in hand (the partition was revoked or is assigned anew).
   void Reset();
 
@@ -57,6 +60,7 @@ class PartitionOffsets {
     bool done = false;
     bool mark = false;
   };
+  void FinishLocked(int64_t offset, bool mark);
   void PopFinishedLocked();
 
   mutable std::mutex mu_;

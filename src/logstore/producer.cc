@@ -88,6 +88,38 @@ struct Lane {
   int64_t credit = 0;  // guarded by mu
 };
 
+// Recycles the raw batch buffers: a fresh 512 KiB buffer per batch costs page faults, and the
+// freed ones stay with the allocator of the thread that made them, beside the budget.
+class BufferPool {
+ public:
+  BufferPool(std::size_t capacity, std::size_t keep) : capacity_(capacity), keep_(keep) {}
+  std::string Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        std::string b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    std::string b;
+    b.reserve(capacity_);
+    return b;
+  }
+  void Give(std::string b) {
+    if (b.capacity() < capacity_ || b.capacity() > 2 * capacity_) return;  // odd sizes are freed
+    b.clear();
+    std::lock_guard lock(mu_);
+    if (free_.size() < keep_) free_.push_back(std::move(b));
+  }
+
+ private:
+  const std::size_t capacity_;
+  const std::size_t keep_;
+  std::mutex mu_;
+  std::vector<std::string> free_;  // guarded by mu_
+};
+
 // The thread's lane: threads are spread over lanes in the order they first send.
 std::size_t LaneOfThisThread(std::size_t lanes) {
   static std::atomic<std::size_t> next{0};
@@ -138,6 +170,7 @@ class Producer::Impl {
       : project_(project),
         config_(std::move(config)),
         lanes_(static_cast<std::size_t>(std::max(1, config_.batch_lanes))),
+        pool_(static_cast<std::size_t>(config_.max_batch_size) + 64 * 1024, lanes_.size() + 2),
         credit_chunk_(std::clamp<int64_t>(config_.total_size_bytes / 64, 1, 64 * 1024)) {
     for (int i = 0; i < std::max(1, config_.max_io_workers); ++i) {
       senders_.emplace_back([this] { SenderLoop(); });
@@ -193,7 +226,7 @@ class Producer::Impl {
         auto batch = std::make_unique<Batch>();
         batch->key = BatchKey{std::string(logstore), std::string(topic), std::string(source)};
         batch->created = Clock::now();
-        batch->body.reserve(static_cast<std::size_t>(config_.max_batch_size) + 1024);
+        batch->body = pool_.Take();
         in_flight_.fetch_add(1, std::memory_order_relaxed);
         it = lane.open.emplace(batch->key, std::move(batch)).first;
       }
@@ -206,7 +239,10 @@ class Producer::Impl {
     internal::PutLog(b->body.data() + start, time, contents, length);
     b->memory += need;
     ++b->count;
-    if (delivery.done != nullptr) b->deliveries.push_back(delivery);
+    if (delivery.done != nullptr) {
+      if (b->deliveries.empty()) b->deliveries.reserve(256);
+      b->deliveries.push_back(delivery);
+    }
     BatchPtr full;
     if (static_cast<int64_t>(b->body.size()) >= config_.max_batch_size ||
         b->count >= config_.max_batch_count) {
@@ -328,16 +364,23 @@ class Producer::Impl {
     ready_cv_.notify_one();
   }
 
-  // Closes the LogGroup and compresses it; from then on only the wire body is kept.
-  static void Seal(Batch& b) {
+  // Closes the LogGroup and compresses it; from then on only the wire body is kept, at its
+  // exact size (a batch waiting for a retry holds no more than that).
+  void Seal(Batch& b) {
     internal::AppendGroupTail(b.body, b.key.topic, b.key.source);
     b.raw_size = b.body.size();
-    std::string wire;
-    wire.resize(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(b.raw_size))));
-    int n = LZ4_compress_default(b.body.data(), wire.data(), static_cast<int>(b.raw_size),
-                                 static_cast<int>(wire.size()));
-    wire.resize(static_cast<std::size_t>(std::max(n, 0)));
-    b.body = std::move(wire);
+    // Not a std::string: resizing one would write, and make resident, every byte of the bound.
+    thread_local std::unique_ptr<char[]> scratch;
+    thread_local std::size_t scratch_size = 0;
+    const auto bound = static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(b.raw_size)));
+    if (scratch_size < bound) {
+      scratch.reset(new char[bound]);
+      scratch_size = bound;
+    }
+    int n = LZ4_compress_default(b.body.data(), scratch.get(), static_cast<int>(b.raw_size),
+                                 static_cast<int>(scratch_size));
+    pool_.Give(std::move(b.body));
+    b.body.assign(scratch.get(), static_cast<std::size_t>(std::max(n, 0)));
     b.sealed = true;
   }
 
@@ -450,7 +493,17 @@ class Producer::Impl {
   }
 
   void Finish(BatchPtr b, DeliveryOutcome outcome) {
-    for (const Delivery& d : b->deliveries) d.done(d.context, d.tag, outcome);
+    thread_local std::vector<int64_t> tags;
+    const std::vector<Delivery>& ds = b->deliveries;
+    for (std::size_t i = 0; i < ds.size();) {
+      tags.clear();
+      std::size_t j = i;
+      for (; j < ds.size() && ds[j].done == ds[i].done && ds[j].context == ds[i].context; ++j) {
+        tags.push_back(ds[j].tag);
+      }
+      ds[i].done(ds[i].context, tags, outcome);
+      i = j;
+    }
     Release(b->memory);
     {
       std::lock_guard lock(mu_);
@@ -546,6 +599,7 @@ class Producer::Impl {
   LogProject& project_;
   const ProducerConfig config_;
   std::vector<Lane> lanes_;
+  BufferPool pool_;
   const int64_t credit_chunk_;  // bytes a lane reserves at a time
 
   std::atomic<bool> closed_{false};  // set under mem_mu_

@@ -61,9 +61,11 @@ enum class DeliveryOutcome {
   kAbandoned,  // not sent: Close() gave up waiting
 };
 
-// A record's completion: done(context, tag, outcome), called once on a producer thread.
+// A record's completion, called once on a producer thread as done(context, tags, outcome):
+// the records of a batch that carry the same `done` and `context` one after the other come
+// in one call, with their tags in the order they were sent.
 struct Delivery {
-  void (*done)(void* context, int64_t tag, DeliveryOutcome outcome) = nullptr;
+  void (*done)(void* context, std::span<const int64_t> tags, DeliveryOutcome outcome) = nullptr;
   void* context = nullptr;
   int64_t tag = 0;
 };

@@ -184,10 +184,10 @@ TEST_F(ProducerTest, FailedBatchIsRetriedWithGrowingBackoff) {
 struct Outcomes {
   std::mutex mu;
   std::map<DeliveryOutcome, std::vector<int64_t>> tags;
-  static void Done(void* self, int64_t tag, DeliveryOutcome outcome) {
+  static void Done(void* self, std::span<const int64_t> tags, DeliveryOutcome outcome) {
     auto* o = static_cast<Outcomes*>(self);
     std::lock_guard lock(o->mu);
-    o->tags[outcome].push_back(tag);
+    o->tags[outcome].insert(o->tags[outcome].end(), tags.begin(), tags.end());
   }
   Delivery For(int64_t tag) { return Delivery{&Done, this, tag}; }
   std::size_t Count(DeliveryOutcome outcome) {
@@ -247,6 +247,8 @@ TEST_F(ProducerTest, AnswersNoRetryFixesGiveUpTheRestIsRetriedUntilAccepted) {
     EXPECT_EQ(stats.records_waiting, 0u);
     EXPECT_EQ(outcomes.Count(DeliveryOutcome::kRejected), c.given_up ? 3u : 0u);
     EXPECT_EQ(outcomes.Count(DeliveryOutcome::kAccepted), c.given_up ? 0u : 3u);
+    const auto& tags = outcomes.tags[c.given_up ? DeliveryOutcome::kRejected : DeliveryOutcome::kAccepted];
+    EXPECT_EQ(tags, (std::vector<int64_t>{0, 1, 2}));
     auto lines = logger_->Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], c.first_line);
