@@ -64,6 +64,7 @@ struct ConsumerCore {
   ConsumerOptions options;
   OffsetTracker tracker;
   std::atomic<bool> paused{false};  // written by the dispatch thread only
+  std::atomic<bool> stopping{false};  // set by StopFetching
   std::chrono::steady_clock::time_point last_store;  // dispatch thread only
 
   ConsumerHandler handler;
@@ -183,7 +184,8 @@ std::vector<std::pair<std::string, int32_t>> Keys(const rd_kafka_topic_partition
 
 void DrainRevoked(ConsumerCore& core, const rd_kafka_topic_partition_list_t* partitions) {
   const auto keys = Keys(partitions);
-  if (core.tracker.Unfinished(keys) > 0) {
+  // At a stop the producer has been closed already: what is still in hand stays so.
+  if (!core.stopping.load() && core.tracker.Unfinished(keys) > 0) {
     if (core.options.flush) core.options.flush();
     const auto deadline = std::chrono::steady_clock::now() + core.options.revoke_drain_timeout;
     while (core.tracker.Unfinished(keys) > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -429,6 +431,7 @@ void internal::ConsumerCore::StoreFinished() {
 }
 
 void internal::ConsumerCore::StopFetching() {
+  stopping.store(true);
   {
     std::lock_guard lock(poll_mu);
     if (closed) return;
