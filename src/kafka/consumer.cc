@@ -113,10 +113,10 @@ constexpr int kPollTimeoutMs = 100;
 // Most messages taken from the client in one call beyond the first.
 constexpr int kMaxBatch = 64;
 
-// Prefetch sizing: with librdkafka's defaults the fetcher pauses for about a second
-// whenever queued.min.messages (100k) is reached, so a backlog drains at a fraction of
-// the possible rate. 500k messages / 256 MiB keeps the fetcher well ahead of the
-// handlers (a bare poll loop drains 1.2-1.4 M msgs/s with it) and bounds the memory.
+// Prefetch sizing: with librdkafka's defaults the fetcher pauses whenever
+// queued.min.messages (100k) is reached, so a backlog drains at a fraction of the
+// possible rate. 500k messages / 256 MiB keeps the fetcher ahead of the handlers and
+// bounds the memory.
 constexpr char kQueuedMinMessages[] = "500000";
 constexpr char kQueuedMaxKbytes[] = "262144";
 
