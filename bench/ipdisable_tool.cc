@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   bool load_only = false;
   for (int i = 1; i < argc; ++i) load_only |= std::strcmp(argv[i], "--load-only") == 0;
   if (!endpoint.empty()) {
-    config::SLSConfig sls;
+    logstore::Options sls;
     sls.endpoint = endpoint;
     sls.name = Arg(argc, argv, "--project", "bench");
     sls.access_key_id = Arg(argc, argv, "--key-id", "id");

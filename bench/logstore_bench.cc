@@ -135,7 +135,7 @@ void BM_InsertLoginRecords(benchmark::State& state) {
   if (state.thread_index() == 0) {
     shared = new Shared;
     shared->sink = std::make_unique<DiscardSink>(static_cast<int>(state.range(0)));
-    rampart::config::SLSConfig conf;
+    rampart::logstore::Options conf;
     conf.name = "bench-project";
     conf.endpoint = "127.0.0.1:" + std::to_string(shared->sink->port());
     conf.access_key_id = "id";

@@ -55,7 +55,7 @@ SinkEnv& GetSinkEnv() {
   static SinkEnv* env = [] {
     logging::SetLevel(0);  // the per-event debug line is off, as in service
     auto* e = new SinkEnv();
-    config::SLSConfig sls{.name = "bench", .endpoint = "127.0.0.1:" + std::to_string(e->sink.port()),
+    logstore::Options sls{.name = "bench", .endpoint = "127.0.0.1:" + std::to_string(e->sink.port()),
                           .access_key_id = "id", .access_key_secret = "secret", .source = "10.0.0.1"};
     e->project = std::move(*logstore::NewProject(sls));
     sink_env = e;
@@ -91,11 +91,24 @@ Env& GetEnv() {
   return *env;
 }
 
-Status ProjectSink(const logstore::RecordContents& fields, uint32_t time) {
-  return GetSinkEnv().project->Insert(app::kLoginRecordStore, app::kLoginRecordTopic, fields, {time});
+void Delivered(void* partition, std::span<const int64_t> offsets, logstore::DeliveryOutcome) {
+  kafka::Ack::FinishAll(partition, offsets);
 }
 
-Status NullSink(const logstore::RecordContents&, uint32_t) { return Status::Ok(); }
+Status ProjectSink(const logstore::RecordContents& fields, uint32_t time, logstore::Delivery delivery) {
+  logstore::Project& p = *GetSinkEnv().project;
+  if (delivery.done != nullptr) delivery.done = Delivered;
+  return p.producer().Send(app::kLoginRecordStore, app::kLoginRecordTopic, p.Source(), time, fields, delivery);
+}
+
+Status NullSink(const logstore::RecordContents&, uint32_t, logstore::Delivery) { return Status::Ok(); }
+
+// Waits until the log-service side has acknowledged every message, so that no delivery
+// outlives the consumer.
+void WaitAcknowledged(kafka::Consumer& consumer) {
+  GetSinkEnv().project->producer().Flush();
+  while (consumer.Backlog().unfinished > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 // Prefetch 1: the runner's own sizing; 2: the ceiling's (1M messages / 1 GiB).
 kafka::ConsumerOptions Options(int64_t prefetch) {
@@ -196,7 +209,7 @@ void BM_Pipeline(benchmark::State& state) {
   for (auto _ : state) {
     app::LoginRecorder recorder(state.range(1) == 1 ? app::RecordSink(ProjectSink) : NullSink);
     StopContext ctx;
-    kafka::Config config{.brokers = {env.cluster->bootstraps()}, .group_id = NewGroup(), .topic = {kTopic}};
+    kafka::Options config{.brokers = {env.cluster->bootstraps()}, .group_id = NewGroup(), .topic = {kTopic}};
     auto consumer = kafka::RunNewConsumer(
         ctx, config, [&](const kafka::Message& m) { return recorder.Handle(m); }, state.range(0),
         Options(state.range(2)));
@@ -208,6 +221,7 @@ void BM_Pipeline(benchmark::State& state) {
     }
     stretch.End(state);
     ctx.Cancel();
+    if (state.range(1) == 1) WaitAcknowledged(**consumer);
     (void)(*consumer)->Close();
   }
   state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(kMessages) * state.iterations(),
@@ -234,7 +248,7 @@ void BM_RunnerOnly(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<int64_t> handled{0};
     StopContext ctx;
-    kafka::Config config{.brokers = {env.cluster->bootstraps()}, .group_id = NewGroup(), .topic = {kTopic}};
+    kafka::Options config{.brokers = {env.cluster->bootstraps()}, .group_id = NewGroup(), .topic = {kTopic}};
     auto consumer = kafka::RunNewConsumer(
         ctx, config,
         [&](const kafka::Message&) {
@@ -323,7 +337,7 @@ void BM_InsertLoginRecord(benchmark::State& state) {
   GetSinkEnv();
   logstore::RecordContents fields;
   uint32_t time = 0;
-  app::LoginRecorder capture([&](const logstore::RecordContents& record, uint32_t t) {
+  app::LoginRecorder capture([&](const logstore::RecordContents& record, uint32_t t, logstore::Delivery) {
     for (const logstore::Content& c : record.Pairs()) fields.Add(c.key, c.value);
     time = t;
     return Status::Ok();
@@ -331,7 +345,7 @@ void BM_InsertLoginRecord(benchmark::State& state) {
   const std::string value = Event(12345);
   (void)capture.Handle(kafka::Message{.topic = kTopic, .value = value});
   if (fields.wire().empty()) return state.SkipWithError("the handler recorded nothing");
-  for (auto _ : state) benchmark::DoNotOptimize(ProjectSink(fields, time));
+  for (auto _ : state) benchmark::DoNotOptimize(ProjectSink(fields, time, {}));
 }
 BENCHMARK(BM_InsertLoginRecord);
 

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   auto cluster = std::move(*kafka::MockCluster::Create(1));
   (void)cluster->CreateTopic("logins", kPartitions);
   bench::DiscardSink sink;
-  config::SLSConfig sls{.name = "soak", .endpoint = "127.0.0.1:" + std::to_string(sink.port()),
+  logstore::Options sls{.name = "soak", .endpoint = "127.0.0.1:" + std::to_string(sink.port()),
                         .access_key_id = "id", .access_key_secret = "secret", .source = "10.0.0.1"};
   auto project = std::move(*logstore::NewProject(sls));
   app::LoginRecorder recorder([&](const logstore::RecordContents& fields, uint32_t time) {
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   });
 
   StopContext ctx;
-  kafka::Config config{.brokers = {cluster->bootstraps()}, .group_id = "soak", .topic = {"logins"}};
+  kafka::Options config{.brokers = {cluster->bootstraps()}, .group_id = "soak", .topic = {"logins"}};
   auto consumer = kafka::RunNewConsumer(
       ctx, config, [&](const kafka::Message& m) { return recorder.Handle(m); }, workers);
   if (!consumer.has_value()) {

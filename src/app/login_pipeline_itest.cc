@@ -43,7 +43,8 @@ TEST(LoginPipelineTest, EventsBecomeRecordsOfTheLoginStore) {
   config::Config conf;
   conf.kafka = {.brokers = {(*cluster)->bootstraps()}, .group_id = "recorder", .topic = {"logins"}};
   conf.worker_count = 2;
-  conf.sls = emu.Config("configured-source-is-replaced");
+  const logstore::Options sls = emu.Config("configured-source-is-replaced");
+  conf.sls = {sls.name, sls.endpoint, sls.access_key_id, sls.access_key_secret, sls.source};
   config::Publish(conf);
 
   auto producer = kafka::TestProducer::Create((*cluster)->bootstraps());

@@ -1,6 +1,9 @@
 #include "app/login_recorder.h"
 
+#include <algorithm>
+#include <ctime>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -73,9 +76,24 @@ void MsgPool::Put(std::unique_ptr<LoginMsg> msg) {
   SharedPool().push_back(std::move(msg));
 }
 
-Status InsertLoginRecord(const logstore::RecordContents& fields, uint32_t time) {
-  return logstore::Insert(kLoginRecordStore, kLoginRecordTopic, fields, {time});
+Status InsertLoginRecord(const logstore::RecordContents& fields, uint32_t time,
+                         logstore::Delivery delivery) {
+  logstore::Project* p = logstore::DefaultProject();
+  if (p == nullptr) return Status::FailedPrecondition(logstore::kNoDefaultProjectText);
+  const auto now = static_cast<uint32_t>(static_cast<uint64_t>(std::time(nullptr)));
+  return p->producer().Send(kLoginRecordStore, kLoginRecordTopic, p->Source(),
+                            logstore::RecordTime({time}, now), fields, delivery);
 }
+
+namespace {
+
+// A record's fate finishes its Kafka message, unless the producer abandoned it at a stop:
+// then its offset stays uncommitted and the login is delivered again after a restart.
+void OnDelivered(void* partition, std::span<const int64_t> offsets, logstore::DeliveryOutcome outcome) {
+  if (outcome != logstore::DeliveryOutcome::kAbandoned) kafka::Ack::FinishAll(partition, offsets);
+}
+
+}  // namespace
 
 kafka::HandlerResult LoginRecorder::Handle(const kafka::Message& message) {
   HandledGuard guard(MsgPool::Get(), counter_);
@@ -110,11 +128,12 @@ kafka::HandlerResult LoginRecorder::HandleDecoded(const kafka::Message& message,
   fields.AddDecimal("hallport", msg.hall_port);
   fields.Add("iswebsocket", msg.is_web_socket ? "1" : "0");
   const auto record_time = static_cast<uint32_t>(static_cast<uint64_t>(*when));
-  if (Status s = sink_(fields, record_time); !s.ok()) {
-    LOG_ERROR("failed to insert sls: {}", s.message());
-  }
+  const logstore::Delivery delivery{&OnDelivered, message.ack.partition, message.ack.offset};
+  Status s = sink_(fields, record_time, delivery);
+  if (!s.ok()) LOG_ERROR("failed to insert sls: {}", s.message());
   last_time_login_.Set(guard.CountNow(), msg.time);
-  return {true, Status::Ok()};
+  const bool closed = s.code() == StatusCode::kFailedPrecondition;
+  return {true, Status::Ok(), s.ok() || closed};
 }
 
 std::string ProgressLine(uint64_t count, uint64_t previous, uint64_t period_seconds,
@@ -143,26 +162,60 @@ LoginRecorder& DefaultRecorder() {
   return *recorder;
 }
 
+logstore::Options LogStoreOptions(const config::SLSConfig& sls) {
+  return {sls.name, sls.endpoint, sls.access_key_id, sls.access_key_secret, sls.source};
+}
+
 Status OpenLoginProject(const logstore::ProjectOptions& options) {
   config::SetSLSSource(GetLocalIPv4());
-  return logstore::Init(config::Data().sls, options);
+  return logstore::Init(LogStoreOptions(config::Data().sls), options);
+}
+
+namespace {
+
+std::mutex running_mu;
+kafka::Consumer* running_consumer = nullptr;  // GUARDED_BY(running_mu)
+
+}  // namespace
+
+std::optional<kafka::ConsumerBacklog> LoginConsumerBacklog() {
+  std::lock_guard lock(running_mu);
+  if (running_consumer == nullptr) return std::nullopt;
+  return running_consumer->Backlog();
 }
 
 Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
   RETURN_IF_ERROR(OpenLoginProject(options.project));
   const config::Config& conf = config::Data();
+  logstore::Project* project = logstore::DefaultProject();
   LoginRecorder& recorder = DefaultRecorder();
+  kafka::ConsumerOptions consumer_options = options.consumer;
+  // Fetching pauses while less than this much of the budget is free: the records of the
+  // messages already in the handlers' hands still fit, so no handler waits for long.
+  const int64_t headroom = std::min<int64_t>(8 << 20, options.project.producer.total_size_bytes / 4);
+  consumer_options.backpressure = [project, headroom] { return project->producer().NearlyFull(headroom); };
+  consumer_options.flush = [project] { project->producer().Flush(); };
+  const kafka::Options group{conf.kafka.brokers, conf.kafka.group_id, conf.kafka.topic};
   ASSIGN_OR_RETURN(std::unique_ptr<kafka::Consumer> consumer,
                    kafka::RunNewConsumer(
-                       ctx, conf.kafka,
+                       ctx, group,
                        [&recorder](const kafka::Message& m) { return recorder.Handle(m); },
-                       conf.worker_count, options.consumer));
+                       conf.worker_count, consumer_options));
+  {
+    std::lock_guard lock(running_mu);
+    running_consumer = consumer.get();
+  }
   StartProgressReporter(recorder, options.report_period);
   ctx.Wait();
+  // The queued records are sent (bounded by the producer's close time-out) before the
+  // closing commit, which then covers every login the log service accepted.
+  consumer->StopFetching();
+  project->CloseProducer();
   Status closed = consumer->Close();
-  // The closing commit covered records that are still queued in the producer: send
-  // them before the process ends (bounded by the producer's close time-out).
-  if (logstore::Project* project = logstore::DefaultProject()) project->CloseProducer();
+  {
+    std::lock_guard lock(running_mu);
+    running_consumer = nullptr;
+  }
   return closed;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/latest_text.h"
@@ -15,6 +16,7 @@
 #include "app/login_store.h"
 #include "base/status.h"
 #include "base/stop_context.h"
+#include "config/config.h"
 #include "kafka/consumer.h"
 #include "kafka/message.h"
 #include "logstore/producer.h"
@@ -34,12 +36,15 @@ class MsgPool {
   static void Put(std::unique_ptr<LoginMsg> msg);
 };
 
-// Queues one record: its ten fields (encoded) and its time (Unix seconds, low 32 bits).
-using RecordSink = std::function<Status(const logstore::RecordContents& fields, uint32_t time)>;
+// Queues one record: its ten fields (encoded) and its time (Unix seconds, low 32 bits);
+// `delivery` is called once the record's fate is known (only when the sink returns OK).
+using RecordSink = std::function<Status(const logstore::RecordContents& fields, uint32_t time,
+                                        logstore::Delivery delivery)>;
 
-// The default sink: logstore::Insert of the default project into "login_for_defense"
-// under the topic "rampart".
-Status InsertLoginRecord(const logstore::RecordContents& fields, uint32_t time);
+// The default sink: the default project's producer, into "login_for_defense" under the
+// topic "rampart" (a zero time is replaced by the current time).
+Status InsertLoginRecord(const logstore::RecordContents& fields, uint32_t time,
+                         logstore::Delivery delivery);
 
 // Counts handled messages and remembers the last recorded login. Thread-safe: Handle
 // runs on every Kafka worker at once; the counters are read by the progress reporter.
@@ -51,6 +56,9 @@ class LoginRecorder {
   // other outcome marks the message: userid 0 ("invalid message: <value>", error
   // level), event without bit 5 (no line), bad actiontime ("invalid message time:
   // <value>", error level), sink failure ("failed to insert sls: <error>"), recorded.
+  // A recorded message is deferred: it is done when the log service has accepted its
+  // record or given it up for good. So is one whose sink refused it because the producer
+  // is closed: it stays in hand and is delivered again after a restart.
   kafka::HandlerResult Handle(const kafka::Message& message);
 
   // Messages handled since start, whatever their outcome.
@@ -87,15 +95,24 @@ struct LoginPipelineOptions {
 // The process-wide recorder the pipeline runs (its counters feed the progress line).
 LoginRecorder& DefaultRecorder();
 
+// The log-service project of the configuration's sls record.
+logstore::Options LogStoreOptions(const config::SLSConfig& sls);
+
 // Sets sls.source of the published configuration to GetLocalIPv4() (also
 // when empty) and opens the default log-service project from it.
 Status OpenLoginProject(const logstore::ProjectOptions& options = {});
 
 // The login pipeline task: OpenLoginProject, joins the consumer group of the kafka record with
-// DefaultRecorder's handler and worker_count workers, starts the progress reporter,
-// waits for `ctx`, then closes the consumer and, after it, the default project's
-// producer (bounded wait), so that records whose offsets were committed are sent.
+// DefaultRecorder's handler and worker_count workers (fetching pauses while the producer's
+// budget is nearly full), starts the progress reporter, waits for `ctx`, then stops
+// fetching, closes the default project's producer (bounded wait) so that the queued
+// records are sent and acknowledged, and closes the consumer, whose closing commit covers
+// what the log service accepted.
 // Errors: OpenLoginProject's or RunNewConsumer's (nothing keeps running), or the close's.
 Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options = {});
+
+// The running pipeline's Kafka backlog (messages in hand, their oldest age, paused or not);
+// nullopt while no pipeline runs.
+std::optional<kafka::ConsumerBacklog> LoginConsumerBacklog();
 
 }  // namespace rampart::app

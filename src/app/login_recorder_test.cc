@@ -43,7 +43,7 @@ struct Inserted {
 class FakeSink {
  public:
   RecordSink sink() {
-    return [this](const logstore::RecordContents& contents, uint32_t time) -> Status {
+    return [this](const logstore::RecordContents& contents, uint32_t time, logstore::Delivery) -> Status {
       Inserted r{{}, time};
       for (const auto& c : contents.Pairs()) r.fields[std::string(c.key)] = std::string(c.value);
       records.push_back(std::move(r));
@@ -176,7 +176,8 @@ TEST(LoginRecorderTest, EpochInLocalZoneGivesRecordTimeZero) {
 // Workers record at the same time while the reporter reads: the value is always one of
 // the handled events' times, and an event handled alone afterwards always replaces it.
 TEST(LoginRecorderTest, LastTimeLoginUnderConcurrentWorkers) {
-  LoginRecorder recorder([](const logstore::RecordContents&, uint32_t) { return Status::Ok(); });
+  LoginRecorder recorder(
+      [](const logstore::RecordContents&, uint32_t, logstore::Delivery) { return Status::Ok(); });
   LogCapture log;
   constexpr int kWorkers = 4, kEach = 500;
   std::atomic<bool> done{false};

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "app/login_recorder.h"
 #include "logstore/logstore.h"
 #include "metrics/metrics.h"
@@ -16,6 +18,19 @@ void Family(std::string& out, std::string_view name, std::string_view type, std:
 void RenderPipeline(std::string& out) {
   Family(out, "rampart_login_messages_total", "counter", "Kafka messages the login recorder handled.");
   out += fmt::format("rampart_login_messages_total {}\n", DefaultRecorder().counter());
+
+  if (std::optional<kafka::ConsumerBacklog> b = LoginConsumerBacklog()) {
+    Family(out, "rampart_login_messages_unacknowledged", "gauge",
+           "Login messages handed out and not yet accepted by the log service (their offsets wait).");
+    out += fmt::format("rampart_login_messages_unacknowledged {}\n", b->unfinished);
+    Family(out, "rampart_login_oldest_unacknowledged_seconds", "gauge",
+           "Age of the oldest login message not yet accepted by the log service.");
+    out += fmt::format("rampart_login_oldest_unacknowledged_seconds {:.3f}\n",
+                       static_cast<double>(b->oldest_unfinished_age.count()) / 1000.0);
+    Family(out, "rampart_kafka_consumer_paused", "gauge",
+           "1 while fetching is paused because the log-service producer's memory is nearly full.");
+    out += fmt::format("rampart_kafka_consumer_paused {}\n", b->paused ? 1 : 0);
+  }
 
   logstore::Project* project = logstore::DefaultProject();
   if (project == nullptr) return;
@@ -32,6 +47,26 @@ void RenderPipeline(std::string& out) {
   out += fmt::format("rampart_log_producer_memory_bytes {}\n", s.bytes_in_use);
   Family(out, "rampart_log_batches_waiting_retry", "gauge", "Failed batches waiting for their next attempt.");
   out += fmt::format("rampart_log_batches_waiting_retry {}\n", s.batches_waiting_retry);
+  Family(out, "rampart_log_records_waiting", "gauge", "Records queued in the producer and not yet accepted.");
+  out += fmt::format("rampart_log_records_waiting {}\n", s.records_waiting);
+  Family(out, "rampart_log_oldest_waiting_seconds", "gauge", "Age of the oldest batch not yet accepted.");
+  out += fmt::format("rampart_log_oldest_waiting_seconds {:.3f}\n",
+                     static_cast<double>(s.oldest_waiting_age.count()) / 1000.0);
+  Family(out, "rampart_log_batches_given_up_total", "counter", "Batches given up, by cause.");
+  for (const char* cause : {"http_400", "http_404", "http_413", "closed"}) {
+    auto it = s.batches_given_up_by_cause.find(cause);
+    out += fmt::format("rampart_log_batches_given_up_total{{cause=\"{}\"}} {}\n", cause,
+                       it == s.batches_given_up_by_cause.end() ? 0 : it->second);
+  }
+  for (const auto& [cause, n] : s.batches_given_up_by_cause) {
+    if (cause != "http_400" && cause != "http_404" && cause != "http_413" && cause != "closed") {
+      out += fmt::format("rampart_log_batches_given_up_total{{cause=\"{}\"}} {}\n", cause, n);
+    }
+  }
+  const logstore::ProducerHealth h = project->producer().Health();
+  Family(out, "rampart_log_producer_accepting", "gauge",
+         "1 while the log service accepts batches and the producer has room.");
+  out += fmt::format("rampart_log_producer_accepting {}\n", h.accepting ? 1 : 0);
 }
 
 }  // namespace

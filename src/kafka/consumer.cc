@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "kafka/errors.h"
 #include "kafka/finisher.h"
 #include "kafka/logger.h"
+#include "kafka/offset_tracker.h"
 #include "kafka/rebalance.h"
 #include "kafka/slot_pool.h"
 
@@ -59,11 +61,17 @@ struct ConsumerCore {
   std::mutex assignment_mu;
   TopicPartitions assignment;  // GUARDED_BY(assignment_mu)
 
+  ConsumerOptions options;
+  OffsetTracker tracker;
+  std::atomic<bool> paused{false};  // written by the dispatch thread only
+  std::atomic<bool> stopping{false};  // set by StopFetching
+  std::chrono::steady_clock::time_point last_store;  // dispatch thread only
+
   ConsumerHandler handler;
-  // Marks and releases the handled messages, each tagged with its handler's mark flag
-  // (see FinishTagged). Finished by the dispatch thread when it ends, or by Close.
-  // Declared before the pool, so the pool's workers are gone before it is. Both are set
-  // before the dispatch thread starts.
+  // Frees the handled messages off the worker threads: freeing takes the allocator arena's
+  // lock that librdkafka's broker thread holds while it allocates them. Finished by the
+  // dispatch thread when it ends, or by Close. Declared before the pool, so the pool's
+  // workers are gone before it is. Both are set before the dispatch thread starts.
   std::unique_ptr<Finisher> finisher;
   std::unique_ptr<SlotPool> pool;
 
@@ -78,25 +86,14 @@ struct ConsumerCore {
     if (rk != nullptr) rd_kafka_destroy(rk);
   }
 
-  // A handled message goes to the finisher with its mark flag in the pointer's low bit
-  // (librdkafka's messages are at least 8-byte aligned).
-  static void* Tag(rd_kafka_message_t* m, bool mark) {
-    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(m) | (mark ? 1 : 0));
-  }
-  static rd_kafka_message_t* Untag(void* tagged) {
-    return reinterpret_cast<rd_kafka_message_t*>(reinterpret_cast<uintptr_t>(tagged) & ~uintptr_t{1});
-  }
-  static void FinishTagged(void* tagged) {
-    FinishMessage(Untag(tagged), (reinterpret_cast<uintptr_t>(tagged) & 1) != 0);
-  }
-  static void DestroyTagged(void* tagged) { rd_kafka_message_destroy(Untag(tagged)); }
-  static void FinishMessage(rd_kafka_message_t* m, bool mark) {
-    // Fails only for a partition no longer assigned to us; its new owner gets the
-    // message again, so there is nothing to do.
-    if (mark) rd_kafka_offset_store(m->rkt, m->partition, m->offset);
-    rd_kafka_message_destroy(m);
+  static void DestroyMessage(void* m) {
+    rd_kafka_message_destroy(static_cast<rd_kafka_message_t*>(m));
   }
 
+  // Hands the offsets that became committable to the client, for the next commit.
+  void StoreFinished();
+
+  void StopFetching();
   Status Close();
 };
 
@@ -116,10 +113,10 @@ constexpr int kPollTimeoutMs = 100;
 // Most messages taken from the client in one call beyond the first.
 constexpr int kMaxBatch = 64;
 
-// Prefetch sizing: with librdkafka's defaults the fetcher pauses for about a second
-// whenever queued.min.messages (100k) is reached, so a backlog drains at a fraction of
-// the possible rate. 500k messages / 256 MiB keeps the fetcher well ahead of the
-// handlers (a bare poll loop drains 1.2-1.4 M msgs/s with it) and bounds the memory.
+// Prefetch sizing: with librdkafka's defaults the fetcher pauses whenever
+// queued.min.messages (100k) is reached, so a backlog drains at a fraction of the
+// possible rate. 500k messages / 256 MiB keeps the fetcher ahead of the handlers and
+// bounds the memory.
 constexpr char kQueuedMinMessages[] = "500000";
 constexpr char kQueuedMaxKbytes[] = "262144";
 
@@ -134,7 +131,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-Settings BuildSettings(const Config& config, const ConsumerOptions& options) {
+Settings BuildSettings(const Options& config, const ConsumerOptions& options) {
   Settings s = {
       {"bootstrap.servers", Join(config.brokers, ",")},
       {"group.id", config.group_id},
@@ -178,6 +175,27 @@ TopicPartitions ToMap(const rd_kafka_topic_partition_list_t* list) {
   return out;
 }
 
+std::vector<std::pair<std::string, int32_t>> Keys(const rd_kafka_topic_partition_list_t* list) {
+  std::vector<std::pair<std::string, int32_t>> out;
+  if (list == nullptr) return out;
+  for (int i = 0; i < list->cnt; ++i) out.emplace_back(list->elems[i].topic, list->elems[i].partition);
+  return out;
+}
+
+void DrainRevoked(ConsumerCore& core, const rd_kafka_topic_partition_list_t* partitions) {
+  const auto keys = Keys(partitions);
+  // At a stop the producer has been closed already: what is still in hand stays so.
+  if (!core.stopping.load() && core.tracker.Unfinished(keys) > 0) {
+    if (core.options.flush) core.options.flush();
+    const auto deadline = std::chrono::steady_clock::now() + core.options.revoke_drain_timeout;
+    while (core.tracker.Unfinished(keys) > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  core.StoreFinished();
+  for (const auto& [topic, partition] : keys) core.tracker.Partition(topic, partition).Reset();
+}
+
 void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
                  rd_kafka_topic_partition_list_t* partitions, void* opaque) {
   auto* core = static_cast<ConsumerCore*>(opaque);
@@ -191,6 +209,10 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
   RebalanceNote note;
   if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
     note.kind = "assign";
+    // What a previous owner left in hand here is forgotten; the group's offset rules.
+    for (int i = 0; i < partitions->cnt; ++i) {
+      core->tracker.Partition(partitions->elems[i].topic, partitions->elems[i].partition).Reset();
+    }
     if (cooperative) {
       rd_kafka_error_t* e = rd_kafka_incremental_assign(rk, partitions);
       if (e != nullptr) rd_kafka_error_destroy(e);
@@ -199,10 +221,12 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
       rd_kafka_assign(rk, partitions);
       core->assignment = changed;
     }
+    if (core->paused.load()) rd_kafka_pause_partitions(rk, partitions);
   } else {
-    // Marks of messages already handled go to the client before the partitions do, so
-    // that the commit at the revoke covers them and the next owner does not get them again.
-    if (core->finisher != nullptr) core->finisher->Flush();
+    // Messages in hand of the revoked partitions get a bounded time to be done; what is done
+    // goes to the client before the partitions do, so that the commit at the revoke covers it
+    // and the next owner does not get it again.
+    DrainRevoked(*core, partitions);
     note.kind = err == RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS
                     ? std::string("revoke")
                     : fmt::format("error: {}", rd_kafka_err2str(err));
@@ -239,7 +263,26 @@ std::string_view Bytes(const void* p, std::size_t n) {
   return p == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(p), n);
 }
 
+// The tracker's record of the message's partition. Each thread keeps the ones it used:
+// the threads (dispatcher and workers) belong to one consumer, and topic handles live as
+// long as it.
+PartitionOffsets& PartitionOf(ConsumerCore& core, const rd_kafka_message_t* m) {
+  struct Cached {
+    const rd_kafka_topic_t* rkt;
+    int32_t partition;
+    PartitionOffsets* offsets;
+  };
+  thread_local std::vector<Cached> cache;
+  for (const Cached& c : cache) {
+    if (c.rkt == m->rkt && c.partition == m->partition) return *c.offsets;
+  }
+  PartitionOffsets& p = core.tracker.Partition(rd_kafka_topic_name(m->rkt), m->partition);
+  cache.push_back(Cached{m->rkt, m->partition, &p});
+  return p;
+}
+
 void HandleOne(ConsumerCore& core, MessagePtr m) {
+  PartitionOffsets& partition = PartitionOf(core, m.get());
   Message view;
   view.topic = rd_kafka_topic_name(m->rkt);
   view.partition = m->partition;
@@ -247,18 +290,65 @@ void HandleOne(ConsumerCore& core, MessagePtr m) {
   view.key = Bytes(m->key, m->key_len);
   view.value = Bytes(m->payload, m->len);
   view.timestamp_ms = rd_kafka_message_timestamp(m.get(), nullptr);
+  view.ack = Ack{&partition, m->offset};
   HandlerResult result = core.handler(view);
   if (!result.error.ok()) {
     Log()->Errorf("[{}] handler error: {}, data: {} ({})", view.topic, result.error.message(),
                   DecimalBytes(view.value), view.value);
   }
-  // The finisher stores the mark and frees the message: done here, on many threads at
-  // once, both would queue on locks that librdkafka's own threads take (the partition's,
-  // the allocator arena's). A full queue makes this thread do it.
-  if (core.finisher->TryPush(ConsumerCore::Tag(m.get(), result.mark))) {
-    m.release();
+  if (!result.deferred) partition.Finish(m->offset, result.mark);
+  // A full queue makes this thread free the message.
+  if (core.finisher->TryPush(m.get())) m.release();
+}
+
+// Pauses or resumes fetching of every assigned partition as the backpressure option says.
+void ApplyBackpressure(ConsumerCore& core) {
+  if (!core.options.backpressure) return;
+  const bool want = core.options.backpressure();
+  if (want == core.paused.load(std::memory_order_relaxed)) return;
+  rd_kafka_topic_partition_list_t* list = nullptr;
+  {
+    std::lock_guard lock(core.assignment_mu);
+    std::size_t n = 0;
+    for (const auto& [topic, parts] : core.assignment) n += parts.size();
+    list = rd_kafka_topic_partition_list_new(static_cast<int>(n));
+    for (const auto& [topic, parts] : core.assignment) {
+      for (int32_t p : parts) rd_kafka_topic_partition_list_add(list, topic.c_str(), p);
+    }
+    core.paused.store(want);
+  }
+  if (want) {
+    rd_kafka_pause_partitions(core.rk, list);
+    Log()->Infof("[{}] kafka consumer paused: the handlers' output is backed up", core.group_id);
   } else {
-    ConsumerCore::FinishMessage(m.release(), result.mark);
+    rd_kafka_resume_partitions(core.rk, list);
+    Log()->Infof("[{}] kafka consumer resumed", core.group_id);
+  }
+  rd_kafka_topic_partition_list_destroy(list);
+}
+
+// How often the dispatcher hands committable offsets to the client.
+constexpr std::chrono::milliseconds kStoreInterval{100};
+
+void StoreIfDue(ConsumerCore& core) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - core.last_store < kStoreInterval) return;
+  core.last_store = now;
+  core.StoreFinished();
+}
+
+// Begins the messages of `batch`, one lock per run of messages of the same partition.
+void BeginAll(ConsumerCore& core, rd_kafka_message_t* const* batch, ssize_t n,
+              std::chrono::steady_clock::time_point now) {
+  int64_t offsets[kMaxBatch];
+  for (ssize_t i = 0; i < n;) {
+    ssize_t j = i;
+    std::size_t k = 0;
+    for (; j < n && batch[j]->rkt == batch[i]->rkt && batch[j]->partition == batch[i]->partition; ++j) {
+      offsets[k++] = batch[j]->offset;
+    }
+    PartitionOf(core, batch[i]).Begin(std::span<const int64_t>(offsets, k), now);
+    i = j;
   }
 }
 
@@ -279,6 +369,8 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
       std::lock_guard lock(core->poll_mu);
       closed = core->closed;
       if (!closed) {
+        StoreIfDue(*core);
+        ApplyBackpressure(*core);
         m = rd_kafka_consumer_poll(core->rk, kPollTimeoutMs);
       }
     }
@@ -288,6 +380,8 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
       break;
     }
     if (m == nullptr || LogIfError(*core, m)) continue;
+    const auto now = std::chrono::steady_clock::now();
+    PartitionOf(*core, m).Begin(m->offset, now);
     core->pool->Submit(m);
     // A busy stream: take as many more messages as free workers are still spinning, in
     // one call that does not wait. Each has its worker, so none waits in our hands; the
@@ -301,9 +395,12 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
       if (core->closed) continue;
       got = rd_kafka_consume_batch_queue(core->queue, 0, batch, static_cast<std::size_t>(more));
     }
+    ssize_t kept = 0;
     for (ssize_t i = 0; i < got; ++i) {
-      if (!LogIfError(*core, batch[i])) core->pool->Submit(batch[i]);
+      if (!LogIfError(*core, batch[i])) batch[kept++] = batch[i];
     }
+    BeginAll(*core, batch, kept, now);
+    for (ssize_t i = 0; i < kept; ++i) core->pool->Submit(batch[i]);
   }
   Log()->Infof("[{}] kafka consumer stop", core->group_id);
   core->pool->WaitIdle();
@@ -321,18 +418,37 @@ Status CreateFailed(std::string_view cause) {
 
 }  // namespace
 
+void internal::ConsumerCore::StoreFinished() {
+  tracker.ForEachChanged([this](const std::string& topic, int32_t partition, int64_t offset) {
+    // One list per partition (a list reused across partitions stores on the first one).
+    rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
+    rd_kafka_topic_partition_list_add(list, topic.c_str(), partition)->offset = offset;
+    // Fails only for a partition no longer assigned to us; its new owner gets the
+    // messages again, so there is nothing to do.
+    (void)rd_kafka_offsets_store(rk, list);
+    rd_kafka_topic_partition_list_destroy(list);
+  });
+}
+
+void internal::ConsumerCore::StopFetching() {
+  stopping.store(true);
+  {
+    std::lock_guard lock(poll_mu);
+    if (closed) return;
+    closed = true;
+  }
+  // Handlers already running finish within moments; let their offsets go with the
+  // closing commit instead of being delivered again after a restart.
+  if (pool != nullptr) pool->WaitIdle(close_drain_timeout);
+}
+
 Status internal::ConsumerCore::Close() {
   std::lock_guard close_lock(close_mu);
   if (close_called) return Status::Ok();
   close_called = true;
-  {
-    std::lock_guard lock(poll_mu);
-    closed = true;
-  }
-  // Handlers already running mark within moments; let their offsets go with the
-  // closing commit instead of being delivered again after a restart.
-  if (pool != nullptr) pool->WaitIdle(close_drain_timeout);
+  StopFetching();
   if (finisher != nullptr) finisher->Finish();
+  StoreFinished();
   rd_kafka_resp_err_t err = rd_kafka_consumer_close(rk);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return Status::Unavailable(rd_kafka_err2str(err));
   return Status::Ok();
@@ -344,16 +460,24 @@ Consumer::~Consumer() { (void)Close(); }
 
 Status Consumer::Close() { return core_->Close(); }
 
+void Consumer::StopFetching() { core_->StopFetching(); }
+
+ConsumerBacklog Consumer::Backlog() const {
+  const OffsetTracker::Backlog b = core_->tracker.Pending();
+  return ConsumerBacklog{b.unfinished, b.oldest_age, core_->paused.load()};
+}
+
 bool Consumer::WaitDispatchEnded(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(core_->done_mu);
   return core_->done_cv.wait_for(lock, timeout, [this] { return !core_->dispatching; });
 }
 
-Result<std::unique_ptr<Consumer>> NewConsumer(const Config& config,
+Result<std::unique_ptr<Consumer>> NewConsumer(const Options& config,
                                               const ConsumerOptions& options) {
   auto core = std::make_shared<ConsumerCore>();
   core->group_id = config.group_id;
   core->close_drain_timeout = options.close_drain_timeout;
+  core->options = options;
 
   const Settings settings = BuildSettings(config, options);
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
@@ -405,7 +529,7 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const Config& config,
   return std::make_unique<Consumer>(std::move(core));
 }
 
-Result<std::unique_ptr<Consumer>> RunNewConsumer(StopContext& ctx, const Config& config,
+Result<std::unique_ptr<Consumer>> RunNewConsumer(StopContext& ctx, const Options& config,
                                                  ConsumerHandler h, int64_t worker_count,
                                                  const ConsumerOptions& options) {
   Log()->Debugf("[{}] run consumer", config.group_id);
@@ -416,8 +540,8 @@ Result<std::unique_ptr<Consumer>> RunNewConsumer(StopContext& ctx, const Config&
   std::shared_ptr<ConsumerCore> core = consumer->core_;
   core->handler = std::move(h);
   ConsumerCore* raw = core.get();
-  core->finisher = std::make_unique<Finisher>(ConsumerCore::FinishTagged,
-                                              ConsumerCore::DestroyTagged, "kafka-finish");
+  core->finisher = std::make_unique<Finisher>(ConsumerCore::DestroyMessage,
+                                              ConsumerCore::DestroyMessage, "kafka-finish");
   core->pool = std::make_unique<SlotPool>(static_cast<int>(worker_count), [raw](void* item) {
     HandleOne(*raw, MessagePtr(static_cast<rd_kafka_message_t*>(item)));
   });

@@ -3,18 +3,25 @@
 // NewConsumer joins nothing yet: it creates a group consumer subscribed to the topics
 // and checks that a broker answers. RunNewConsumer also starts the dispatch thread:
 // it polls the consumer and hands each message to `h` on a SlotPool of worker_count
-// threads, logs client errors and rebalances, and marks a message (stores its offset
-// for the background and closing commits) when its handler asks for it. Dispatching
-// ends when the stop context is cancelled; the caller then closes the consumer.
+// threads, logs client errors and rebalances, and tracks per partition which messages are
+// done (offset_tracker.h): the background and closing commits carry, per partition, the
+// offset past the last marked message before the first one still in hand. When the
+// backpressure option says so, fetching pauses (every assigned partition) until it clears.
+// Before partitions are revoked, their messages in hand get a bounded time to be done, and
+// what is done is stored for the commit that goes with the revoke. Dispatching ends when
+// the stop context is cancelled; the caller then closes the consumer.
 //
 // Log lines (console logger of kafka/logger.h, "[group]" is the group id):
 //   debug "[group] run consumer"              info "[group] kafka consumer stop"
 //   error "[group] kafka consumer error: <client error>"
 //   info  "[group] kafka consumer rebalance: <notification>"
+//   info  "[group] kafka consumer paused: the handlers' output is backed up"
+//   info  "[group] kafka consumer resumed"
 //   error "[topic] handler error: <error>, data: [<value bytes in decimal>] (<value>)"
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,12 +30,16 @@
 #include "base/result.h"
 #include "base/status.h"
 #include "base/stop_context.h"
-#include "config/config.h"
 #include "kafka/message.h"
 
 namespace rampart::kafka {
 
-using Config = config::KafkaConfig;
+// The group to join.
+struct Options {
+  std::vector<std::string> brokers;  // host:port each
+  std::string group_id;
+  std::vector<std::string> topic;    // topics to consume
+};
 
 // Knobs that are not part of the configuration file; the defaults are the service's.
 struct ConsumerOptions {
@@ -38,6 +49,21 @@ struct ConsumerOptions {
   std::chrono::milliseconds connect_timeout{10000};
   // How long Close() waits for running handlers, so that their marks are committed.
   std::chrono::milliseconds close_drain_timeout{10000};
+  // Asked by the dispatcher before it hands out messages: true pauses fetching until it
+  // answers false again. Empty: never.
+  std::function<bool()> backpressure;
+  // Called at a revoke so that deferred messages of the revoked partitions finish soon (the
+  // log-service producer sends its open batches). Empty: nothing.
+  std::function<void()> flush;
+  // How long a revoke waits for the messages in hand of the revoked partitions.
+  std::chrono::milliseconds revoke_drain_timeout{10000};
+};
+
+// Messages in hand (handed out and not yet done), and the fetching state.
+struct ConsumerBacklog {
+  std::size_t unfinished = 0;
+  std::chrono::milliseconds oldest_unfinished_age{0};
+  bool paused = false;
 };
 
 namespace internal {
@@ -45,7 +71,7 @@ struct ConsumerCore;
 }
 
 class Consumer;
-Result<std::unique_ptr<Consumer>> RunNewConsumer(StopContext& ctx, const Config& config,
+Result<std::unique_ptr<Consumer>> RunNewConsumer(StopContext& ctx, const Options& config,
                                                  ConsumerHandler h, int64_t worker_count,
                                                  const ConsumerOptions& options);
 
@@ -58,8 +84,11 @@ class Consumer {
   Consumer(const Consumer&) = delete;
   Consumer& operator=(const Consumer&) = delete;
 
-  // Stops polling, waits (bounded) for running handlers, commits the marked offsets,
-  // leaves the group. Handlers that end later mark nothing. Only the first call does
+  // Stops polling and waits (bounded by close_drain_timeout) for running handlers; what
+  // they defer may still finish afterwards and is committed by Close(). Idempotent.
+  void StopFetching();
+
+  // StopFetching(), then stores what is done, commits, leaves the group. Handlers that end later mark nothing. Only the first call does
   // work; later calls return OK. Error: the client's error text.
   Status Close();
 
@@ -67,8 +96,10 @@ class Consumer {
   // and the last running handler returned). True at once without a dispatch thread.
   bool WaitDispatchEnded(std::chrono::milliseconds timeout) const;
 
+  ConsumerBacklog Backlog() const;
+
  private:
-  friend Result<std::unique_ptr<Consumer>> RunNewConsumer(StopContext&, const Config&,
+  friend Result<std::unique_ptr<Consumer>> RunNewConsumer(StopContext&, const Options&,
                                                           ConsumerHandler, int64_t,
                                                           const ConsumerOptions&);
   std::shared_ptr<internal::ConsumerCore> core_;
@@ -76,14 +107,14 @@ class Consumer {
 
 // Creates the group consumer. Errors: "invalid consumer config. data: %v. err: %v",
 // "failed to create kafka consumer: %s".
-Result<std::unique_ptr<Consumer>> NewConsumer(const Config& config,
+Result<std::unique_ptr<Consumer>> NewConsumer(const Options& config,
                                               const ConsumerOptions& options = {});
 
 // Creates the consumer and starts dispatching to `h` with `worker_count` handler
 // threads; returns at once. Errors: those of NewConsumer (nothing is started), and
 // InvalidArgument for worker_count < 1 or > 10000. `ctx` is only watched through a callback, so
 // it need not outlive the returned consumer.
-Result<std::unique_ptr<Consumer>> RunNewConsumer(StopContext& ctx, const Config& config,
+Result<std::unique_ptr<Consumer>> RunNewConsumer(StopContext& ctx, const Options& config,
                                                  ConsumerHandler h, int64_t worker_count,
                                                  const ConsumerOptions& options = {});
 

@@ -99,9 +99,9 @@ class ConsumerTest : public ::testing::Test {
   }
   void TearDown() override { SetLogger(DefaultLogger(0)); }
 
-  Config MakeConfig(const std::string& topic, int partitions) {
+  Options MakeConfig(const std::string& topic, int partitions) {
     EXPECT_TRUE(cluster_->CreateTopic(topic, partitions).ok());
-    return Config{.brokers = {cluster_->bootstraps()}, .group_id = "g-" + topic, .topic = {topic}};
+    return Options{.brokers = {cluster_->bootstraps()}, .group_id = "g-" + topic, .topic = {topic}};
   }
 
   void ProduceAll(const std::string& topic, const std::vector<std::string>& values) {
@@ -116,7 +116,7 @@ class ConsumerTest : public ::testing::Test {
   Result<std::unique_ptr<Consumer>> RunGated(StopContext& ctx, const std::string& topic,
                                              const std::vector<std::string>& values, int64_t workers,
                                              Gate& gate) {
-    Config config = MakeConfig(topic, 1);
+    Options config = MakeConfig(topic, 1);
     ProduceAll(topic, values);
     return RunNewConsumer(
         ctx, config,
@@ -133,7 +133,7 @@ class ConsumerTest : public ::testing::Test {
 
 TEST_F(ConsumerTest, MarksDecideWhereARestartResumes) {
   // m2 is marked despite its error; m3..m5 are not marked, so they come again.
-  Config config = MakeConfig("resume", 1);
+  Options config = MakeConfig("resume", 1);
   ProduceAll("resume", {"m0", "m1", "m2", "m3", "m4", "m5"});
   Seen first;
   auto handler = [&](const Message& m) -> HandlerResult {
@@ -251,7 +251,7 @@ TEST_F(ConsumerTest, RefusedStartsGiveTheirTextAndStartNothing) {
   };
   for (const RefusedStart& c : cases) {
     SCOPED_TRACE(c.what);
-    Config config{.group_id = "g-bad", .topic = c.topics};
+    Options config{.group_id = "g-bad", .topic = c.topics};
     for (const auto& b : c.brokers) config.brokers.push_back(WithMock(b, cluster_->bootstraps()));
     ConsumerOptions options = TestOptions();
     for (const auto& p : c.extra_properties) options.properties.push_back(p);

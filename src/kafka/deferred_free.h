@@ -2,7 +2,7 @@
 // that one thread releases them. librdkafka allocates messages on its broker thread;
 // freeing them from many handler threads at once makes those threads queue on that
 // allocator arena's lock, while one thread freeing them meets no contention. The queue
-// moves pointers as they are; the consumer tags each with its mark flag in the low bit.
+// moves pointers as they are.
 //
 // Thread-safe: TryPush and Drain from any threads (bounded multi-producer,
 // multi-consumer ring).

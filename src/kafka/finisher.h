@@ -1,9 +1,9 @@
 // Finisher: a thread that releases, in rounds, the pointers that handler threads hand
 // back, so that the thread handing work out does not spend its time on them.
 //
-// The runner's handled messages come back here to be marked and freed. Both steps take
-// locks that librdkafka's own threads take too, and they cost the dispatcher most of its
-// time per message when it does them between polls; here they run beside the polling.
+// The runner's handled messages come back here to be freed. Kept because freeing takes
+// the allocator lock that librdkafka's broker thread holds while it allocates messages:
+// one thread freeing in rounds meets it rarely, many handler threads would queue on it.
 //
 // A round releases everything queued. Between rounds the thread waits: briefly while
 // pointers keep coming, longer and longer (up to kMaxWait) while none do, so that an

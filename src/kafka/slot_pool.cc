@@ -11,14 +11,13 @@
 namespace rampart::kafka {
 namespace {
 
-// About 50-100 us of spinning before a thread sleeps: long enough to bridge the gap
-// between messages of a busy stream, short enough to cost little when it is quiet.
+// Spinning rounds before a thread sleeps: long enough to bridge the gap between messages
+// of a busy stream, short enough to cost little when it is quiet.
 constexpr int kSpinRounds = 2000;
 
 // Handing an item to a sleeping worker costs the submitter a wake-up: a system call and,
-// on a virtual machine, an interrupt sent to another CPU (about 10 us of its time on our
-// test machines, where PAUSE takes 55-85 ns). Before it wakes one, Submit waits this many
-// rounds (about as long) for a spinning worker to come free, which costs nothing more.
+// on a virtual machine, an interrupt sent to another CPU. Before it wakes one, Submit
+// waits this many rounds (about as long) for a spinning worker to come free.
 constexpr int kRoundsBeforeWake = 128;
 
 }  // namespace

@@ -1,4 +1,6 @@
 // SlotPool: runs tasks on a fixed set of worker threads, at most `slots` at once.
+// Kept rather than a queue and a condition variable: the single dispatcher hands every
+// message over, and a hand-over here costs it no system call while workers are busy.
 //
 // Each worker is one slot. Submit() takes a free worker (blocking while every worker
 // runs a task) and hands it the item; the worker runs the task and is free again when it

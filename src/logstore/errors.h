@@ -28,14 +28,22 @@ inline constexpr char kJsonDecodeErrorFmt[] = "Json Decode[{}] Error:{}";
 
 // Errors of the producer and of the library-level functions.
 inline constexpr char kProducerClosedText[] = "producer is closed and takes no more records";
-inline constexpr char kProducerNoMemoryFmt[] =
-    "no room for the record in the producer's memory within {} ms";
 inline constexpr char kRecordTooLargeText[] = "record is larger than the producer's memory";
 inline constexpr char kNoDefaultProjectText[] = "log-service project is not initialised";
 
 // The producer's give-up line: records, batch attempts, logstore, last error.
 inline constexpr char kGiveUpFmt[] =
     "gave up sending {} records to logstore {} (topic {}) after {} attempts: {}";
+// Lines of failing PutLogs requests. Arguments: what it means, the answer (status, code,
+// message), then the records of a batch given up, or the seconds the failure has lasted.
+inline constexpr char kSendFailingFmt[] =
+    "sending to the log service fails: {} ({}); the records wait and are retried";
+inline constexpr char kSendStillFailingFmt[] =
+    "sending to the log service still fails after {} s: {} ({}); the records wait and are retried";
+inline constexpr char kSendRejectedFmt[] =
+    "the log service rejects a batch for good: {} ({}); its {} records are given up";
+// The service accepts batches again. Argument: seconds the failure lasted.
+inline constexpr char kSendRecoveredFmt[] = "the log service accepts records again after {} s of failures";
 // Close() ended with batches still unsent.
 inline constexpr char kCloseTimeoutFmt[] =
     "producer closed with {} records in {} batches unsent after {} ms";

@@ -21,7 +21,7 @@ std::shared_ptr<logging::Logger>& LoggerSlot() {
 
 }  // namespace
 
-Status Init(const config::SLSConfig& conf, ProjectOptions options) {
+Status Init(const Options& conf, ProjectOptions options) {
   ASSIGN_OR_RETURN(std::unique_ptr<Project> project, NewProject(conf, std::move(options)));
   // Never deleted: the default project lives until the process ends, and exit must not wait
   // for its producer.

@@ -1,7 +1,7 @@
 // The log-service project client's library-level operations: the process-wide default project
 // and the functions that forward to it, and the library's console logger.
 //
-//   RETURN_IF_ERROR(logstore::Init(config::Data().sls));             // once, at start
+//   RETURN_IF_ERROR(logstore::Init(options));                        // once, at start
 //   logstore::Insert("login_for_defense", "rampart", fields, {ts});    // any thread
 //   auto rows = logstore::GetAllLogs("login_for_defense", "", query, from, to, false);
 //
@@ -19,7 +19,6 @@
 
 #include "base/result.h"
 #include "base/status.h"
-#include "config/config.h"
 #include "logging/console_logger.h"
 #include "logstore/errors.h"
 #include "logstore/project.h"
@@ -31,7 +30,7 @@ namespace rampart::logstore {
 // Creates a project with NewProject and, on success, makes it the default project. The default
 // project lives until the process ends (it is never destroyed, so exit does not wait for its
 // producer). REQUIRES: called once, before any other thread uses the library.
-Status Init(const config::SLSConfig& conf, ProjectOptions options = {});
+Status Init(const Options& conf, ProjectOptions options = {});
 
 // The default project, or nullptr before Init.
 Project* DefaultProject();

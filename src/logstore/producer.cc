@@ -2,10 +2,6 @@
 
 #include <pthread.h>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
 #include <fmt/format.h>
 #include <lz4.h>
 
@@ -16,10 +12,10 @@
 #include <functional>
 #include <mutex>
 #include <queue>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
-#include "base/cpu_relax.h"
 #include "logstore/client.h"
 #include "logstore/errors.h"
 #include "logstore/log_group.h"
@@ -62,26 +58,19 @@ struct KeyEq {
   }
 };
 
-struct Attempt {
-  int http_status = 0;
-  std::string error;
-};
-
-// One batch: encoded Logs of one key; later its compressed wire body.
+// One batch: encoded Logs of one key; once sealed, its compressed wire body.
 struct Batch {
   BatchKey key;
-  // Before Seal: the encoded Logs, its first `encoded` bytes, then zeros claimed ahead of
-  // them (ClaimAhead). After: the LZ4 block.
   std::string body;
-  std::size_t encoded = 0;
   std::size_t raw_size = 0;  // LogGroup bytes before compression, once sealed
   bool sealed = false;
   int count = 0;
-  int64_t memory = 0;     // bytes counted against the budget
+  int64_t memory = 0;  // bytes counted against the budget
   Clock::time_point created;
   Clock::time_point next_try;
   int attempts = 0;
-  std::vector<Attempt> attempt_log;
+  std::string last_error;
+  std::vector<Delivery> deliveries;  // of the records that carry one
 };
 
 using BatchPtr = std::unique_ptr<Batch>;
@@ -90,86 +79,23 @@ struct RetryLater {
   bool operator()(const Batch* a, const Batch* b) const { return a->next_try > b->next_try; }
 };
 
-// The lane lock: held only for short steps (copying one record into a batch, opening a
-// batch, moving batches out), so a waiter spins, then yields. Its release is a plain store;
-// a mutex's release is an atomic read-modify-write, which first waits until the record's
-// stores into the batch have completed (see ClaimAhead for why those can be slow).
-class SpinLock {
- public:
-  void lock() {
-    while (locked_.exchange(true, std::memory_order_acquire)) {
-      for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
-        if (spins < 64) {
-          CpuRelax();
-        } else {
-          std::this_thread::yield();
-        }
-      }
-    }
-  }
-  void unlock() { locked_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> locked_{false};
-};
-
-#if defined(__x86_64__)
-// Whether the CPU has CLFLUSHOPT (CPUID leaf 7, EBX bit 23); read once at start.
-const bool kHasClflushOpt = [] {
-  unsigned eax, ebx, ecx, edx;
-  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_CLFLUSHOPT) != 0;
-}();
-#endif
-
-// A sender compresses a batch, so the raw buffer's lines are in its core's cache when the
-// buffer goes back to the pool, and a handler thread on another core soon writes its next
-// records there: each of those stores would wait for this core to give its line up. The
-// sender drops the lines from every cache instead, off the handlers' path. Only a hint:
-// the memory is unchanged, and where the CPU lacks CLFLUSHOPT nothing is done.
-inline void EvictFromCaches(const char* p, std::size_t n) {
-#if defined(__x86_64__)
-  if (!kHasClflushOpt) return;
-  for (std::size_t i = 0; i < n; i += 64) asm volatile("clflushopt %0" : : "m"(p[i]));
-#else
-  (void)p;
-  (void)n;
-#endif
-}
-
-// A record's copy into the open batch writes lines that come from memory (EvictFromCaches)
-// or from another core's cache. A store to such a line waits for it, and the stores after
-// it wait in turn. So the batch claims its buffer a little ahead of the records, a chunk
-// at a time, by writing zeros there: one burst of stores whose misses overlap, and the
-// records' own stores then find their lines in this core's cache.
-constexpr std::size_t kClaimChunk = 1024;
-
-// Before a record that ends at `end`: makes the body reach at least a chunk past `end`,
-// growing it by whole chunks within its capacity. Only a record that does not fit in the
-// capacity grows the buffer (to the record's end).
-inline void ClaimAhead(Batch& b, std::size_t end) {
-  if (end + kClaimChunk <= b.body.size()) return;
-  const std::size_t want = (end + 2 * kClaimChunk - 1) / kClaimChunk * kClaimChunk;
-  b.body.resize(std::max(end, std::min(want, b.body.capacity())));
-}
-
-// Aligned so that lanes of different threads never share a cache line.
-struct alignas(64) Lane {
-  SpinLock mu;
+struct Lane {
+  std::mutex mu;
   std::unordered_map<BatchKey, BatchPtr, KeyHash, KeyEq> open;  // guarded by mu
   Batch* last = nullptr;  // the batch written last, one of `open`, or null; guarded by mu
-  // Budget bytes this lane has reserved and not yet handed to a record: records take memory
-  // from here, so the shared counter is touched once per chunk, not once per record.
+  // Budget bytes this lane has reserved and not yet handed to a record, so that the shared
+  // budget is taken once per chunk rather than once per record.
   int64_t credit = 0;  // guarded by mu
 };
 
-// Recycles the raw batch buffers: a fresh 512 KiB buffer per batch would cost an mmap, page
-// faults and an munmap each time, and those stall every thread of the process.
+// Recycles the raw batch buffers: a fresh 512 KiB buffer per batch costs page faults, and the
+// freed ones stay with the allocator of the thread that made them, beside the budget.
 class BufferPool {
  public:
   BufferPool(std::size_t capacity, std::size_t keep) : capacity_(capacity), keep_(keep) {}
-  // Never waits: when another thread holds the pool, a new buffer is made.
   std::string Take() {
-    if (std::unique_lock lock(mu_, std::try_to_lock); lock.owns_lock()) {
+    {
+      std::lock_guard lock(mu_);
       if (!free_.empty()) {
         std::string b = std::move(free_.back());
         free_.pop_back();
@@ -201,6 +127,41 @@ std::size_t LaneOfThisThread(std::size_t lanes) {
   return mine % lanes;
 }
 
+// What a failed PutLogs means, in the words an operator acts on.
+std::string Meaning(const ServiceError& e) {
+  const std::string& code = e.error_code;
+  switch (e.http_status) {
+    case 0:
+      return "the log service cannot be reached";
+    case 400:
+      if (code == "RequestTimeExpired") return "the log service refuses the request time: check this host's clock";
+      return "the log service calls the request malformed";
+    case 401:
+      return "the log service refuses the access key";
+    case 403:
+      if (code.find("Quota") != std::string::npos) return "the log service's write quota is exceeded";
+      return "the log service denies the access key this project or logstore";
+    case 404:
+      return "the project or logstore does not exist in the log service";
+    case 413:
+      return "the batch is larger than the log service takes";
+    case 429:
+      return "the log service asks us to send less";
+    default:
+      if (e.http_status >= 500) return "the log service fails or is unavailable";
+      return "the log service refuses the request";
+  }
+}
+
+std::string Answer(const ServiceError& e) {
+  if (e.http_status == 0) return fmt::format("no answer: {}", e.message);
+  return fmt::format("HTTP {} {}: {}", e.http_status, e.error_code, e.message);
+}
+
+int64_t Seconds(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
 }  // namespace
 
 class Producer::Impl {
@@ -223,7 +184,7 @@ class Producer::Impl {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    WakeSenders(true);
+    ready_cv_.notify_all();
     timer_cv_.notify_all();
     for (auto& t : senders_) t.join();
     timer_.join();
@@ -234,7 +195,7 @@ class Producer::Impl {
   }
 
   Status Send(std::string_view logstore, std::string_view topic, std::string_view source,
-              uint32_t time, std::string_view contents) {
+              uint32_t time, std::string_view contents, Delivery delivery) {
     if (closed_.load(std::memory_order_acquire)) return Status::FailedPrecondition(kProducerClosedText);
     const internal::LogLength length = internal::MeasureLog(time, contents.size());
     const auto need = static_cast<int64_t>(length.total);
@@ -242,63 +203,71 @@ class Producer::Impl {
     Lane& lane = lanes_[LaneOfThisThread(lanes_.size())];
     std::unique_lock lock(lane.mu);
     if (lane.credit < need) {
-      // Reserve outside the lane lock: the wait may be long and the timer needs the lane.
+      // Reserved outside the lane lock: the wait may be long and the timer needs the lane.
       lock.unlock();
-      const int64_t chunk = std::max(need, credit_chunk_);
+      const int64_t chunk = std::max(need, std::min(credit_chunk_, config_.total_size_bytes));
       RETURN_IF_ERROR(Reserve(chunk));
       lock.lock();
       lane.credit += chunk;
     }
+    if (closed_.load(std::memory_order_acquire)) {
+      Release(lane.credit);
+      lane.credit = 0;
+      return Status::FailedPrecondition(kProducerClosedText);
+    }
     lane.credit -= need;
+    const KeyView key{logstore, topic, source};
+    // A thread mostly writes one logstore, topic and source: try the lane's last batch before
+    // hashing the key.
+    Batch* b = lane.last;
+    if (b == nullptr || !KeyEq{}(key, b->key)) {
+      auto it = lane.open.find(key);
+      if (it == lane.open.end()) {
+        auto batch = std::make_unique<Batch>();
+        batch->key = BatchKey{std::string(logstore), std::string(topic), std::string(source)};
+        batch->created = Clock::now();
+        batch->body = pool_.Take();
+        in_flight_.fetch_add(1, std::memory_order_relaxed);
+        it = lane.open.emplace(batch->key, std::move(batch)).first;
+      }
+      b = it->second.get();
+      lane.last = b;
+    }
+    // The pairs are already in wire form: framed as a Log and copied in one piece.
+    const std::size_t start = b->body.size();
+    b->body.resize(start + length.total);
+    internal::PutLog(b->body.data() + start, time, contents, length);
+    b->memory += need;
+    ++b->count;
+    if (delivery.done != nullptr) {
+      if (b->deliveries.empty()) b->deliveries.reserve(256);
+      b->deliveries.push_back(delivery);
+    }
     BatchPtr full;
-    {
-      if (closed_.load(std::memory_order_acquire)) {
-        Release(lane.credit + need);
-        lane.credit = 0;
-        return Status::FailedPrecondition(kProducerClosedText);
-      }
-      const KeyView key{logstore, topic, source};
-      // A thread mostly writes one logstore, topic and source: try the lane's last batch
-      // before hashing the key.
-      Batch* b = lane.last;
-      if (b == nullptr || !KeyEq{}(key, b->key)) {
-        auto it = lane.open.find(key);
-        if (it == lane.open.end()) {
-          auto batch = std::make_unique<Batch>();
-          batch->key = BatchKey{std::string(logstore), std::string(topic), std::string(source)};
-          batch->created = Clock::now();
-          batch->body = pool_.Take();
-          in_flight_.fetch_add(1, std::memory_order_relaxed);
-          it = lane.open.emplace(batch->key, std::move(batch)).first;
-        }
-        b = it->second.get();
-        lane.last = b;
-      }
-      // The pairs are already in wire form: framed as a Log and copied in one piece.
-      const std::size_t end = b->encoded + length.total;
-      ClaimAhead(*b, end);
-      internal::PutLog(b->body.data() + b->encoded, time, contents, length);
-      b->encoded = end;
-      b->memory += need;
-      ++b->count;
-      if (static_cast<int64_t>(b->encoded) >= config_.max_batch_size ||
-          b->count >= config_.max_batch_count) {
-        auto it = lane.open.find(key);
-        full = std::move(it->second);
-        lane.open.erase(it);
-        lane.last = nullptr;
-      }
+    if (static_cast<int64_t>(b->body.size()) >= config_.max_batch_size ||
+        b->count >= config_.max_batch_count) {
+      auto it = lane.open.find(key);
+      full = std::move(it->second);
+      lane.open.erase(it);
+      lane.last = nullptr;
     }
     lock.unlock();
     if (full) Enqueue(std::move(full));
     return Status::Ok();
   }
 
+  void Flush() { FlushOpen(true); }
+
   void Close() {
     std::call_once(close_once_, [this] { CloseOnce(); });
   }
 
-  ProducerStats Stats() const {
+  bool NearlyFull(int64_t headroom) const {
+    return mem_waiters_.load(std::memory_order_relaxed) > 0 ||
+           used_.load(std::memory_order_relaxed) + headroom > config_.total_size_bytes;
+  }
+
+  ProducerStats Stats() {
     ProducerStats s;
     s.records_sent = records_sent_.load();
     s.batches_sent = batches_sent_.load();
@@ -308,21 +277,63 @@ class Producer::Impl {
     s.raw_bytes_sent = raw_bytes_sent_.load();
     s.wire_bytes_sent = wire_bytes_sent_.load();
     s.bytes_in_use = used_.load();
-    s.batches_waiting_retry = retry_count_.load();
+    s.full = mem_waiters_.load() > 0;
+    const auto now = Clock::now();
+    Clock::time_point oldest = now;
+    uint64_t open_records = 0;
+    for (Lane& lane : lanes_) {
+      std::lock_guard lock(lane.mu);
+      for (const auto& [key, b] : lane.open) {
+        open_records += static_cast<uint64_t>(b->count);
+        oldest = std::min(oldest, b->created);
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      s.batches_waiting_retry = retry_.size();
+      s.records_waiting = queued_records_ + open_records;
+      if (!queued_since_.empty()) oldest = std::min(oldest, *queued_since_.begin());
+      s.batches_given_up_by_cause = given_up_by_cause_;
+    }
+    s.oldest_waiting_age = std::chrono::duration_cast<std::chrono::milliseconds>(now - oldest);
     return s;
+  }
+
+  ProducerHealth Health() {
+    ProducerHealth h;
+    {
+      std::lock_guard lock(report_mu_);
+      if (failing_) {
+        h.accepting = false;
+        h.reason = failure_meaning_;
+        h.http_status = failure_status_;
+        h.error_code = failure_code_;
+      }
+    }
+    if (h.accepting && mem_waiters_.load() > 0) {
+      h.accepting = false;
+      h.reason = "the producer's memory budget is full";
+    }
+    {
+      std::lock_guard lock(mu_);
+      h.records_waiting = queued_records_;
+    }
+    return h;
   }
 
  private:
   Status Reserve(int64_t need) {
     if (TryReserve(need)) return Status::Ok();
-    auto deadline = Clock::now() + config_.max_block;
     std::unique_lock lock(mem_mu_);
-    ++mem_waiters_;
-    bool ok = mem_cv_.wait_until(lock, deadline, [&] { return TryReserve(need); });
-    --mem_waiters_;
-    if (!ok) {
-      return Status::ResourceExhausted(fmt::format(kProducerNoMemoryFmt, config_.max_block.count()));
-    }
+    mem_waiters_.fetch_add(1);
+    bool got = false;
+    mem_cv_.wait(lock, [&] {
+      if (closed_.load(std::memory_order_acquire)) return true;
+      got = TryReserve(need);
+      return got;
+    });
+    mem_waiters_.fetch_sub(1);
+    if (!got) return Status::FailedPrecondition(kProducerClosedText);
     return Status::Ok();
   }
 
@@ -335,46 +346,39 @@ class Producer::Impl {
   }
 
   void Release(int64_t n) {
+    if (n == 0) return;
     used_.fetch_sub(n, std::memory_order_acq_rel);
-    std::lock_guard lock(mem_mu_);
-    if (mem_waiters_ > 0) mem_cv_.notify_all();
-  }
-
-  void WakeSenders(bool all) {
-    ready_seq_.fetch_add(1, std::memory_order_release);
-    if (all) {
-      ready_seq_.notify_all();
-    } else {
-      ready_seq_.notify_one();
+    if (mem_waiters_.load() > 0) {
+      std::lock_guard lock(mem_mu_);
+      mem_cv_.notify_all();
     }
   }
 
   void Enqueue(BatchPtr b) {
     {
       std::lock_guard lock(mu_);
+      queued_records_ += static_cast<uint64_t>(b->count);
+      queued_since_.insert(b->created);
       ready_.push_back(std::move(b));
     }
-    WakeSenders(false);
+    ready_cv_.notify_one();
   }
 
-  // Closes the LogGroup and compresses it; from then on only the (exact-size) wire body is
-  // kept and the raw buffer goes back to the pool.
+  // Closes the LogGroup and compresses it; from then on only the wire body is kept, at its
+  // exact size (a batch waiting for a retry holds no more than that).
   void Seal(Batch& b) {
-    b.body.resize(b.encoded);  // drops the claimed zeros
     internal::AppendGroupTail(b.body, b.key.topic, b.key.source);
     b.raw_size = b.body.size();
-    // Not a std::string: resizing one would write (and make resident) every byte of the bound,
-    // while compressible batches touch only the first few KiB of it.
+    // Not a std::string: resizing one would write, and make resident, every byte of the bound.
     thread_local std::unique_ptr<char[]> scratch;
     thread_local std::size_t scratch_size = 0;
-    auto bound = static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(b.raw_size)));
+    const auto bound = static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(b.raw_size)));
     if (scratch_size < bound) {
       scratch.reset(new char[bound]);
       scratch_size = bound;
     }
     int n = LZ4_compress_default(b.body.data(), scratch.get(), static_cast<int>(b.raw_size),
                                  static_cast<int>(scratch_size));
-    EvictFromCaches(b.body.data(), b.raw_size);
     pool_.Give(std::move(b.body));
     b.body.assign(scratch.get(), static_cast<std::size_t>(std::max(n, 0)));
     b.sealed = true;
@@ -386,13 +390,7 @@ class Producer::Impl {
       BatchPtr b;
       {
         std::unique_lock lock(mu_);
-        while (!stop_ && ready_.empty()) {
-          // Read under mu_: a batch queued after the check bumps it after this read.
-          const uint32_t seen = ready_seq_.load(std::memory_order_relaxed);
-          lock.unlock();
-          ready_seq_.wait(seen, std::memory_order_acquire);
-          lock.lock();
-        }
+        ready_cv_.wait(lock, [this] { return stop_ || !ready_.empty(); });
         if (ready_.empty()) return;
         b = std::move(ready_.front());
         ready_.pop_front();
@@ -401,31 +399,34 @@ class Producer::Impl {
       attempts_.fetch_add(1, std::memory_order_relaxed);
       LogProject::PutResult r = project_.PutLogs(b->key.logstore, b->body, b->raw_size);
       if (r.ok) {
+        ReportSuccess();
         records_sent_.fetch_add(static_cast<uint64_t>(b->count), std::memory_order_relaxed);
         batches_sent_.fetch_add(1, std::memory_order_relaxed);
         raw_bytes_sent_.fetch_add(b->raw_size, std::memory_order_relaxed);
         wire_bytes_sent_.fetch_add(b->body.size(), std::memory_order_relaxed);
-        Finish(std::move(b));
+        Finish(std::move(b), DeliveryOutcome::kAccepted);
       } else {
         Failed(std::move(b), r.error);
       }
     }
   }
 
+  bool Permanent(const ServiceError& e) const {
+    if (e.http_status == 400 && e.error_code == "RequestTimeExpired") return false;
+    const auto& no_retry = config_.no_retry_status_codes;
+    return std::find(no_retry.begin(), no_retry.end(), e.http_status) != no_retry.end();
+  }
+
   void Failed(BatchPtr b, const ServiceError& error) {
     ++b->attempts;
-    if (static_cast<int>(b->attempt_log.size()) >= config_.max_reserved_attempts &&
-        !b->attempt_log.empty()) {
-      b->attempt_log.erase(b->attempt_log.begin());
-    }
-    b->attempt_log.push_back(Attempt{error.http_status, error.Text()});
-    const auto& no_retry = config_.no_retry_status_codes;
-    bool retriable = std::find(no_retry.begin(), no_retry.end(), error.http_status) == no_retry.end();
-    if (!retriable || b->attempts > config_.retries) {
-      GiveUp(std::move(b));
+    b->last_error = error.Text();
+    const bool permanent = Permanent(error);
+    ReportFailure(error, permanent, b->count);
+    if (permanent) {
+      GiveUp(std::move(b), fmt::format("http_{}", error.http_status), DeliveryOutcome::kRejected);
       return;
     }
-    auto backoff = config_.base_retry_backoff * (int64_t{1} << std::min(b->attempts - 1, 30));
+    auto backoff = config_.base_retry_backoff * (int64_t{1} << std::min(b->attempts - 1, 20));
     backoff = std::min(backoff, config_.max_retry_backoff);
     b->next_try = Clock::now() + backoff;
     {
@@ -433,25 +434,82 @@ class Producer::Impl {
       if (abandoned_) {
         // Close() has given up waiting: nobody would retry it.
         lock.unlock();
-        GiveUp(std::move(b));
+        GiveUp(std::move(b), "closed", DeliveryOutcome::kAbandoned);
         return;
       }
       retry_.push(b.release());
-      retry_count_.store(retry_.size());
     }
     timer_cv_.notify_one();
   }
 
-  void GiveUp(BatchPtr b) {
-    const std::string last = b->attempt_log.empty() ? "not sent" : b->attempt_log.back().error;
+  // The first failure of a kind is logged at once; the same failure again at most once per
+  // interval while it lasts.
+  void ReportFailure(const ServiceError& e, bool permanent, int records) {
+    const auto now = Clock::now();
+    const std::string kind = fmt::format("{} {}", e.http_status, e.error_code);
+    std::unique_lock lock(report_mu_);
+    const bool same = failing_ && kind == failure_kind_;
+    if (same && now - last_report_ < config_.failure_report_interval) return;
+    if (!failing_) failing_since_ = now;
+    failing_ = true;
+    failing_flag_.store(true, std::memory_order_relaxed);
+    failure_kind_ = kind;
+    failure_meaning_ = Meaning(e);
+    failure_status_ = e.http_status;
+    failure_code_ = e.error_code;
+    last_report_ = now;
+    const int64_t since = Seconds(now - failing_since_);
+    lock.unlock();
+    if (permanent) {
+      GetLogger()->Errorf(kSendRejectedFmt, Meaning(e), Answer(e), records);
+    } else if (same) {
+      GetLogger()->Errorf(kSendStillFailingFmt, since, Meaning(e), Answer(e));
+    } else {
+      GetLogger()->Errorf(kSendFailingFmt, Meaning(e), Answer(e));
+    }
+  }
+
+  void ReportSuccess() {
+    if (!failing_flag_.load(std::memory_order_relaxed)) return;
+    std::unique_lock lock(report_mu_);
+    if (!failing_) return;
+    failing_ = false;
+    failing_flag_.store(false, std::memory_order_relaxed);
+    const int64_t since = Seconds(Clock::now() - failing_since_);
+    lock.unlock();
+    GetLogger()->Infof(kSendRecoveredFmt, since);
+  }
+
+  void GiveUp(BatchPtr b, const std::string& cause, DeliveryOutcome outcome) {
+    const std::string last = b->last_error.empty() ? "not sent" : b->last_error;
     GetLogger()->Errorf(kGiveUpFmt, b->count, b->key.logstore, b->key.topic, b->attempts, last);
     records_given_up_.fetch_add(static_cast<uint64_t>(b->count), std::memory_order_relaxed);
     batches_given_up_.fetch_add(1, std::memory_order_relaxed);
-    Finish(std::move(b));
+    {
+      std::lock_guard lock(mu_);
+      ++given_up_by_cause_[cause];
+    }
+    Finish(std::move(b), outcome);
   }
 
-  void Finish(BatchPtr b) {
+  void Finish(BatchPtr b, DeliveryOutcome outcome) {
+    thread_local std::vector<int64_t> tags;
+    const std::vector<Delivery>& ds = b->deliveries;
+    for (std::size_t i = 0; i < ds.size();) {
+      tags.clear();
+      std::size_t j = i;
+      for (; j < ds.size() && ds[j].done == ds[i].done && ds[j].context == ds[i].context; ++j) {
+        tags.push_back(ds[j].tag);
+      }
+      ds[i].done(ds[i].context, tags, outcome);
+      i = j;
+    }
     Release(b->memory);
+    {
+      std::lock_guard lock(mu_);
+      queued_records_ -= static_cast<uint64_t>(b->count);
+      queued_since_.erase(queued_since_.find(b->created));
+    }
     b.reset();
     if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       std::lock_guard lock(mu_);
@@ -495,8 +553,7 @@ class Producer::Impl {
         retry_.pop();
         moved = true;
       }
-      retry_count_.store(retry_.size());
-      if (moved) WakeSenders(true);
+      if (moved) ready_cv_.notify_all();
       lock.unlock();
       FlushOpen(false);
       lock.lock();
@@ -504,7 +561,11 @@ class Producer::Impl {
   }
 
   void CloseOnce() {
-    closed_.store(true, std::memory_order_release);
+    {
+      std::lock_guard lock(mem_mu_);
+      closed_.store(true, std::memory_order_release);
+    }
+    mem_cv_.notify_all();
     FlushOpen(true);
     for (Lane& lane : lanes_) {
       std::lock_guard lock(lane.mu);
@@ -516,7 +577,7 @@ class Producer::Impl {
       return in_flight_.load(std::memory_order_acquire) == 0;
     });
     if (all_done) return;
-    // What is still queued now is given up; batches being sent finish their request.
+    // What is still queued now is abandoned; batches being sent finish their request.
     abandoned_ = true;
     std::vector<BatchPtr> left;
     for (auto& b : ready_) left.push_back(std::move(b));
@@ -525,12 +586,14 @@ class Producer::Impl {
       left.emplace_back(retry_.top());
       retry_.pop();
     }
-    retry_count_.store(0);
     lock.unlock();
     int64_t records = 0;
     for (auto& b : left) records += b->count;
     GetLogger()->Errorf(kCloseTimeoutFmt, records, left.size(), config_.close_timeout.count());
-    for (auto& b : left) GiveUp(std::move(b));
+    for (auto& b : left) GiveUp(std::move(b), "closed", DeliveryOutcome::kAbandoned);
+    // No delivery is called after Close() returns.
+    lock.lock();
+    done_cv_.wait(lock, [&] { return in_flight_.load(std::memory_order_acquire) == 0; });
   }
 
   LogProject& project_;
@@ -539,26 +602,32 @@ class Producer::Impl {
   BufferPool pool_;
   const int64_t credit_chunk_;  // bytes a lane reserves at a time
 
-  std::atomic<bool> closed_{false};
+  std::atomic<bool> closed_{false};  // set under mem_mu_
   std::once_flag close_once_;
   std::atomic<int64_t> used_{0};
-  std::atomic<int64_t> in_flight_{0};  // batches created and not yet sent or given up
+  std::atomic<int64_t> in_flight_{0};  // batches created and not yet finished
   std::mutex mem_mu_;
   std::condition_variable mem_cv_;
-  int mem_waiters_ = 0;  // guarded by mem_mu_
+  std::atomic<int> mem_waiters_{0};  // Send() calls waiting for room
 
   std::mutex mu_;
-  // Bumped whenever ready_ gains batches; idle senders wait on it. Not a condition
-  // variable: signalling one takes its internal lock, which senders going to sleep hold,
-  // so an inserting thread that queues a full batch would wait for them.
-  std::atomic<uint32_t> ready_seq_{0};
+  std::condition_variable ready_cv_;
   std::condition_variable timer_cv_;
   std::condition_variable done_cv_;
   std::deque<BatchPtr> ready_;                                           // guarded by mu_
   std::priority_queue<Batch*, std::vector<Batch*>, RetryLater> retry_;  // owned; guarded by mu_
+  uint64_t queued_records_ = 0;                     // records of batches out of the lanes; mu_
+  std::multiset<Clock::time_point> queued_since_;   // their batches' creation times; mu_
+  std::map<std::string, uint64_t> given_up_by_cause_;  // guarded by mu_
   bool stop_ = false;                                                    // guarded by mu_
   bool abandoned_ = false;  // Close() timed out; guarded by mu_
-  std::atomic<uint64_t> retry_count_{0};  // retry_.size(), readable without mu_
+
+  std::mutex report_mu_;
+  bool failing_ = false;  // a failure is in progress; guarded by report_mu_
+  std::atomic<bool> failing_flag_{false};  // failing_, readable without the lock
+  std::string failure_kind_, failure_meaning_, failure_code_;  // guarded by report_mu_
+  int failure_status_ = 0;                                     // guarded by report_mu_
+  Clock::time_point failing_since_, last_report_;              // guarded by report_mu_
 
   std::atomic<uint64_t> records_sent_{0}, batches_sent_{0}, records_given_up_{0},
       batches_given_up_{0}, attempts_{0}, raw_bytes_sent_{0}, wire_bytes_sent_{0};
@@ -573,20 +642,26 @@ Producer::Producer(LogProject& project, ProducerConfig config)
 Producer::~Producer() = default;
 
 Status Producer::Send(std::string_view logstore, std::string_view topic, std::string_view source,
-                      uint32_t time, const RecordContents& contents) {
-  return impl_->Send(logstore, topic, source, time, contents.wire());
+                      uint32_t time, const RecordContents& contents, Delivery delivery) {
+  return impl_->Send(logstore, topic, source, time, contents.wire(), delivery);
 }
 
 Status Producer::Send(std::string_view logstore, std::string_view topic, std::string_view source,
-                      uint32_t time, std::span<const Content> contents) {
+                      uint32_t time, std::span<const Content> contents, Delivery delivery) {
   thread_local RecordContents encoded;
   encoded.Clear();
   for (const Content& c : contents) encoded.Add(c.key, c.value);
-  return impl_->Send(logstore, topic, source, time, encoded.wire());
+  return impl_->Send(logstore, topic, source, time, encoded.wire(), delivery);
 }
+
+void Producer::Flush() { impl_->Flush(); }
 
 void Producer::Close() { impl_->Close(); }
 
+bool Producer::NearlyFull(int64_t headroom) const { return impl_->NearlyFull(headroom); }
+
 ProducerStats Producer::Stats() const { return impl_->Stats(); }
+
+ProducerHealth Producer::Health() const { return impl_->Health(); }
 
 }  // namespace rampart::logstore

@@ -1,21 +1,31 @@
 // Producer: the batching writer of one project. Send() copies a record's encoded pairs into the
 // LogGroup wire form of the open batch for its (logstore, topic, source) and returns; batches
 // go out when they reach a size, a record count or an age, LZ4-compressed, on a pool of sender
-// threads; failed batches are retried with exponential back-off and finally given up, which is
-// logged through the library logger with the number of records lost.
+// threads.
+//
+// Delivery: each record may carry a Delivery, called once when the service has accepted the
+// batch holding it, or when the batch was given up. A failure that may pass (no answer,
+// time-out, 401, 403, 429, 5xx, 400 RequestTimeExpired) is retried with capped exponential
+// back-off for as long as it lasts; only answers no retry can fix (400 otherwise, 404, 413)
+// give a batch up, which is counted by cause and logged with the record count.
 //
 // Memory: every queued record counts its encoded size against `total_size_bytes` until its
-// batch is sent or given up. Send() waits up to `max_block` for room and then fails.
+// batch is accepted or given up. Send() waits for room as long as it takes, until Close().
 //
-// Thread-safety: Send() and Close() may be called from any thread. The project handle passed
-// in must outlive the producer.
+// Failures are reported through the library logger: the first of a kind at once (error level,
+// with the HTTP status, the service's error code and what it means), then at most one line a
+// minute while it lasts, and one line when the service accepts batches again.
+//
+// Thread-safety: every method may be called from any thread. The project handle passed in must
+// outlive the producer.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,34 +37,63 @@ namespace rampart::logstore {
 class LogProject;
 
 struct ProducerConfig {
-  int64_t total_size_bytes = 100 * 1024 * 1024;  // memory for records not yet sent
+  int64_t total_size_bytes = 100 * 1024 * 1024;  // memory for records not yet accepted
   int max_io_workers = 50;                       // concurrent sends at most
-  std::chrono::milliseconds max_block{60'000};   // longest wait of Send() for memory
   int64_t max_batch_size = 512 * 1024;           // a batch goes at this many encoded bytes
   int max_batch_count = 4096;                    // ... or this many records
   std::chrono::milliseconds linger{2000};        // ... or when it is this old
-  int retries = 10;                              // retries of a failed batch
-  int max_reserved_attempts = 11;                // attempts kept on record per batch
   std::chrono::milliseconds base_retry_backoff{100};
   std::chrono::milliseconds max_retry_backoff{50'000};
-  std::vector<int> no_retry_status_codes{400, 404};
+  // Statuses that give a batch up at once (400 RequestTimeExpired excepted: a clock fixes it).
+  std::vector<int> no_retry_status_codes{400, 404, 413};
   // Open batches per key, picked by the sending thread: more lanes, less lock contention.
   int batch_lanes = 8;
   // Longest wait of Close() for queued records; what is left then is given up.
   std::chrono::milliseconds close_timeout{60'000};
+  // Least time between two lines about the same lasting failure.
+  std::chrono::milliseconds failure_report_interval{60'000};
 };
 
-// Counters since start (monotonic; read at any time).
+// What becomes of a record's batch.
+enum class DeliveryOutcome {
+  kAccepted,   // the service stored it
+  kRejected,   // given up for an answer no retry can fix
+  kAbandoned,  // not sent: Close() gave up waiting
+};
+
+// A record's completion, called once on a producer thread as done(context, tags, outcome):
+// the records of a batch that carry the same `done` and `context` one after the other come
+// in one call, with their tags in the order they were sent.
+struct Delivery {
+  void (*done)(void* context, std::span<const int64_t> tags, DeliveryOutcome outcome) = nullptr;
+  void* context = nullptr;
+  int64_t tag = 0;
+};
+
+// Counters since start (monotonic) and gauges (now); read at any time.
 struct ProducerStats {
   uint64_t records_sent = 0;
   uint64_t batches_sent = 0;
   uint64_t records_given_up = 0;
   uint64_t batches_given_up = 0;
+  std::map<std::string, uint64_t> batches_given_up_by_cause;  // "http_400", ..., "closed"
   uint64_t attempts = 0;           // PutLogs requests made
   uint64_t raw_bytes_sent = 0;     // LogGroup bytes of sent batches, before compression
   uint64_t wire_bytes_sent = 0;    // the same after compression
   int64_t bytes_in_use = 0;        // memory counted against total_size_bytes now
   uint64_t batches_waiting_retry = 0;  // failed batches waiting for their next attempt now
+  uint64_t records_waiting = 0;    // records queued and not yet accepted or given up
+  std::chrono::milliseconds oldest_waiting_age{0};  // age of the oldest such record's batch
+  bool full = false;               // a Send() is waiting for room now
+};
+
+// Whether the producer gets records through now, for a readiness check.
+struct ProducerHealth {
+  bool accepting = true;  // false while sends fail or the memory budget is full
+  std::string reason;     // what is wrong, in an operator's words; "" when accepting
+  int http_status = 0;    // of the failure in progress (0: none, or no HTTP answer)
+  std::string error_code; // the service's error code of that failure
+  uint64_t records_waiting = 0;
 };
 
 class Producer {
@@ -66,20 +105,29 @@ class Producer {
   Producer(const Producer&) = delete;
   Producer& operator=(const Producer&) = delete;
 
-  // Queues one record. Errors: kFailedPrecondition kProducerClosedText after Close();
-  // kResourceExhausted kProducerNoMemoryText when no room came free within max_block;
-  // kInvalidArgument kRecordTooLargeText for a record larger than the whole budget.
+  // Queues one record, waiting for room in the budget. Errors: kFailedPrecondition
+  // kProducerClosedText after (or during a wait ended by) Close(); kInvalidArgument
+  // kRecordTooLargeText for a record larger than the whole budget. `delivery` is called only
+  // when Send returns OK.
   Status Send(std::string_view logstore, std::string_view topic, std::string_view source,
-              uint32_t time, const RecordContents& contents);
+              uint32_t time, const RecordContents& contents, Delivery delivery = {});
   // The same from a list of pairs (encoded first, on a buffer of the calling thread).
   Status Send(std::string_view logstore, std::string_view topic, std::string_view source,
-              uint32_t time, std::span<const Content> contents);
+              uint32_t time, std::span<const Content> contents, Delivery delivery = {});
 
-  // Takes no more records, sends what is queued and returns when every batch was sent or given
-  // up, or after close_timeout (the rest is then given up). Idempotent.
+  // Sends the open batches now, without waiting for their linger time.
+  void Flush();
+
+  // Takes no more records, sends what is queued and returns when every batch was accepted or
+  // given up, or after close_timeout (the rest is then abandoned; a request in progress still
+  // ends first). Idempotent.
   void Close();
 
+  // True when less than `headroom` bytes of the budget are free, or a Send() waits for room.
+  bool NearlyFull(int64_t headroom) const;
+
   ProducerStats Stats() const;
+  ProducerHealth Health() const;
 
  private:
   class Impl;

@@ -1,8 +1,12 @@
 // The batching producer against the log-service emulator: batch triggers, LZ4 bodies, retries
 // and back-off, the statuses never retried, the memory budget and a safe close.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -177,68 +181,154 @@ TEST_F(ProducerTest, FailedBatchIsRetriedWithGrowingBackoff) {
   EXPECT_EQ(project->producer().Stats().records_sent, 1u);
 }
 
-TEST_F(ProducerTest, StatusesNeverRetriedAndRetriesExhausted) {
+// Counts the deliveries of the records of a test by outcome.
+struct Outcomes {
+  std::mutex mu;
+  std::map<DeliveryOutcome, std::vector<int64_t>> tags;
+  static void Done(void* self, std::span<const int64_t> tags, DeliveryOutcome outcome) {
+    auto* o = static_cast<Outcomes*>(self);
+    std::lock_guard lock(o->mu);
+    o->tags[outcome].insert(o->tags[outcome].end(), tags.begin(), tags.end());
+  }
+  Delivery For(int64_t tag) { return Delivery{&Done, this, tag}; }
+  std::size_t Count(DeliveryOutcome outcome) {
+    std::lock_guard lock(mu);
+    return tags[outcome].size();
+  }
+};
+
+Status SendLogin(Project& p, int i, Delivery d) {
+  RecordContents contents(std::vector<Content>{{"devicecode", "dev-" + std::to_string(i)}});
+  return p.producer().Send(kStore, "t", p.Source(), 1600000000, contents, d);
+}
+
+TEST_F(ProducerTest, AnswersNoRetryFixesGiveUpTheRestIsRetriedUntilAccepted) {
   struct Case {
     const char* fault;
     std::size_t attempts;
+    bool given_up;
+    const char* first_line;  // the first line logged
   };
-  for (Case c : {Case{R"({"op":"PutLogs","status":400,"error_code":"PostBodyInvalid","count":50})", 1},
-                 Case{R"({"op":"PutLogs","status":404,"error_code":"LogStoreNotExist","count":50})", 1},
-                 Case{R"({"op":"PutLogs","status":401,"error_code":"Unauthorized","count":50})", 3},
-                 Case{R"({"op":"PutLogs","status":502,"raw_body":"<html>bad gateway</html>","count":50})", 3}}) {
+  for (Case c : {
+           Case{R"({"op":"PutLogs","status":400,"error_code":"PostBodyInvalid","message":"bad","count":50})", 1, true,
+                "[ERROR] the log service rejects a batch for good: the log service calls the request malformed "
+                "(HTTP 400 PostBodyInvalid: bad); its 3 records are given up"},
+           Case{R"({"op":"PutLogs","status":404,"error_code":"LogStoreNotExist","message":"no","count":50})", 1, true,
+                "[ERROR] the log service rejects a batch for good: the project or logstore does not exist in the "
+                "log service (HTTP 404 LogStoreNotExist: no); its 3 records are given up"},
+           Case{R"({"op":"PutLogs","status":413,"error_code":"PostBodyTooLarge","message":"big","count":50})", 1, true,
+                "[ERROR] the log service rejects a batch for good: the batch is larger than the log service takes "
+                "(HTTP 413 PostBodyTooLarge: big); its 3 records are given up"},
+           Case{R"({"op":"PutLogs","status":401,"error_code":"SignatureNotMatch","message":"sig","count":3})", 4, false,
+                "[ERROR] sending to the log service fails: the log service refuses the access key "
+                "(HTTP 401 SignatureNotMatch: sig); the records wait and are retried"},
+           Case{R"({"op":"PutLogs","status":400,"error_code":"RequestTimeExpired","message":"late","count":2})", 3,
+                false,
+                "[ERROR] sending to the log service fails: the log service refuses the request time: check this "
+                "host's clock (HTTP 400 RequestTimeExpired: late); the records wait and are retried"},
+           Case{R"({"op":"PutLogs","status":429,"error_code":"WriteQuotaExceed","message":"slow","count":2})", 3, false,
+                "[ERROR] sending to the log service fails: the log service asks us to send less "
+                "(HTTP 429 WriteQuotaExceed: slow); the records wait and are retried"},
+       }) {
+    SCOPED_TRACE(c.fault);
     emu_.Reset();
     emu_.AddFault(c.fault);
     logger_->Clear();
+    const auto stored_before = emu_.Count(kStore);
     auto o = Options();
-    o.producer.retries = 2;
     o.producer.linger = 60s;  // one batch, sent by the close
     auto project = Open(o);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(project->Insert(kStore, "t", Login(i)).ok());
+    Outcomes outcomes;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(SendLogin(*project, i, outcomes.For(i)).ok());
     project->CloseProducer();
-    EXPECT_EQ(Puts().size(), c.attempts) << c.fault;
+    EXPECT_EQ(Puts().size(), c.attempts);
     auto stats = project->producer().Stats();
-    EXPECT_EQ(stats.records_given_up, 3u) << c.fault;
+    EXPECT_EQ(stats.records_given_up, c.given_up ? 3u : 0u);
     EXPECT_EQ(stats.bytes_in_use, 0);
+    EXPECT_EQ(stats.records_waiting, 0u);
+    EXPECT_EQ(outcomes.Count(DeliveryOutcome::kRejected), c.given_up ? 3u : 0u);
+    EXPECT_EQ(outcomes.Count(DeliveryOutcome::kAccepted), c.given_up ? 0u : 3u);
+    const auto& tags = outcomes.tags[c.given_up ? DeliveryOutcome::kRejected : DeliveryOutcome::kAccepted];
+    EXPECT_EQ(tags, (std::vector<int64_t>{0, 1, 2}));
     auto lines = logger_->Lines();
-    ASSERT_EQ(lines.size(), 1u) << c.fault;
-    EXPECT_EQ(lines[0].rfind("[ERROR] gave up sending 3 records to logstore login_for_defense (topic t) after " +
-                                 std::to_string(c.attempts) + " attempts: ",
-                             0),
-              0u)
-        << lines[0];
-    EXPECT_EQ(emu_.Count(kStore), 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], c.first_line);
+    if (c.given_up) {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[1].rfind("[ERROR] gave up sending 3 records to logstore login_for_defense (topic t) after 1 "
+                               "attempts: ", 0), 0u) << lines[1];
+      EXPECT_EQ(emu_.Count(kStore), stored_before);
+      const std::string cause = "http_" + std::string(c.fault).substr(std::string(c.fault).find("status") + 8, 3);
+      EXPECT_EQ(stats.batches_given_up_by_cause[cause], 1u);
+    } else {
+      // One line for the failure (the same answer again within the minute is not repeated),
+      // one when the service accepts again.
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[1], "[INFO] the log service accepts records again after 0 s of failures");
+      EXPECT_EQ(emu_.Count(kStore), stored_before + 3);
+    }
   }
 }
 
-TEST_F(ProducerTest, FullBudgetFailsInsertAfterTheWait) {
+TEST_F(ProducerTest, LastingFailureIsReportedAgainAfterTheInterval) {
+  emu_.AddFault(R"({"op":"PutLogs","status":503,"error_code":"ServerBusy","message":"busy","count":1000})");
+  auto o = Options();
+  o.producer.failure_report_interval = 300ms;
+  o.producer.max_retry_backoff = 50ms;
+  auto project = Open(o);
+  ASSERT_TRUE(project->Insert(kStore, "t", Login(1)).ok());
+  ASSERT_TRUE(WaitFor([&] { return logger_->Lines().size() >= 2; }));
+  auto lines = logger_->Lines();
+  EXPECT_EQ(lines[0], "[ERROR] sending to the log service fails: the log service fails or is unavailable "
+                      "(HTTP 503 ServerBusy: busy); the records wait and are retried");
+  EXPECT_EQ(lines[1].rfind("[ERROR] sending to the log service still fails after ", 0), 0u) << lines[1];
+  ProducerHealth h = project->producer().Health();
+  EXPECT_FALSE(h.accepting);
+  EXPECT_EQ(h.http_status, 503);
+  EXPECT_EQ(h.error_code, "ServerBusy");
+  EXPECT_EQ(h.reason, "the log service fails or is unavailable");
+  EXPECT_EQ(project->producer().Stats().records_waiting, 1u);
+  emu_.ClearFaults();
+  ASSERT_TRUE(WaitFor([&] { return emu_.Count(kStore) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return project->producer().Health().accepting; }));
+}
+
+TEST_F(ProducerTest, FullBudgetMakesInsertWaitUntilCloseEndsTheWait) {
   // Every send fails for long enough that nothing leaves the budget.
   emu_.AddFault(R"({"op":"PutLogs","status":500,"count":1000})");
   auto o = Options();
   o.producer.total_size_bytes = 4096;
-  o.producer.max_block = 300ms;
   o.producer.base_retry_backoff = 10s;
   o.producer.max_retry_backoff = 10s;
   o.producer.close_timeout = 1s;
   auto project = Open(o);
+  std::atomic<int> accepted{0};
   Status last;
-  int accepted = 0;
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 1000 && last.ok(); ++i) {
-    last = project->Insert(kStore, "t", Login(i));
-    if (last.ok()) ++accepted;
-  }
-  EXPECT_EQ(last.code(), StatusCode::kResourceExhausted);
-  EXPECT_EQ(last.message(), fmt::format(kProducerNoMemoryFmt, 300));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  EXPECT_GT(accepted, 10);
+  std::thread inserter([&] {
+    for (int i = 0; i < 1000; ++i) {
+      last = project->Insert(kStore, "t", Login(i));
+      if (!last.ok()) return;
+      ++accepted;
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return project->producer().Stats().full; }));
+  const int before = accepted.load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(accepted.load(), before);  // still waiting: nothing was dropped meanwhile
+  EXPECT_TRUE(project->producer().NearlyFull(0));
+  EXPECT_FALSE(project->producer().Health().accepting);
   EXPECT_LE(project->producer().Stats().bytes_in_use, 4096);
+  project->CloseProducer();
+  inserter.join();
+  EXPECT_EQ(last.code(), StatusCode::kFailedPrecondition);
+  EXPECT_EQ(last.message(), kProducerClosedText);
+  EXPECT_GT(before, 10);
 }
 
 TEST_F(ProducerTest, RoomFreedBySendingUnblocksAWaitingInsert) {
   emu_.AddFault(R"({"op":"PutLogs","delay_ms":500,"count":1})");
   auto o = Options();
   o.producer.total_size_bytes = 2048;
-  o.producer.max_block = 20s;
   o.producer.linger = 10ms;
   auto project = Open(o);
   int i = 0;
@@ -282,9 +372,10 @@ TEST_F(ProducerTest, CloseWaitIsBounded) {
   project->CloseProducer();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_EQ(project->producer().Stats().records_given_up, 1u);
+  EXPECT_EQ(project->producer().Stats().batches_given_up_by_cause["closed"], 1u);
   auto lines = logger_->Lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "[ERROR] producer closed with 1 records in 1 batches unsent after 500 ms");
+  EXPECT_THAT(lines, ::testing::Contains("[ERROR] producer closed with 1 records in 1 batches unsent after 500 ms"));
 }
 
 }  // namespace

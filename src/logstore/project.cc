@@ -38,7 +38,7 @@ Result<Rows> FetchAllPages(std::string_view query, const PageFetch& fetch) {
   return result;
 }
 
-Project::Project(const config::SLSConfig& conf, ProjectOptions options)
+Project::Project(const Options& conf, ProjectOptions options)
     : lp_(conf.name, conf.endpoint, conf.access_key_id, conf.access_key_secret, options.client),
       source_(conf.source),
       options_(options),
@@ -117,7 +117,7 @@ void Project::BuildLogStoreByFile(const std::string& define_file_path) {
   logger->Infof(kDoneFmt, lp_.name());
 }
 
-Result<std::unique_ptr<Project>> NewProject(const config::SLSConfig& conf, ProjectOptions options) {
+Result<std::unique_ptr<Project>> NewProject(const Options& conf, ProjectOptions options) {
   return std::make_unique<Project>(conf, std::move(options));
 }
 

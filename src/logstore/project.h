@@ -18,7 +18,6 @@
 
 #include "base/result.h"
 #include "base/status.h"
-#include "config/config.h"
 #include "logstore/client.h"
 #include "logstore/producer.h"
 #include "logstore/rows.h"
@@ -29,7 +28,17 @@ namespace rampart::logstore {
 inline constexpr int64_t kPageRows = 10'000;
 inline constexpr int64_t kMaxQueryRows = 1'000'000;
 
-// Knobs of a project beyond its Config; the defaults are the service's settings. Tests shorten
+// The project to open: its name, the service's address and the access key, and the source
+// written with every record.
+struct Options {
+  std::string name;
+  std::string endpoint;
+  std::string access_key_id;
+  std::string access_key_secret;  // never logged
+  std::string source;
+};
+
+// Knobs of a project beyond its Options; the defaults are the service's settings. Tests shorten
 // the waits.
 struct ProjectOptions {
   ProducerConfig producer;
@@ -40,7 +49,7 @@ struct ProjectOptions {
 
 class Project {
  public:
-  Project(const config::SLSConfig& conf, ProjectOptions options = {});
+  Project(const Options& conf, ProjectOptions options = {});
   ~Project();  // closes the producer (bounded wait)
 
   // Queues one record for `table` (logstore) under `topic`. Its time is the one value of
@@ -95,7 +104,7 @@ class Project {
 
 // Opens the project and starts its producer. Sends nothing: a wrong endpoint or key shows when
 // records are sent or a query fails.
-Result<std::unique_ptr<Project>> NewProject(const config::SLSConfig& conf,
+Result<std::unique_ptr<Project>> NewProject(const Options& conf,
                                             ProjectOptions options = {});
 
 // The time rule of Insert: the one non-zero value, else `now`.

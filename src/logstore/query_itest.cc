@@ -147,7 +147,7 @@ TEST_F(QueryTest, ServiceErrorsCarryTheirCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    config::SLSConfig config = emu_.Config();
+    Options config = emu_.Config();
     if (!c.project.empty()) config.name = c.project;
     if (!c.secret.empty()) config.access_key_secret = c.secret;
     if (!c.endpoint.empty()) config.endpoint = c.endpoint;

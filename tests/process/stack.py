@@ -76,11 +76,12 @@ class SLSEmulator(_Tool):
     """The log-service emulator with one project and the login logstore."""
 
     def __init__(self, workdir=None, project="rampart-test", key_id="testAccessKeyId",
-                 key_secret="testAccessKeySecret"):
-        self.project, self.key_id, self.key_secret = project, key_id, key_secret
+                 key_secret="testAccessKeySecret", db=None):
+        """db: an SQLite file to keep the records in, so that values() can read them."""
+        self.project, self.key_id, self.key_secret, self.db = project, key_id, key_secret, db
         super().__init__(["/usr/bin/python3", os.path.join(ROOT, "tools", "sls-emulator", "sls_emulator.py"),
                           "--port", "0", "--keys", f"{key_id}:{key_secret}", "--project", project,
-                          "--logstore", f"{project}/login_for_defense"], "sls")
+                          "--logstore", f"{project}/login_for_defense"] + (["--db", db] if db else []), "sls")
         self.port = int(self.first_line)
         self.endpoint = f"127.0.0.1:{self.port}"
 
@@ -93,6 +94,20 @@ class SLSEmulator(_Tool):
 
     def count(self, logstore="login_for_defense"):
         return self._control("GET", f"count?project={self.project}&logstore={logstore}")["count"]
+
+    def values(self, key, logstore="login_for_defense"):
+        """Every stored record's value of `key` (needs db), repeats included."""
+        import sqlite3
+        con = sqlite3.connect(f"file:{self.db}?mode=ro", uri=True, timeout=30)
+        try:
+            (tbl,) = con.execute("SELECT tbl FROM logstores WHERE project=? AND name=?",
+                                 (self.project, logstore)).fetchone()
+            columns = {r[1] for r in con.execute(f"PRAGMA table_info({tbl})")}
+            if key not in columns:
+                return []
+            return [r[0] for r in con.execute(f'SELECT "{key}" FROM {tbl}')]
+        finally:
+            con.close()
 
     def fault(self, **rule):
         return self._control("POST", "faults", rule)
@@ -122,12 +137,12 @@ def login_event(userid, hall, device, when=None, event=32, **extra):
 class Stack:
     """Redis, the Nacos and log-service emulators and a Kafka mock, with a config for rampart."""
 
-    def __init__(self, topic_partitions=4, nacos_time_scale=1.0):
+    def __init__(self, topic_partitions=4, nacos_time_scale=1.0, sls_db=None):
         self.topic = "player-login"
         self.parts = []
         self.redis = self._keep(Redis())
         self.nacos = self._keep(NacosEmulator(nacos_time_scale))
-        self.sls = self._keep(SLSEmulator())
+        self.sls = self._keep(SLSEmulator(db=sls_db))
         self.kafka = self._keep(KafkaMock({self.topic: topic_partitions}))
 
     def _keep(self, part):

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/ip_disable.h"
+#include "app/login_recorder.h"
 #include "app/redis_init.h"
 #include "redis/client.h"
 #include "cmd/rampartctl/commands.h"
@@ -96,7 +97,7 @@ int RunDevices(const Args& args, std::ostream& out, std::ostream& err) {
   std::optional<config::Config> cfg = Load(parsed->Get("config").value_or("config.yaml"), err);
   if (!cfg) return kExitNoReply;
 
-  logstore::Project project(cfg->sls);
+  logstore::Project project(app::LogStoreOptions(cfg->sls));
   const int64_t now = time(nullptr);
   Result<logstore::Rows> rows = project.GetAllLogs(app::kLoginRecordStore, "", app::BuildDeviceQuery(*ip),
                                                    now - app::kLookBackSeconds, now, false);

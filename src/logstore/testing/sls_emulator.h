@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "logstore/project.h"
 #include "testing/child_process.h"
 #include "testing/shell.h"
 
@@ -60,8 +60,8 @@ class SlsEmulator {
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // A configuration record for this emulator's project with the test keys.
-  config::SLSConfig Config(std::string source = "10.0.0.8") const {
-    config::SLSConfig c;
+  logstore::Options Config(std::string source = "10.0.0.8") const {
+    logstore::Options c;
     c.name = project_;
     c.endpoint = endpoint();
     c.access_key_id = kTestKeyId;
