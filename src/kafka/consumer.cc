@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "kafka/client_monitor.h"
 #include "kafka/errors.h"
 #include "kafka/finisher.h"
 #include "kafka/logger.h"
@@ -46,6 +47,8 @@ struct CancelFlag {
 struct ConsumerCore {
   std::string group_id;
   std::chrono::milliseconds close_drain_timeout{0};
+  // Fed by librdkafka's log, statistics and rebalance callbacks; outlives rk.
+  std::unique_ptr<ClientMonitor> monitor;
   rd_kafka_t* rk = nullptr;
   rd_kafka_queue_t* queue = nullptr;  // rk's consumer queue
 
@@ -149,6 +152,7 @@ Settings BuildSettings(const Config& config, const ConsumerOptions& options) {
       {"broker.version.fallback", "0.10.0.0"},
       {"queued.min.messages", kQueuedMinMessages},
       {"queued.max.messages.kbytes", kQueuedMaxKbytes},
+      {"statistics.interval.ms", kStatisticsIntervalMs},
   };
   for (const auto& p : options.properties) s.push_back(p);
   return s;
@@ -215,6 +219,7 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
       core->assignment.clear();
     }
   }
+  core->monitor->OnAssignment(core->assignment);
   note.current = core->assignment;
   note.claimed = Minus(note.current, before);
   note.released = Minus(before, note.current);
@@ -226,9 +231,15 @@ void OnError(rd_kafka_t*, int, const char* reason, void* opaque) {
   Log()->Errorf("[{}] kafka consumer error: {}", core->group_id, reason);
 }
 
-// librdkafka's own log lines are dropped: every error it reports also arrives through
-// OnError, which logs it in the runner's form.
-void OnLog(const rd_kafka_t*, int, const char*, const char*) {}
+// librdkafka's own log lines, from its threads (rk's opaque is set before it starts them).
+void OnLog(const rd_kafka_t* rk, int level, const char* fac, const char* buf) {
+  static_cast<ConsumerCore*>(rd_kafka_opaque(rk))->monitor->OnLog(level, fac, buf);
+}
+
+int OnStats(rd_kafka_t*, char* json, std::size_t json_len, void* opaque) {
+  static_cast<ConsumerCore*>(opaque)->monitor->OnStats(std::string_view(json, json_len));
+  return 0;  // librdkafka frees the document
+}
 
 struct MessageDeleter {
   void operator()(rd_kafka_message_t* m) const { rd_kafka_message_destroy(m); }
@@ -344,6 +355,8 @@ Consumer::~Consumer() { (void)Close(); }
 
 Status Consumer::Close() { return core_->Close(); }
 
+ConsumerState Consumer::State() const { return core_->monitor->State(); }
+
 bool Consumer::WaitDispatchEnded(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(core_->done_mu);
   return core_->done_cv.wait_for(lock, timeout, [this] { return !core_->dispatching; });
@@ -354,6 +367,7 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const Config& config,
   auto core = std::make_shared<ConsumerCore>();
   core->group_id = config.group_id;
   core->close_drain_timeout = options.close_drain_timeout;
+  core->monitor = std::make_unique<ClientMonitor>(config.group_id);
 
   const Settings settings = BuildSettings(config, options);
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
@@ -369,6 +383,7 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const Config& config,
   rd_kafka_conf_set_rebalance_cb(conf, OnRebalance);
   rd_kafka_conf_set_error_cb(conf, OnError);
   rd_kafka_conf_set_log_cb(conf, OnLog);
+  rd_kafka_conf_set_stats_cb(conf, OnStats);
 
   if (config.brokers.empty()) {
     rd_kafka_conf_destroy(conf);

@@ -12,6 +12,7 @@
 //   error "[group] kafka consumer error: <client error>"
 //   info  "[group] kafka consumer rebalance: <notification>"
 //   error "[topic] handler error: <error>, data: [<value bytes in decimal>] (<value>)"
+// and librdkafka's own lines, offset resets and the lag gauge: see kafka/client_monitor.h.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "base/status.h"
 #include "base/stop_context.h"
 #include "config/config.h"
+#include "kafka/client_monitor.h"
 #include "kafka/message.h"
 
 namespace rampart::kafka {
@@ -66,6 +68,9 @@ class Consumer {
   // Waits until the dispatch thread has ended (after the stop context was cancelled
   // and the last running handler returned). True at once without a dispatch thread.
   bool WaitDispatchEnded(std::chrono::milliseconds timeout) const;
+
+  // The assignment the group gave this member and its lag, for readiness checks.
+  ConsumerState State() const;
 
  private:
   friend Result<std::unique_ptr<Consumer>> RunNewConsumer(StopContext&, const Config&,
