@@ -16,6 +16,7 @@
 #include "kafka/errors.h"
 #include "kafka/finisher.h"
 #include "kafka/logger.h"
+#include "kafka/main_queue.h"
 #include "kafka/rebalance.h"
 #include "kafka/slot_pool.h"
 
@@ -51,6 +52,7 @@ struct ConsumerCore {
   std::unique_ptr<ClientMonitor> monitor;
   rd_kafka_t* rk = nullptr;
   rd_kafka_queue_t* queue = nullptr;  // rk's consumer queue
+  std::unique_ptr<MainQueueThread> events;  // serves rk's error and statistics callbacks
 
   std::mutex poll_mu;  // Held by the dispatcher around each poll, by Close to stop it.
   bool closed = false;  // GUARDED_BY(poll_mu)
@@ -75,6 +77,7 @@ struct ConsumerCore {
   bool dispatching = false;  // GUARDED_BY(done_mu)
 
   ~ConsumerCore() {
+    events.reset();
     pool.reset();  // Joins the (idle) workers; no message outlives rk.
     finisher.reset();  // Frees what late handlers handed back after the close.
     if (queue != nullptr) rd_kafka_queue_destroy(queue);
@@ -398,9 +401,9 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const Config& config,
     rd_kafka_conf_destroy(conf);
     return CreateFailed(errstr);
   }
-  // From here on `conf` belongs to rk. All events (errors, rebalances, messages)
-  // arrive through the one consumer queue.
-  rd_kafka_poll_set_consumer(core->rk);
+  // From here on `conf` belongs to rk. Messages, their errors and rebalances arrive
+  // through the consumer queue; client errors and statistics through the main queue.
+  core->events = std::make_unique<MainQueueThread>(core->rk);
   core->queue = rd_kafka_queue_get_consumer(core->rk);
 
   const rd_kafka_metadata_t* md = nullptr;
