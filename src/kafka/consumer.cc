@@ -129,6 +129,12 @@ constexpr int kMaxBatch = 64;
 constexpr char kQueuedMinMessages[] = "500000";
 constexpr char kQueuedMaxKbytes[] = "262144";
 
+// The longest a fetch waits for data. A broker answers as soon as data arrives; the mock
+// cluster of the tests and benchmarks holds an empty fetch for the whole wait even when
+// data comes meanwhile, so that a consumer that has caught up stalls that long. A short
+// wait bounds the stall; it costs an idle consumer one fetch per broker per wait.
+constexpr char kFetchWaitMaxMs[] = "100";
+
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -156,6 +162,7 @@ Settings BuildSettings(const Config& config, const ConsumerOptions& options) {
       {"queued.min.messages", kQueuedMinMessages},
       {"queued.max.messages.kbytes", kQueuedMaxKbytes},
       {"statistics.interval.ms", kStatisticsIntervalMs},
+      {"fetch.wait.max.ms", kFetchWaitMaxMs},
   };
   for (const auto& p : options.properties) s.push_back(p);
   return s;
