@@ -242,7 +242,14 @@ void OnError(rd_kafka_t*, int, const char* reason, void* opaque) {
 }
 
 // librdkafka's own log lines, from its threads (rk's opaque is set before it starts them).
+// A line about the configuration itself can come before there is a client.
 void OnLog(const rd_kafka_t* rk, int level, const char* fac, const char* buf) {
+  if (rk == nullptr) {
+    std::shared_ptr<logging::Logger> log = Log();
+    const logging::ConsoleLevel console = ClientLogLevel(level);
+    if (log->Enabled(console)) log->Write(console, fmt::format("kafka client {}: {}", fac, buf));
+    return;
+  }
   static_cast<ConsumerCore*>(rd_kafka_opaque(rk))->monitor->OnLog(level, fac, buf);
 }
 
