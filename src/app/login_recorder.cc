@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/readiness_checks.h"
 #include "base/local_ip.h"
 #include "config/config.h"
 #include "logging/logger.h"
@@ -205,13 +206,26 @@ Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
     std::lock_guard lock(running_mu);
     running_consumer = consumer.get();
   }
+  // Readiness follows the group membership and the log service's answers.
+  SetKafkaAssignmentProbe([c = consumer.get()] {
+    const kafka::ConsumerState state = c->State();
+    if (!state.assignment_known) return admin::CheckResult::NotReady("no assignment from the group yet");
+    return admin::CheckResult::Ready(std::to_string(state.partitions) + " partitions");
+  });
+  SetLogServiceProbe([project] {
+    const logstore::ProducerHealth health = project->producer().Health();
+    if (!health.accepting) return admin::CheckResult::NotReady(health.reason);
+    return admin::CheckResult::Ready();
+  });
   StartProgressReporter(recorder, options.report_period);
   ctx.Wait();
   // The queued records are sent (bounded by the producer's close time-out) before the
   // closing commit, which then covers every login the log service accepted.
   consumer->StopFetching();
+  SetLogServiceProbe(nullptr);
   project->CloseProducer();
   Status closed = consumer->Close();
+  SetKafkaAssignmentProbe(nullptr);
   {
     std::lock_guard lock(running_mu);
     running_consumer = nullptr;

@@ -26,13 +26,11 @@ class ProbeSlot {
     std::lock_guard lock(mu_);
     probe_ = std::move(probe);
   }
+  // Runs under the lock, so that once Set(nullptr) returns no probe still
+  // reads the object it captured. Probes are cheap reads.
   CheckResult Run() {
-    std::function<CheckResult()> probe;
-    {
-      std::lock_guard lock(mu_);
-      probe = probe_;
-    }
-    return probe ? probe() : CheckResult::Ready("not reported");
+    std::lock_guard lock(mu_);
+    return probe_ ? probe_() : CheckResult::NotReady("not started");
   }
 
  private:

@@ -23,8 +23,9 @@ void MarkStopping();
 
 // Seams for the login pipeline: the state of its Kafka consumer's group
 // membership and of its log-service producer. Either may be set at any time,
-// from any thread; until one is set, its check passes with the reason
-// "not reported".
+// from any thread; while one is not set (before the pipeline runs and after
+// it stops), its check fails with the reason "not started". Setting returns
+// only after a probe in progress has ended.
 void SetKafkaAssignmentProbe(std::function<admin::CheckResult()> probe);
 void SetLogServiceProbe(std::function<admin::CheckResult()> probe);
 

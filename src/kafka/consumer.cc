@@ -13,10 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "kafka/client_monitor.h"
 #include "kafka/errors.h"
 #include "kafka/finisher.h"
 #include "kafka/logger.h"
 #include "kafka/offset_tracker.h"
+#include "kafka/main_queue.h"
 #include "kafka/rebalance.h"
 #include "kafka/slot_pool.h"
 
@@ -48,8 +50,11 @@ struct CancelFlag {
 struct ConsumerCore {
   std::string group_id;
   std::chrono::milliseconds close_drain_timeout{0};
+  // Fed by librdkafka's log, statistics and rebalance callbacks; outlives rk.
+  std::unique_ptr<ClientMonitor> monitor;
   rd_kafka_t* rk = nullptr;
   rd_kafka_queue_t* queue = nullptr;  // rk's consumer queue
+  std::unique_ptr<MainQueueThread> events;  // serves rk's error and statistics callbacks
 
   std::mutex poll_mu;  // Held by the dispatcher around each poll, by Close to stop it.
   bool closed = false;  // GUARDED_BY(poll_mu)
@@ -80,6 +85,7 @@ struct ConsumerCore {
   bool dispatching = false;  // GUARDED_BY(done_mu)
 
   ~ConsumerCore() {
+    events.reset();
     pool.reset();  // Joins the (idle) workers; no message outlives rk.
     finisher.reset();  // Frees what late handlers handed back after the close.
     if (queue != nullptr) rd_kafka_queue_destroy(queue);
@@ -120,6 +126,12 @@ constexpr int kMaxBatch = 64;
 constexpr char kQueuedMinMessages[] = "500000";
 constexpr char kQueuedMaxKbytes[] = "262144";
 
+// The longest a fetch waits for data. A broker answers as soon as data arrives; the mock
+// cluster of the tests and benchmarks holds an empty fetch for the whole wait even when
+// data comes meanwhile, so that a consumer that has caught up stalls that long. A short
+// wait bounds the stall; it costs an idle consumer one fetch per broker per wait.
+constexpr char kFetchWaitMaxMs[] = "100";
+
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -146,6 +158,8 @@ Settings BuildSettings(const Options& config, const ConsumerOptions& options) {
       {"broker.version.fallback", "0.10.0.0"},
       {"queued.min.messages", kQueuedMinMessages},
       {"queued.max.messages.kbytes", kQueuedMaxKbytes},
+      {"statistics.interval.ms", kStatisticsIntervalMs},
+      {"fetch.wait.max.ms", kFetchWaitMaxMs},
   };
   for (const auto& p : options.properties) s.push_back(p);
   return s;
@@ -239,6 +253,7 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
       core->assignment.clear();
     }
   }
+  core->monitor->OnAssignment(core->assignment);
   note.current = core->assignment;
   note.claimed = Minus(note.current, before);
   note.released = Minus(before, note.current);
@@ -250,9 +265,22 @@ void OnError(rd_kafka_t*, int, const char* reason, void* opaque) {
   Log()->Errorf("[{}] kafka consumer error: {}", core->group_id, reason);
 }
 
-// librdkafka's own log lines are dropped: every error it reports also arrives through
-// OnError, which logs it in the runner's form.
-void OnLog(const rd_kafka_t*, int, const char*, const char*) {}
+// librdkafka's own log lines, from its threads (rk's opaque is set before it starts them).
+// A line about the configuration itself can come before there is a client.
+void OnLog(const rd_kafka_t* rk, int level, const char* fac, const char* buf) {
+  if (rk == nullptr) {
+    std::shared_ptr<logging::Logger> log = Log();
+    const logging::ConsoleLevel console = ClientLogLevel(level);
+    if (log->Enabled(console)) log->Write(console, fmt::format("kafka client {}: {}", fac, buf));
+    return;
+  }
+  static_cast<ConsumerCore*>(rd_kafka_opaque(rk))->monitor->OnLog(level, fac, buf);
+}
+
+int OnStats(rd_kafka_t*, char* json, std::size_t json_len, void* opaque) {
+  static_cast<ConsumerCore*>(opaque)->monitor->OnStats(std::string_view(json, json_len));
+  return 0;  // librdkafka frees the document
+}
 
 struct MessageDeleter {
   void operator()(rd_kafka_message_t* m) const { rd_kafka_message_destroy(m); }
@@ -467,6 +495,8 @@ ConsumerBacklog Consumer::Backlog() const {
   return ConsumerBacklog{b.unfinished, b.oldest_age, core_->paused.load()};
 }
 
+ConsumerState Consumer::State() const { return core_->monitor->State(); }
+
 bool Consumer::WaitDispatchEnded(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(core_->done_mu);
   return core_->done_cv.wait_for(lock, timeout, [this] { return !core_->dispatching; });
@@ -478,6 +508,7 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const Options& config,
   core->group_id = config.group_id;
   core->close_drain_timeout = options.close_drain_timeout;
   core->options = options;
+  core->monitor = std::make_unique<ClientMonitor>(config.group_id);
 
   const Settings settings = BuildSettings(config, options);
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
@@ -493,6 +524,7 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const Options& config,
   rd_kafka_conf_set_rebalance_cb(conf, OnRebalance);
   rd_kafka_conf_set_error_cb(conf, OnError);
   rd_kafka_conf_set_log_cb(conf, OnLog);
+  rd_kafka_conf_set_stats_cb(conf, OnStats);
 
   if (config.brokers.empty()) {
     rd_kafka_conf_destroy(conf);
@@ -507,9 +539,9 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const Options& config,
     rd_kafka_conf_destroy(conf);
     return CreateFailed(errstr);
   }
-  // From here on `conf` belongs to rk. All events (errors, rebalances, messages)
-  // arrive through the one consumer queue.
-  rd_kafka_poll_set_consumer(core->rk);
+  // From here on `conf` belongs to rk. Messages, their errors and rebalances arrive
+  // through the consumer queue; client errors and statistics through the main queue.
+  core->events = std::make_unique<MainQueueThread>(core->rk);
   core->queue = rd_kafka_queue_get_consumer(core->rk);
 
   const rd_kafka_metadata_t* md = nullptr;

@@ -18,6 +18,7 @@
 //   info  "[group] kafka consumer paused: the handlers' output is backed up"
 //   info  "[group] kafka consumer resumed"
 //   error "[topic] handler error: <error>, data: [<value bytes in decimal>] (<value>)"
+// and librdkafka's own lines, offset resets and the lag gauge: see kafka/client_monitor.h.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,7 @@
 #include "base/result.h"
 #include "base/status.h"
 #include "base/stop_context.h"
+#include "kafka/client_monitor.h"
 #include "kafka/message.h"
 
 namespace rampart::kafka {
@@ -97,6 +99,9 @@ class Consumer {
   bool WaitDispatchEnded(std::chrono::milliseconds timeout) const;
 
   ConsumerBacklog Backlog() const;
+
+  // The assignment the group gave this member and its lag, for readiness checks.
+  ConsumerState State() const;
 
  private:
   friend Result<std::unique_ptr<Consumer>> RunNewConsumer(StopContext&, const Options&,

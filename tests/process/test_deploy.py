@@ -140,7 +140,6 @@ def test_ready_follows_redis(daemon_factory, stack):
         redis.stop()
 
 
-@pytest.mark.xfail(reason="the log-service producer does not report its state to readiness yet", strict=False)
 def test_ready_follows_the_log_service(daemon_factory, stack):
     cfg = stack.config()
     d = daemon_factory(cfg).start()
@@ -156,7 +155,6 @@ def test_ready_follows_the_log_service(daemon_factory, stack):
         stack.sls.clear_faults()
 
 
-@pytest.mark.xfail(reason="the Kafka consumer does not report its assignment to readiness yet", strict=False)
 def test_ready_waits_for_a_kafka_assignment(daemon_factory, stack):
     with socket.socket() as nothing:  # a broker address where nothing answers
         nothing.bind(("127.0.0.1", 0))

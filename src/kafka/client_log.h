@@ -1,0 +1,57 @@
+// librdkafka's own log lines, forwarded to the runner's console logger.
+//
+// Each line keeps its level (syslog 0-4, emergency to warning: error; 5-6, notice and
+// info: info; 7, debug: debug) and is written as
+//   "[group] kafka client <FAC>: <librdkafka's text>"
+// At most kBurst lines of one kind (librdkafka's facility, e.g. "FAIL", "OFFSET") are
+// written per kWindow; the rest are counted, and the count is written once the window
+// is over, as "[group] kafka client <FAC>: <n> more lines suppressed", with the next line
+// of that kind or at the next Flush(), whichever comes first.
+//
+// Thread-safe: librdkafka calls its log callback from its own threads, several at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "logging/console_logger.h"
+
+namespace rampart::kafka {
+
+// The console level of a syslog level as librdkafka gives it.
+logging::ConsoleLevel ClientLogLevel(int syslog_level);
+
+class ClientLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kBurst = 10;
+  static constexpr std::chrono::seconds kWindow{10};
+
+  explicit ClientLog(std::string group_id) : group_id_(std::move(group_id)) {}
+
+  // Writes (or counts) one librdkafka line.
+  void Line(int syslog_level, std::string_view fac, std::string_view text,
+            Clock::time_point now = Clock::now());
+
+  // Writes the counts of the kinds whose window is over.
+  void Flush(Clock::time_point now = Clock::now());
+
+ private:
+  struct Kind {
+    Clock::time_point window_start;
+    int written = 0;
+    int64_t suppressed = 0;
+    logging::ConsoleLevel level = logging::ConsoleLevel::kDebug;  // highest of the suppressed
+  };
+  void WriteSuppressed(const std::string& fac, Kind& kind);  // REQUIRES: mu_ held
+
+  const std::string group_id_;
+  std::mutex mu_;
+  std::map<std::string, Kind, std::less<>> kinds_;  // GUARDED_BY(mu_)
+};
+
+}  // namespace rampart::kafka

@@ -1,0 +1,72 @@
+#include "kafka/client_monitor.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "kafka/logger.h"
+#include "kafka/stats.h"
+
+namespace rampart::kafka {
+namespace {
+
+bool Holds(const TopicPartitions& assignment, const std::string& topic, int32_t partition) {
+  auto it = assignment.find(topic);
+  return it != assignment.end() && std::binary_search(it->second.begin(), it->second.end(), partition);
+}
+
+}  // namespace
+
+ClientMonitor::ClientMonitor(std::string group_id)
+    : group_id_(std::move(group_id)), log_(group_id_), resets_(group_id_) {}
+
+ClientMonitor::~ClientMonitor() { LagTable::Default().Forget(this); }
+
+void ClientMonitor::OnLog(int level, std::string_view fac, std::string_view text) {
+  if (fac == "OFFSET") resets_.OnClientLine(text);
+  log_.Line(level, fac, text);
+}
+
+void ClientMonitor::OnStats(std::string_view json) {
+  log_.Flush();
+  Result<std::vector<PartitionStats>> parsed = ParsePartitionStats(json);
+  if (!parsed.has_value()) {
+    Log()->Errorf("[{}] {}", group_id_, parsed.error().message());
+    return;
+  }
+  resets_.OnStats(*parsed);
+
+  std::lock_guard lock(mu_);
+  lags_.clear();
+  for (const PartitionStats& p : *parsed) {
+    if (p.consumer_lag >= 0 && Holds(assignment_, p.topic, p.partition)) {
+      lags_[{p.topic, p.partition}] = p.consumer_lag;
+    }
+  }
+  PublishLocked();
+}
+
+void ClientMonitor::PublishLocked() {
+  int64_t total = 0;
+  for (const auto& [key, lag] : lags_) total += lag;
+  state_.lag = static_cast<int>(lags_.size()) == state_.partitions ? total : -1;
+  LagTable::Default().Set(this, lags_);
+}
+
+void ClientMonitor::OnAssignment(const TopicPartitions& current) {
+  std::lock_guard lock(mu_);
+  assignment_ = current;
+  state_.assignment_known = true;
+  state_.partitions = 0;
+  for (const auto& [topic, parts] : current) state_.partitions += static_cast<int>(parts.size());
+  // Partitions given up no longer lag here; the next statistics fill in new ones.
+  std::erase_if(lags_, [&](const auto& entry) { return !Holds(current, entry.first.first, entry.first.second); });
+  PublishLocked();
+}
+
+ConsumerState ClientMonitor::State() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+}  // namespace rampart::kafka
