@@ -1,4 +1,5 @@
 """rampart as an operator deploys it: options, config checks, /ready, sd_notify, the unit, the package."""
+import itertools
 import json
 import os
 import re
@@ -55,8 +56,20 @@ def ready(cfg):
     return status, (json.loads(body) if body else None)
 
 
+_groups = itertools.count()
+
+
+def own_group_config(stack, **overrides):
+    """The stack's configuration with a consumer group of its own: a daemon that joins a group
+    another test's daemon left without leaving waits out that member's session before it is
+    given partitions."""
+    cfg = stack.config(**overrides)
+    cfg["kafka"] = dict(cfg["kafka"], groupid=f"deploy-{os.getpid()}-{next(_groups)}")
+    return cfg
+
+
 def test_config_elsewhere(stack, tmp_path):
-    cfg = stack.config()
+    cfg = own_group_config(stack)
     path = tmp_path / "etc" / "rampart.yaml"
     path.parent.mkdir()
     path.write_text(json.dumps(cfg))
@@ -125,7 +138,7 @@ def test_config_typos(tmp_path, cfg, warnings, errors, status):
 def test_ready_follows_redis(daemon_factory, stack):
     redis = Redis()  # its own: it is stopped and started again
     try:
-        cfg = stack.config(redis={"addr": redis.addr})
+        cfg = own_group_config(stack, redis={"addr": redis.addr})
         d = daemon_factory(cfg).start()
         assert wait_for(lambda: ready(cfg) == (200, {"ready": True}), what="/ready 200")
         redis.stop()
@@ -141,7 +154,7 @@ def test_ready_follows_redis(daemon_factory, stack):
 
 
 def test_ready_follows_the_log_service(daemon_factory, stack):
-    cfg = stack.config()
+    cfg = own_group_config(stack)
     d = daemon_factory(cfg).start()
     assert wait_for(lambda: ready(cfg) == (200, {"ready": True}), what="/ready 200")
     stack.sls.fault(op="PutLogs", status=401, count=1000, error_code="Unauthorized", message="refused")
@@ -167,7 +180,7 @@ def test_ready_waits_for_a_kafka_assignment(daemon_factory, stack):
 
 
 def test_notify_socket(daemon_factory, stack, tmp_path):
-    cfg = stack.config()
+    cfg = own_group_config(stack)
     path = str(tmp_path / "notify")
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     sock.bind(path)
@@ -251,7 +264,7 @@ def test_package_installs_and_runs(stack, tmp_path):
     binary = str(root / "usr" / "bin" / "rampart")
     assert "not stripped" not in run(["file", binary]).stdout if shutil.which("file") else True
 
-    cfg = stack.config()
+    cfg = own_group_config(stack)
     (tmp_path / "config.yaml").write_text(json.dumps(cfg))
     err = open(tmp_path / "stderr.log", "wb")
     proc = subprocess.Popen([binary, "--config", str(tmp_path / "config.yaml")], stdout=subprocess.DEVNULL,
