@@ -41,7 +41,8 @@ void LogLift(const std::string& id, const std::string& by, const decisions::Lift
 }
 
 void RunBanExpiry(StopContext& stop) {
-  if (g_ledger == nullptr || g_ledger->options().ban_ttl.count() <= 0) return;
+  // Also without expiry: a revoke left unfinished by an ended instance is taken over here.
+  if (g_ledger == nullptr) return;
   const std::chrono::milliseconds every = config::Data().decisions.expiry_check;
   // Checks once at start too, so that decisions that expired while no
   // instance ran are lifted without waiting.

@@ -213,6 +213,45 @@ TEST_F(DecisionsTest, DecisionLeftUnrecordedByAnEndedInstanceDoesNotBlockLifts) 
   EXPECT_EQ(Weight("k"), "5");
 }
 
+TEST_F(DecisionsTest, LiftLeftUnfinishedIsTakenOverOnceItsLeaseRunsOut) {
+  Set("a", "5");
+  const std::string id = Ban({"a", "b", "c"}, 6000);
+  // An instance claims the lift, restores "a" and ends; then "c" is set by hand.
+  Result<decisions::Lease> ended = ledger_->Claim(id, "revoke", 6001);
+  ASSERT_TRUE(ended.has_value());
+  Set("a", "5");
+  Set("c", "7");
+  EXPECT_EQ(ledger_->Lift(id, "revoke", 6002).error().code(), StatusCode::kNotFound);
+  const int64_t lease_end = 6001 + decisions::kLiftLeaseSeconds;
+  auto lifted = ledger_->LiftExpired(lease_end - 1);  // also past the decision's own expiry
+  ASSERT_TRUE(lifted.has_value());
+  EXPECT_TRUE(lifted->empty());
+  EXPECT_EQ(Weight("b"), "-1");
+
+  lifted = ledger_->LiftExpired(lease_end);
+  ASSERT_TRUE(lifted.has_value()) << lifted.error().message();
+  ASSERT_EQ(lifted->size(), 1u);
+  const decisions::LiftCounts& c = lifted->at(0).second;
+  EXPECT_EQ(c.restored, 0);
+  EXPECT_EQ(c.removed, 1);
+  EXPECT_EQ(c.changed, 2);
+  EXPECT_EQ(Weight("a"), "5");
+  EXPECT_EQ(Weight("b"), kNone);
+  EXPECT_EQ(Weight("c"), "7");
+  Result<decisions::Decision> shown = ledger_->Show(id);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->state, "lifted");
+  EXPECT_EQ(shown->lifted_by, "revoke");
+
+  // The first holder's remaining batches are refused; nothing is lifted again.
+  Set("b", "-1");
+  EXPECT_EQ(ledger_->LiftLeased(*ended, lease_end + 1).error().code(), StatusCode::kFailedPrecondition);
+  EXPECT_EQ(Weight("b"), "-1");
+  lifted = ledger_->LiftExpired(99999);
+  ASSERT_TRUE(lifted.has_value());
+  EXPECT_TRUE(lifted->empty());
+}
+
 TEST_F(DecisionsTest, UnbanRestoresTheRecordedWeight) {
   Set("u", "5");
   Ban({"u", "v"}, 3000);
