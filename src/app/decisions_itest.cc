@@ -252,6 +252,30 @@ TEST_F(DecisionsTest, LiftLeftUnfinishedIsTakenOverOnceItsLeaseRunsOut) {
   EXPECT_TRUE(lifted->empty());
 }
 
+TEST_F(DecisionsTest, DevicesBannedByAnInstanceThatEndedBeforeRecordingThemAreStillLifted) {
+  Set("p", "5");
+  const std::string id = Ban({"p", "q", "r"}, 7000);
+  const std::string key = "rampart:decision:" + id;
+  Result<redis::Reply> pending = client_->Run({"EXISTS", key + ":pending"});
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->integer, 0);  // a recorded ban keeps no pending list
+  // As left by an instance that ended after the writes, having recorded "p" only.
+  ASSERT_TRUE(client_->Run({"DEL", key + ":list"}).has_value());
+  ASSERT_TRUE(client_->Run({"RPUSH", key + ":list", "p", "=5"}).has_value());
+  ASSERT_TRUE(client_->Run({"HDEL", key, "recorded"}).has_value());
+  ASSERT_TRUE(client_->Run({"RPUSH", key + ":pending", "p", "q", "r"}).has_value());
+  Set("r", "9");  // and then changed by someone
+
+  Result<decisions::LiftCounts> lifted = ledger_->Lift(id, "revoke", 7000 + 31);
+  ASSERT_TRUE(lifted.has_value()) << lifted.error().message();
+  EXPECT_EQ(lifted->restored, 1);
+  EXPECT_EQ(lifted->removed, 1);
+  EXPECT_EQ(lifted->changed, 1);
+  EXPECT_EQ(Weight("p"), "5");
+  EXPECT_EQ(Weight("q"), kNone);
+  EXPECT_EQ(Weight("r"), "9");
+}
+
 TEST_F(DecisionsTest, UnbanRestoresTheRecordedWeight) {
   Set("u", "5");
   Ban({"u", "v"}, 3000);

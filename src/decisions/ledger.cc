@@ -151,25 +151,33 @@ BanOutcome Ledger::Ban(const BanRequest& request, const std::vector<redis::HashF
     return out;
   }
 
-  // Per batch an HMGET of the previous weights, then the HMSET, all pipelined;
-  // the arguments are the batches' own strings. A code met again in a later
-  // batch reads the ban itself as its previous weight; the list keeps both and
-  // the first one counts (the index and Show take the first).
+  // Per batch the codes appended to the decision's pending list, an HMGET of
+  // the previous weights, then the HMSET, all pipelined; the arguments are the
+  // batches' own strings. The server runs them in order, so a device is banned
+  // only once it is pending: should this instance end before the weights are
+  // recorded, the decision still lifts it. A code met again in a later batch
+  // reads the ban itself as its previous weight; the list keeps both and the
+  // first one counts (the index and Show take the first).
   const std::string_view weight_key = options_.weight_key;
+  const std::string pending_key = PendingKey(out.id);
   std::vector<redis::CommandView> writes;
-  writes.reserve(2 * batches.size());
-  std::vector<size_t> index(batches.size(), SIZE_MAX);
+  writes.reserve(3 * batches.size());
+  std::vector<size_t> index(batches.size(), SIZE_MAX);  // of the batch's HMGET
   for (size_t i = 0; i < batches.size(); ++i) {
+    if (batches[i].empty()) continue;
+    redis::CommandView pend{"RPUSH", pending_key};
     redis::CommandView get{"HMGET", weight_key};
     redis::CommandView set{"HMSET", weight_key};
+    pend.reserve(batches[i].size() + 2);
     get.reserve(batches[i].size() + 2);
     set.reserve(2 * batches[i].size() + 2);
     for (const auto& [code, weight] : batches[i]) {
+      pend.push_back(code);
       get.push_back(code);
       set.push_back(code);
       set.push_back(weight);
     }
-    if (get.size() == 2) continue;
+    writes.push_back(std::move(pend));
     index[i] = writes.size();
     writes.push_back(std::move(get));
     writes.push_back(std::move(set));
@@ -203,6 +211,7 @@ BanOutcome Ledger::Ban(const BanRequest& request, const std::vector<redis::HashF
   }
   const redis::CommandView recorded{"HSET", record, "recorded", "1"};
   record_cmds.push_back(recorded);
+  record_cmds.push_back({"UNLINK", pending_key});
   (void)redis_.PipelineViews(record_cmds);
   return out;
 }
@@ -215,14 +224,24 @@ Status Ledger::EnsureIndexed(const std::string& id, int64_t now) {
   if (state.elements[1].str != "1" && now - ToInt(state.elements[2].str) < kRecordingGraceSeconds) {
     return Status::Unavailable("decision " + id + " is being recorded");
   }
-  ASSIGN_OR_RETURN(redis::Reply list, redis_.Run({"LRANGE", ListKey(id), "0", "-1"}));
-  std::vector<redis::Command> cmds{{"SCRIPT", "LOAD", kIndexScript}};
-  for (size_t i = 0; i + 1 < list.elements.size(); i += 2 * kLiftBatch) {
-    redis::Command c{"EVALSHA", IndexSha(), "1", DevicesKey(id)};
-    for (size_t j = i; j + 1 < list.elements.size() && j < i + 2 * kLiftBatch; j += 2) {
-      c.push_back(list.elements[j].str);
-      c.push_back(list.elements[j + 1].str);
+  std::vector<Result<redis::Reply>> lists =
+      redis_.Pipeline({{"LRANGE", ListKey(id), "0", "-1"}, {"LRANGE", PendingKey(id), "0", "-1"}});
+  for (const Result<redis::Reply>& r : lists) RETURN_IF_ERROR(r.error());
+  std::vector<std::string_view> pairs;  // code, previous weight, ...
+  for (const redis::Reply& e : lists[0]->elements) pairs.push_back(e.str);
+  if (pairs.size() % 2 != 0) pairs.pop_back();
+  // Devices banned but not recorded (the instance ended first): their previous
+  // weight is unknown, so their lift removes the field.
+  if (state.elements[1].str != "1") {
+    for (const redis::Reply& e : lists[1]->elements) {
+      pairs.push_back(e.str);
+      pairs.push_back("");
     }
+  }
+  std::vector<redis::Command> cmds{{"SCRIPT", "LOAD", kIndexScript}};
+  for (size_t i = 0; i < pairs.size(); i += 2 * kLiftBatch) {
+    redis::Command c{"EVALSHA", IndexSha(), "1", DevicesKey(id)};
+    for (size_t j = i; j < pairs.size() && j < i + 2 * kLiftBatch; ++j) c.emplace_back(pairs[j]);
     cmds.push_back(std::move(c));
   }
   cmds.push_back({"HSET", DecisionKey(id), "indexed", "1"});

@@ -5,6 +5,7 @@
 //
 //   <prefix>decision:<id>          hash: the decision's record (see Decision)
 //   <prefix>decision:<id>:list     list: device code, previous weight ("" none, "=" + weight), ...
+//   <prefix>decision:<id>:pending  list: the device codes of a ban being recorded
 //   <prefix>decision:<id>:devices  hash: the same by device code, built from the list before
 //                                  the first lift or unban that needs it
 //   <prefix>decisions              sorted set: id by time (milliseconds)
@@ -153,6 +154,7 @@ class Ledger {
   std::string DevicesKey(const std::string& id) const { return DecisionKey(id) + ":devices"; }
   std::string Key(const char* name) const { return options_.prefix + name; }
   std::string ListKey(const std::string& id) const { return DecisionKey(id) + ":list"; }
+  std::string PendingKey(const std::string& id) const { return DecisionKey(id) + ":pending"; }
   // Builds the devices hash of `id` from its list unless built already.
   // Unavailable while the decision is still being recorded.
   Status EnsureIndexed(const std::string& id, int64_t now);
