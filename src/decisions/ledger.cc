@@ -368,11 +368,11 @@ Result<std::vector<std::pair<std::string, LiftCounts>>> Ledger::LiftExpired(int6
   const std::string until = std::to_string(now);
   std::vector<Result<redis::Reply>> due = redis_.Pipeline(
       {{"ZRANGEBYSCORE", Key("lifting"), "-inf", until, "LIMIT", "0", std::to_string(kExpiredPerSweep)},
-       {"ZRANGEBYSCORE", Key("expiry"), "-inf", until, "LIMIT", "0", std::to_string(kExpiredPerSweep)},
-       {"SCRIPT", "LOAD", kReclaimScript}});
+       {"ZRANGEBYSCORE", Key("expiry"), "-inf", until, "LIMIT", "0", std::to_string(kExpiredPerSweep)}});
   for (const Result<redis::Reply>& r : due) {
     if (!r.has_value()) return r.error();
   }
+  if (!due[0]->elements.empty()) (void)redis_.Run({"SCRIPT", "LOAD", kReclaimScript});
   // Lifts left unfinished first: their devices have waited longest.
   for (const redis::Reply& id : due[0]->elements) {
     Lease lease{id.str, NewDecisionId(now), "", now + kLiftLeaseSeconds};
