@@ -47,12 +47,12 @@ void RunBanExpiry(StopContext& stop) {
   // Checks once at start too, so that decisions that expired while no
   // instance ran are lifted without waiting.
   do {
-    Result<std::vector<std::pair<std::string, decisions::LiftCounts>>> lifted = g_ledger->LiftExpired(time(nullptr));
+    Result<std::vector<decisions::Lifted>> lifted = g_ledger->LiftExpired(time(nullptr));
     if (!lifted.has_value()) {
       LOG_ERROR("failed to lift expired decisions: {}", lifted.error().message());
       continue;
     }
-    for (const auto& [id, counts] : *lifted) LogLift(id, "expiry", counts);
+    for (const decisions::Lifted& l : *lifted) LogLift(l.id, l.by, l.counts);
   } while (!stop.WaitFor(every));
 }
 

@@ -114,8 +114,8 @@ TEST_F(DecisionsTest, DeviceHistoriesThroughTwoOverlappingDecisions) {
   lifted = ledger_->LiftExpired(1000 + kTTL);
   ASSERT_TRUE(lifted.has_value());
   ASSERT_EQ(lifted->size(), 1u);
-  EXPECT_EQ(lifted->at(0).first, d1);
-  const decisions::LiftCounts& c1 = lifted->at(0).second;
+  EXPECT_EQ(lifted->at(0).id, d1);
+  const decisions::LiftCounts& c1 = lifted->at(0).counts;
   EXPECT_EQ(c1.restored, 1);  // previous-weight-5
   EXPECT_EQ(c1.removed, 1);   // no-previous-weight
   EXPECT_EQ(c1.covered, 2);   // covered-by-both*
@@ -125,10 +125,10 @@ TEST_F(DecisionsTest, DeviceHistoriesThroughTwoOverlappingDecisions) {
   lifted = ledger_->LiftExpired(1030 + kTTL);
   ASSERT_TRUE(lifted.has_value());
   ASSERT_EQ(lifted->size(), 1u);
-  EXPECT_EQ(lifted->at(0).first, d2);
-  EXPECT_EQ(lifted->at(0).second.restored, 2);
-  EXPECT_EQ(lifted->at(0).second.removed, 1);
-  EXPECT_EQ(lifted->at(0).second.covered, 0);
+  EXPECT_EQ(lifted->at(0).id, d2);
+  EXPECT_EQ(lifted->at(0).counts.restored, 2);
+  EXPECT_EQ(lifted->at(0).counts.removed, 1);
+  EXPECT_EQ(lifted->at(0).counts.covered, 0);
   for (const Case& c : cases) EXPECT_EQ(Weight(c.name), c.after_second_expiry) << c.name;
 
   // Each decision is lifted once: nothing is due any more, a revoke finds it lifted.
@@ -231,7 +231,7 @@ TEST_F(DecisionsTest, LiftLeftUnfinishedIsTakenOverOnceItsLeaseRunsOut) {
   lifted = ledger_->LiftExpired(lease_end);
   ASSERT_TRUE(lifted.has_value()) << lifted.error().message();
   ASSERT_EQ(lifted->size(), 1u);
-  const decisions::LiftCounts& c = lifted->at(0).second;
+  const decisions::LiftCounts& c = lifted->at(0).counts;
   EXPECT_EQ(c.restored, 0);
   EXPECT_EQ(c.removed, 1);
   EXPECT_EQ(c.changed, 2);
@@ -242,6 +242,7 @@ TEST_F(DecisionsTest, LiftLeftUnfinishedIsTakenOverOnceItsLeaseRunsOut) {
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(shown->state, "lifted");
   EXPECT_EQ(shown->lifted_by, "revoke");
+  EXPECT_EQ(lifted->at(0).by, "revoke");
 
   // The first holder's remaining batches are refused; nothing is lifted again.
   Set("b", "-1");

@@ -363,8 +363,8 @@ Result<LiftCounts> Ledger::LiftLeased(const Lease& lease, int64_t now) {
   return counts;
 }
 
-Result<std::vector<std::pair<std::string, LiftCounts>>> Ledger::LiftExpired(int64_t now) {
-  std::vector<std::pair<std::string, LiftCounts>> lifted;
+Result<std::vector<Lifted>> Ledger::LiftExpired(int64_t now) {
+  std::vector<Lifted> lifted;
   const std::string until = std::to_string(now);
   std::vector<Result<redis::Reply>> due = redis_.Pipeline(
       {{"ZRANGEBYSCORE", Key("lifting"), "-inf", until, "LIMIT", "0", std::to_string(kExpiredPerSweep)},
@@ -382,7 +382,7 @@ Result<std::vector<std::pair<std::string, LiftCounts>>> Ledger::LiftExpired(int6
     lease.by = by.str;
     Result<LiftCounts> counts = LiftLeased(lease, now);
     if (counts.has_value()) {
-      lifted.emplace_back(id.str, *counts);
+      lifted.push_back({id.str, lease.by, *counts});
     } else if (counts.error().code() != StatusCode::kFailedPrecondition) {
       return counts.error();
     }
@@ -390,7 +390,7 @@ Result<std::vector<std::pair<std::string, LiftCounts>>> Ledger::LiftExpired(int6
   for (const redis::Reply& id : due[1]->elements) {
     Result<LiftCounts> counts = Lift(id.str, "expiry", now);
     if (counts.has_value()) {
-      lifted.emplace_back(id.str, *counts);
+      lifted.push_back({id.str, "expiry", *counts});
     } else if (counts.error().code() != StatusCode::kNotFound &&
                counts.error().code() != StatusCode::kFailedPrecondition) {
       return counts.error();  // claimed or taken over by another instance: skipped

@@ -68,6 +68,13 @@ struct LiftCounts {
   int64_t changed = 0;   // someone changed the field since: left alone
 };
 
+// One decision a sweep lifted.
+struct Lifted {
+  std::string id;
+  std::string by;  // "expiry", or the lift taken over ("revoke")
+  LiftCounts counts;
+};
+
 // The claim of one decision's lift, valid until `deadline` (Unix seconds).
 struct Lease {
   std::string id;
@@ -131,8 +138,7 @@ class Ledger {
 
   // Lifts every decision whose expiry time is at or before `now` and that no
   // other instance has claimed, and takes over the lifts whose lease ran out.
-  // Gives the ids lifted with their counts.
-  Result<std::vector<std::pair<std::string, LiftCounts>>> LiftExpired(int64_t now);
+  Result<std::vector<Lifted>> LiftExpired(int64_t now);
 
   // Decisions at or after `since` (Unix seconds), newest first; with a
   // non-empty `ip` only that hall's.
