@@ -41,17 +41,18 @@ void LogLift(const std::string& id, const std::string& by, const decisions::Lift
 }
 
 void RunBanExpiry(StopContext& stop) {
-  if (g_ledger == nullptr || g_ledger->options().ban_ttl.count() <= 0) return;
+  // Also without expiry: a revoke left unfinished by an ended instance is taken over here.
+  if (g_ledger == nullptr) return;
   const std::chrono::milliseconds every = config::Data().decisions.expiry_check;
   // Checks once at start too, so that decisions that expired while no
   // instance ran are lifted without waiting.
   do {
-    Result<std::vector<std::pair<std::string, decisions::LiftCounts>>> lifted = g_ledger->LiftExpired(time(nullptr));
+    Result<std::vector<decisions::Lifted>> lifted = g_ledger->LiftExpired(time(nullptr));
     if (!lifted.has_value()) {
       LOG_ERROR("failed to lift expired decisions: {}", lifted.error().message());
       continue;
     }
-    for (const auto& [id, counts] : *lifted) LogLift(id, "expiry", counts);
+    for (const decisions::Lifted& l : *lifted) LogLift(l.id, l.by, l.counts);
   } while (!stop.WaitFor(every));
 }
 

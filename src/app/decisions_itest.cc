@@ -114,8 +114,8 @@ TEST_F(DecisionsTest, DeviceHistoriesThroughTwoOverlappingDecisions) {
   lifted = ledger_->LiftExpired(1000 + kTTL);
   ASSERT_TRUE(lifted.has_value());
   ASSERT_EQ(lifted->size(), 1u);
-  EXPECT_EQ(lifted->at(0).first, d1);
-  const decisions::LiftCounts& c1 = lifted->at(0).second;
+  EXPECT_EQ(lifted->at(0).id, d1);
+  const decisions::LiftCounts& c1 = lifted->at(0).counts;
   EXPECT_EQ(c1.restored, 1);  // previous-weight-5
   EXPECT_EQ(c1.removed, 1);   // no-previous-weight
   EXPECT_EQ(c1.covered, 2);   // covered-by-both*
@@ -125,10 +125,10 @@ TEST_F(DecisionsTest, DeviceHistoriesThroughTwoOverlappingDecisions) {
   lifted = ledger_->LiftExpired(1030 + kTTL);
   ASSERT_TRUE(lifted.has_value());
   ASSERT_EQ(lifted->size(), 1u);
-  EXPECT_EQ(lifted->at(0).first, d2);
-  EXPECT_EQ(lifted->at(0).second.restored, 2);
-  EXPECT_EQ(lifted->at(0).second.removed, 1);
-  EXPECT_EQ(lifted->at(0).second.covered, 0);
+  EXPECT_EQ(lifted->at(0).id, d2);
+  EXPECT_EQ(lifted->at(0).counts.restored, 2);
+  EXPECT_EQ(lifted->at(0).counts.removed, 1);
+  EXPECT_EQ(lifted->at(0).counts.covered, 0);
   for (const Case& c : cases) EXPECT_EQ(Weight(c.name), c.after_second_expiry) << c.name;
 
   // Each decision is lifted once: nothing is due any more, a revoke finds it lifted.
@@ -211,6 +211,70 @@ TEST_F(DecisionsTest, DecisionLeftUnrecordedByAnEndedInstanceDoesNotBlockLifts) 
   ASSERT_TRUE(lifted.has_value()) << lifted.error().message();
   EXPECT_EQ(lifted->restored, 1);
   EXPECT_EQ(Weight("k"), "5");
+}
+
+TEST_F(DecisionsTest, LiftLeftUnfinishedIsTakenOverOnceItsLeaseRunsOut) {
+  Set("a", "5");
+  const std::string id = Ban({"a", "b", "c"}, 6000);
+  // An instance claims the lift, restores "a" and ends; then "c" is set by hand.
+  Result<decisions::Lease> ended = ledger_->Claim(id, "revoke", 6001);
+  ASSERT_TRUE(ended.has_value());
+  Set("a", "5");
+  Set("c", "7");
+  EXPECT_EQ(ledger_->Lift(id, "revoke", 6002).error().code(), StatusCode::kNotFound);
+  const int64_t lease_end = 6001 + decisions::kLiftLeaseSeconds;
+  auto lifted = ledger_->LiftExpired(lease_end - 1);  // also past the decision's own expiry
+  ASSERT_TRUE(lifted.has_value());
+  EXPECT_TRUE(lifted->empty());
+  EXPECT_EQ(Weight("b"), "-1");
+
+  lifted = ledger_->LiftExpired(lease_end);
+  ASSERT_TRUE(lifted.has_value()) << lifted.error().message();
+  ASSERT_EQ(lifted->size(), 1u);
+  const decisions::LiftCounts& c = lifted->at(0).counts;
+  EXPECT_EQ(c.restored, 0);
+  EXPECT_EQ(c.removed, 1);
+  EXPECT_EQ(c.changed, 2);
+  EXPECT_EQ(Weight("a"), "5");
+  EXPECT_EQ(Weight("b"), kNone);
+  EXPECT_EQ(Weight("c"), "7");
+  Result<decisions::Decision> shown = ledger_->Show(id);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->state, "lifted");
+  EXPECT_EQ(shown->lifted_by, "revoke");
+  EXPECT_EQ(lifted->at(0).by, "revoke");
+
+  // The first holder's remaining batches are refused; nothing is lifted again.
+  Set("b", "-1");
+  EXPECT_EQ(ledger_->LiftLeased(*ended, lease_end + 1).error().code(), StatusCode::kFailedPrecondition);
+  EXPECT_EQ(Weight("b"), "-1");
+  lifted = ledger_->LiftExpired(99999);
+  ASSERT_TRUE(lifted.has_value());
+  EXPECT_TRUE(lifted->empty());
+}
+
+TEST_F(DecisionsTest, DevicesBannedByAnInstanceThatEndedBeforeRecordingThemAreStillLifted) {
+  Set("p", "5");
+  const std::string id = Ban({"p", "q", "r"}, 7000);
+  const std::string key = "rampart:decision:" + id;
+  Result<redis::Reply> pending = client_->Run({"EXISTS", key + ":pending"});
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->integer, 0);  // a recorded ban keeps no pending list
+  // As left by an instance that ended after the writes, having recorded "p" only.
+  ASSERT_TRUE(client_->Run({"DEL", key + ":list"}).has_value());
+  ASSERT_TRUE(client_->Run({"RPUSH", key + ":list", "p", "=5"}).has_value());
+  ASSERT_TRUE(client_->Run({"HDEL", key, "recorded"}).has_value());
+  ASSERT_TRUE(client_->Run({"RPUSH", key + ":pending", "p", "q", "r"}).has_value());
+  Set("r", "9");  // and then changed by someone
+
+  Result<decisions::LiftCounts> lifted = ledger_->Lift(id, "revoke", 7000 + 31);
+  ASSERT_TRUE(lifted.has_value()) << lifted.error().message();
+  EXPECT_EQ(lifted->restored, 1);
+  EXPECT_EQ(lifted->removed, 1);
+  EXPECT_EQ(lifted->changed, 1);
+  EXPECT_EQ(Weight("p"), "5");
+  EXPECT_EQ(Weight("q"), kNone);
+  EXPECT_EQ(Weight("r"), "9");
 }
 
 TEST_F(DecisionsTest, UnbanRestoresTheRecordedWeight) {

@@ -8,6 +8,7 @@
 
 #include "admin/health_server.h"
 #include "admin/service_notifier.h"
+#include "app/config_check.h"
 #include "app/health_check.h"
 #include "app/running_service.h"
 #include "app/signals.h"
@@ -49,7 +50,7 @@ std::string SignalName(int sig) {
 void Run() { RunWith(DefaultTasks()); }
 
 void RunWith(const ServiceTasks& tasks) {
-  Status checked = config::CheckServiceConfig(config::Data());
+  Status checked = CheckConfig(config::Data());
   if (!checked.ok()) LOG_PANIC("{}", checked.message());
   if (tasks.init_redis) tasks.init_redis();
 

@@ -46,6 +46,18 @@ const std::string& IndexSha() {
   static const std::string sha = ScriptSha(kIndexScript);
   return sha;
 }
+const std::string& ClaimSha() {
+  static const std::string sha = ScriptSha(kClaimScript);
+  return sha;
+}
+const std::string& ReclaimSha() {
+  static const std::string sha = ScriptSha(kReclaimScript);
+  return sha;
+}
+const std::string& EndLiftSha() {
+  static const std::string sha = ScriptSha(kEndLiftScript);
+  return sha;
+}
 const std::string& UnbanSha() {
   static const std::string sha = ScriptSha(kUnbanScript);
   return sha;
@@ -139,25 +151,33 @@ BanOutcome Ledger::Ban(const BanRequest& request, const std::vector<redis::HashF
     return out;
   }
 
-  // Per batch an HMGET of the previous weights, then the HMSET, all pipelined;
-  // the arguments are the batches' own strings. A code met again in a later
-  // batch reads the ban itself as its previous weight; the list keeps both and
-  // the first one counts (the index and Show take the first).
+  // Per batch the codes appended to the decision's pending list, an HMGET of
+  // the previous weights, then the HMSET, all pipelined; the arguments are the
+  // batches' own strings. The server runs them in order, so a device is banned
+  // only once it is pending: should this instance end before the weights are
+  // recorded, the decision still lifts it. A code met again in a later batch
+  // reads the ban itself as its previous weight; the list keeps both and the
+  // first one counts (the index and Show take the first).
   const std::string_view weight_key = options_.weight_key;
+  const std::string pending_key = PendingKey(out.id);
   std::vector<redis::CommandView> writes;
-  writes.reserve(2 * batches.size());
-  std::vector<size_t> index(batches.size(), SIZE_MAX);
+  writes.reserve(3 * batches.size());
+  std::vector<size_t> index(batches.size(), SIZE_MAX);  // of the batch's HMGET
   for (size_t i = 0; i < batches.size(); ++i) {
+    if (batches[i].empty()) continue;
+    redis::CommandView pend{"RPUSH", pending_key};
     redis::CommandView get{"HMGET", weight_key};
     redis::CommandView set{"HMSET", weight_key};
+    pend.reserve(batches[i].size() + 2);
     get.reserve(batches[i].size() + 2);
     set.reserve(2 * batches[i].size() + 2);
     for (const auto& [code, weight] : batches[i]) {
+      pend.push_back(code);
       get.push_back(code);
       set.push_back(code);
       set.push_back(weight);
     }
-    if (get.size() == 2) continue;
+    writes.push_back(std::move(pend));
     index[i] = writes.size();
     writes.push_back(std::move(get));
     writes.push_back(std::move(set));
@@ -191,6 +211,7 @@ BanOutcome Ledger::Ban(const BanRequest& request, const std::vector<redis::HashF
   }
   const redis::CommandView recorded{"HSET", record, "recorded", "1"};
   record_cmds.push_back(recorded);
+  record_cmds.push_back({"UNLINK", pending_key});
   (void)redis_.PipelineViews(record_cmds);
   return out;
 }
@@ -203,14 +224,24 @@ Status Ledger::EnsureIndexed(const std::string& id, int64_t now) {
   if (state.elements[1].str != "1" && now - ToInt(state.elements[2].str) < kRecordingGraceSeconds) {
     return Status::Unavailable("decision " + id + " is being recorded");
   }
-  ASSIGN_OR_RETURN(redis::Reply list, redis_.Run({"LRANGE", ListKey(id), "0", "-1"}));
-  std::vector<redis::Command> cmds{{"SCRIPT", "LOAD", kIndexScript}};
-  for (size_t i = 0; i + 1 < list.elements.size(); i += 2 * kLiftBatch) {
-    redis::Command c{"EVALSHA", IndexSha(), "1", DevicesKey(id)};
-    for (size_t j = i; j + 1 < list.elements.size() && j < i + 2 * kLiftBatch; j += 2) {
-      c.push_back(list.elements[j].str);
-      c.push_back(list.elements[j + 1].str);
+  std::vector<Result<redis::Reply>> lists =
+      redis_.Pipeline({{"LRANGE", ListKey(id), "0", "-1"}, {"LRANGE", PendingKey(id), "0", "-1"}});
+  for (const Result<redis::Reply>& r : lists) RETURN_IF_ERROR(r.error());
+  std::vector<std::string_view> pairs;  // code, previous weight, ...
+  for (const redis::Reply& e : lists[0]->elements) pairs.push_back(e.str);
+  if (pairs.size() % 2 != 0) pairs.pop_back();
+  // Devices banned but not recorded (the instance ended first): their previous
+  // weight is unknown, so their lift removes the field.
+  if (state.elements[1].str != "1") {
+    for (const redis::Reply& e : lists[1]->elements) {
+      pairs.push_back(e.str);
+      pairs.push_back("");
     }
+  }
+  std::vector<redis::Command> cmds{{"SCRIPT", "LOAD", kIndexScript}};
+  for (size_t i = 0; i < pairs.size(); i += 2 * kLiftBatch) {
+    redis::Command c{"EVALSHA", IndexSha(), "1", DevicesKey(id)};
+    for (size_t j = i; j < pairs.size() && j < i + 2 * kLiftBatch; ++j) c.emplace_back(pairs[j]);
     cmds.push_back(std::move(c));
   }
   cmds.push_back({"HSET", DecisionKey(id), "indexed", "1"});
@@ -249,14 +280,23 @@ std::vector<Result<redis::Reply>> Ledger::RunIndexed(std::vector<redis::Command>
 }
 
 Result<LiftCounts> Ledger::Lift(const std::string& id, const std::string& by, int64_t now) {
-  // Removing the id from the active set is the claim: only one caller gets 1.
-  std::vector<Result<redis::Reply>> r = redis_.Pipeline({{"SREM", Key("active"), id}, {"ZREM", Key("expiry"), id}});
-  if (!r[0].has_value()) return r[0].error();
-  if (r[0]->integer != 1) return Status::NotFound("decision " + id + " is unknown or lifted already");
-  return LiftClaimed(id, by, now);
+  ASSIGN_OR_RETURN(Lease lease, Claim(id, by, now));
+  return LiftLeased(lease, now);
 }
 
-Result<LiftCounts> Ledger::LiftClaimed(const std::string& id, const std::string& by, int64_t now) {
+Result<Lease> Ledger::Claim(const std::string& id, const std::string& by, int64_t now) {
+  Lease lease{id, NewDecisionId(now), by, now + kLiftLeaseSeconds};
+  std::vector<Result<redis::Reply>> r = redis_.Pipeline(
+      {{"SCRIPT", "LOAD", kClaimScript},
+       {"EVALSHA", ClaimSha(), "4", Key("active"), Key("expiry"), Key("lifting"), DecisionKey(id), id,
+        std::to_string(lease.deadline), lease.token, by}});
+  if (!r[1].has_value()) return r[1].error();
+  if (r[1]->integer != 1) return Status::NotFound("decision " + id + " is unknown or lifted already");
+  return lease;
+}
+
+Result<LiftCounts> Ledger::LiftLeased(const Lease& lease, int64_t now) {
+  const std::string& id = lease.id;
   Status first;
   for (int attempt = 0;; ++attempt) {
     first = EnsureIndexed(id, now);
@@ -265,14 +305,15 @@ Result<LiftCounts> Ledger::LiftClaimed(const std::string& id, const std::string&
   }
   Result<redis::Reply> codes = first.ok() ? redis_.Run({"HKEYS", DevicesKey(id)}) : Result<redis::Reply>(first);
   LiftCounts counts;
+  bool lost = false;
   if (!codes.has_value()) {
     first = codes.error();
   } else {
     (void)redis_.Run({"SCRIPT", "LOAD", kLiftScript});
     std::vector<redis::Command> cmds;
     for (size_t i = 0; i < codes->elements.size(); i += kLiftBatch) {
-      redis::Command c{"EVALSHA", LiftSha(), "3", options_.weight_key, Key("active"), DevicesKey(id),
-                       options_.banned_weight, Key("decision:"), id};
+      redis::Command c{"EVALSHA", LiftSha(), "4", options_.weight_key, Key("active"), DevicesKey(id),
+                       DecisionKey(id), options_.banned_weight, Key("decision:"), id, lease.token};
       for (size_t j = i; j < std::min(codes->elements.size(), i + kLiftBatch); ++j) {
         c.push_back(codes->elements[j].str);
       }
@@ -284,6 +325,10 @@ Result<LiftCounts> Ledger::LiftClaimed(const std::string& id, const std::string&
         continue;
       }
       const auto& e = r->elements;
+      if (e.size() == 2 && e[0].integer == -2) {
+        lost = true;
+        continue;
+      }
       if (e.size() != 4) {
         if (first.ok()) first = Status::Unavailable("decision " + id + ": another decision is still being recorded");
         continue;
@@ -294,30 +339,61 @@ Result<LiftCounts> Ledger::LiftClaimed(const std::string& id, const std::string&
       counts.changed += e[3].integer;
     }
   }
+  const Status taken_over = Status::FailedPrecondition("decision " + id + ": its lift was taken over");
+  if (lost) return taken_over;
+  (void)redis_.Run({"SCRIPT", "LOAD", kEndLiftScript});
+  redis::Command end{"EVALSHA", EndLiftSha(), "2", Key("lifting"), DecisionKey(id), id, lease.token,
+                     std::to_string(now)};
   if (!first.ok()) {
-    // Handed back to be lifted again at the next sweep: a device lifted already
+    // Given back to be taken over at the next sweep: a device lifted already
     // no longer holds the banned weight, so a second pass leaves it alone.
-    (void)redis_.Pipeline({{"SADD", Key("active"), id}, {"ZADD", Key("expiry"), std::to_string(now), id}});
+    (void)redis_.Run(end);
     return first;
   }
-  Result<redis::Reply> recorded = redis_.Run(
-      {"HSET", DecisionKey(id), "state", "lifted", "lifted_by", by, "lifted_at", std::to_string(now), "restored",
-       std::to_string(counts.restored), "removed", std::to_string(counts.removed), "covered",
-       std::to_string(counts.covered), "changed", std::to_string(counts.changed)});
-  if (!recorded.has_value()) return recorded.error();
+  for (const std::string& v : {std::string("state"), std::string("lifted"), std::string("lifted_by"), lease.by,
+                               std::string("lifted_at"), std::to_string(now), std::string("restored"),
+                               std::to_string(counts.restored), std::string("removed"),
+                               std::to_string(counts.removed), std::string("covered"),
+                               std::to_string(counts.covered), std::string("changed"),
+                               std::to_string(counts.changed)}) {
+    end.push_back(v);
+  }
+  ASSIGN_OR_RETURN(redis::Reply ended, redis_.Run(end));
+  if (ended.integer != 1) return taken_over;
   return counts;
 }
 
-Result<std::vector<std::pair<std::string, LiftCounts>>> Ledger::LiftExpired(int64_t now) {
-  std::vector<std::pair<std::string, LiftCounts>> lifted;
-  ASSIGN_OR_RETURN(redis::Reply due, redis_.Run({"ZRANGEBYSCORE", Key("expiry"), "-inf", std::to_string(now),
-                                                  "LIMIT", "0", std::to_string(kExpiredPerSweep)}));
-  for (const redis::Reply& id : due.elements) {
+Result<std::vector<Lifted>> Ledger::LiftExpired(int64_t now) {
+  std::vector<Lifted> lifted;
+  const std::string until = std::to_string(now);
+  std::vector<Result<redis::Reply>> due = redis_.Pipeline(
+      {{"ZRANGEBYSCORE", Key("lifting"), "-inf", until, "LIMIT", "0", std::to_string(kExpiredPerSweep)},
+       {"ZRANGEBYSCORE", Key("expiry"), "-inf", until, "LIMIT", "0", std::to_string(kExpiredPerSweep)}});
+  for (const Result<redis::Reply>& r : due) {
+    if (!r.has_value()) return r.error();
+  }
+  if (!due[0]->elements.empty()) (void)redis_.Run({"SCRIPT", "LOAD", kReclaimScript});
+  // Lifts left unfinished first: their devices have waited longest.
+  for (const redis::Reply& id : due[0]->elements) {
+    Lease lease{id.str, NewDecisionId(now), "", now + kLiftLeaseSeconds};
+    ASSIGN_OR_RETURN(redis::Reply by, redis_.Run({"EVALSHA", ReclaimSha(), "2", Key("lifting"), DecisionKey(id.str),
+                                                  id.str, until, std::to_string(lease.deadline), lease.token}));
+    if (by.is_nil()) continue;  // taken over by another instance meanwhile
+    lease.by = by.str;
+    Result<LiftCounts> counts = LiftLeased(lease, now);
+    if (counts.has_value()) {
+      lifted.push_back({id.str, lease.by, *counts});
+    } else if (counts.error().code() != StatusCode::kFailedPrecondition) {
+      return counts.error();
+    }
+  }
+  for (const redis::Reply& id : due[1]->elements) {
     Result<LiftCounts> counts = Lift(id.str, "expiry", now);
     if (counts.has_value()) {
-      lifted.emplace_back(id.str, *counts);
-    } else if (counts.error().code() != StatusCode::kNotFound) {
-      return counts.error();  // claimed by another instance: NotFound, skipped
+      lifted.push_back({id.str, "expiry", *counts});
+    } else if (counts.error().code() != StatusCode::kNotFound &&
+               counts.error().code() != StatusCode::kFailedPrecondition) {
+      return counts.error();  // claimed or taken over by another instance: skipped
     }
   }
   return lifted;

@@ -5,11 +5,13 @@
 //
 //   <prefix>decision:<id>          hash: the decision's record (see Decision)
 //   <prefix>decision:<id>:list     list: device code, previous weight ("" none, "=" + weight), ...
+//   <prefix>decision:<id>:pending  list: the device codes of a ban being recorded
 //   <prefix>decision:<id>:devices  hash: the same by device code, built from the list before
 //                                  the first lift or unban that needs it
 //   <prefix>decisions              sorted set: id by time (milliseconds)
 //   <prefix>active                 set: the ids not lifted yet (the claim token of a lift)
 //   <prefix>expiry                 sorted set: id by expiry time
+//   <prefix>lifting                sorted set: the ids being lifted, by the lift's lease deadline
 //   <prefix>never_ban              set: device codes never banned (edited by operators)
 //   <prefix>audit                  stream: revokes and unbans
 //
@@ -18,7 +20,11 @@
 // or unban is one server-side script per batch that first checks every other
 // active decision has its devices hash (so that a decision still being
 // recorded is never missed as covering a device), and otherwise waits for it
-// or builds it. Outside values travel as command arguments only.
+// or builds it. A lift holds a lease: claimed, a decision moves from the active
+// set to the lifting set; it is marked lifted only after all its devices were
+// handled, and a lift whose lease ran out (its instance ended) is taken over by
+// any instance, the old holder's remaining batches then refused. Outside values
+// travel as command arguments only.
 #pragma once
 
 #include <chrono>
@@ -61,6 +67,24 @@ struct LiftCounts {
   int64_t covered = 0;   // another decision still bans it: left alone
   int64_t changed = 0;   // someone changed the field since: left alone
 };
+
+// One decision a sweep lifted.
+struct Lifted {
+  std::string id;
+  std::string by;  // "expiry", or the lift taken over ("revoke")
+  LiftCounts counts;
+};
+
+// The claim of one decision's lift, valid until `deadline` (Unix seconds).
+struct Lease {
+  std::string id;
+  std::string token;
+  std::string by;
+  int64_t deadline = 0;
+};
+
+// How long a lift holds its decision before another instance may take it over.
+inline constexpr int64_t kLiftLeaseSeconds = 60;
 
 struct Decision {
   std::string id;
@@ -107,9 +131,14 @@ class Ledger {
   // ("expiry", "revoke") is recorded.
   Result<LiftCounts> Lift(const std::string& id, const std::string& by, int64_t now);
 
+  // The two steps of Lift: the claim (NotFound as above) and the lift under its
+  // lease (FailedPrecondition when the lease was taken over meanwhile).
+  Result<Lease> Claim(const std::string& id, const std::string& by, int64_t now);
+  Result<LiftCounts> LiftLeased(const Lease& lease, int64_t now);
+
   // Lifts every decision whose expiry time is at or before `now` and that no
-  // other instance has claimed. Gives the ids lifted with their counts.
-  Result<std::vector<std::pair<std::string, LiftCounts>>> LiftExpired(int64_t now);
+  // other instance has claimed, and takes over the lifts whose lease ran out.
+  Result<std::vector<Lifted>> LiftExpired(int64_t now);
 
   // Decisions at or after `since` (Unix seconds), newest first; with a
   // non-empty `ip` only that hall's.
@@ -131,7 +160,7 @@ class Ledger {
   std::string DevicesKey(const std::string& id) const { return DecisionKey(id) + ":devices"; }
   std::string Key(const char* name) const { return options_.prefix + name; }
   std::string ListKey(const std::string& id) const { return DecisionKey(id) + ":list"; }
-  Result<LiftCounts> LiftClaimed(const std::string& id, const std::string& by, int64_t now);
+  std::string PendingKey(const std::string& id) const { return DecisionKey(id) + ":pending"; }
   // Builds the devices hash of `id` from its list unless built already.
   // Unavailable while the decision is still being recorded.
   Status EnsureIndexed(const std::string& id, int64_t now);

@@ -20,19 +20,62 @@ return #ARGV / 2
   "  if e ~= " self " and redis.call('HGET', ARGV[2] .. e, 'indexed') ~= '1' then return {-1, e} end\n" \
   "end\n"
 
+// Claims a decision for lifting: moves it from the active set (and the expiry
+// set) into the lifting set, scored by the lease's deadline, and gives it the
+// lease's token. Only one caller gets 1.
+// KEYS: active set, expiry set, lifting set, the decision's record.
+// ARGV: id, deadline, token, by.
+inline constexpr char kClaimScript[] = R"lua(
+if redis.call('SREM', KEYS[1], ARGV[1]) ~= 1 then return 0 end
+redis.call('ZREM', KEYS[2], ARGV[1])
+redis.call('ZADD', KEYS[3], ARGV[2], ARGV[1])
+redis.call('HSET', KEYS[4], 'lease', ARGV[3], 'lifting_by', ARGV[4])
+return 1
+)lua";
+
+// Takes over a lift whose lease ran out (its instance ended or gave it back):
+// a new deadline and token. Returns the lift's "by", or false when the lease
+// still runs or the lift is done.
+// KEYS: lifting set, the decision's record. ARGV: id, now, deadline, token.
+inline constexpr char kReclaimScript[] = R"lua(
+local due = redis.call('ZSCORE', KEYS[1], ARGV[1])
+if not due or tonumber(due) > tonumber(ARGV[2]) then return false end
+redis.call('ZADD', KEYS[1], ARGV[3], ARGV[1])
+redis.call('HSET', KEYS[2], 'lease', ARGV[4])
+return redis.call('HGET', KEYS[2], 'lifting_by') or 'expiry'
+)lua";
+
+// Ends a lift that still holds its lease: out of the lifting set, the outcome
+// (field/value pairs) recorded; or, with no pairs, gives the lease back to be
+// taken over at once (deadline `now`). Returns 1, or 0 when the lease was lost.
+// KEYS: lifting set, the decision's record. ARGV: id, token, now, field, value, ...
+inline constexpr char kEndLiftScript[] = R"lua(
+if redis.call('HGET', KEYS[2], 'lease') ~= ARGV[2] then return 0 end
+if #ARGV == 3 then
+  redis.call('ZADD', KEYS[1], ARGV[3], ARGV[1])
+  return 1
+end
+redis.call('ZREM', KEYS[1], ARGV[1])
+redis.call('HDEL', KEYS[2], 'lease')
+redis.call('HSET', KEYS[2], unpack(ARGV, 4))
+return 1
+)lua";
+
 // Lifts one batch of a claimed decision. A device another active decision
 // also holds is left banned (covered); when that decision recorded the ban
 // itself as the previous weight, it inherits this one's. A device whose field
 // is no longer the banned weight is left alone (changed). Otherwise the
 // previous weight is written back, or the field removed when there was none.
-// KEYS: weight hash, active set, the decision's devices hash.
-// ARGV: banned weight, decision key prefix, id, codes...
-// Returns {restored, removed, covered, changed}, or {-1, id} (see above).
+// A batch whose lift's lease was taken over does nothing: {-2, 0}.
+// KEYS: weight hash, active set, the decision's devices hash, its record.
+// ARGV: banned weight, decision key prefix, id, lease token, codes...
+// Returns {restored, removed, covered, changed}, {-2, 0}, or {-1, id} (see above).
 inline constexpr char kLiftScript[] = RAMPART_DECISIONS_REQUIRE_INDEXED("ARGV[3]") R"lua(
+if redis.call('HGET', KEYS[4], 'lease') ~= ARGV[4] then return {-2, 0} end
 local others = redis.call('SMEMBERS', KEYS[2])
 local banned = '=' .. ARGV[1]
 local restored, removed, covered, changed = 0, 0, 0, 0
-for i = 4, #ARGV do
+for i = 5, #ARGV do
   local c = ARGV[i]
   local prev = redis.call('HGET', KEYS[3], c)
   if prev then

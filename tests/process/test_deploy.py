@@ -112,8 +112,10 @@ def with_changes(drop=(), **changes):
     (with_changes(kafka={"brokers": [], "groupid": "g", "topic": ["player-login"]}), [],
      ["required key kafka.brokers is empty"], 2),
     (with_changes(drop=["sls"]), [], ["required key sls is empty", "config sls record missing"], 2),
+    (with_changes(rivet_allow=["127.0.0.1/32", "10.0.0.0/33"]), [], ["config rivet_allow: invalid network: 10.0.0.0/33"], 2),
+    (with_changes(rivet_allow=["localhost"]), [], ["config rivet_allow: invalid network: localhost"], 2),
     (with_changes(decisions={"prefix": "d:", "ban_ttl": "1h", "never_ban": []}, smtp_require_tls=False,
-                  rivet_max_frame=1048576, rivet_allow=["127.0.0.1"], http_bind="127.0.0.1"), [], [], 0),
+                  rivet_max_frame=1048576, rivet_allow=["127.0.0.1", "::1/128"], http_bind="127.0.0.1"), [], [], 0),
 ])
 def test_config_typos(tmp_path, cfg, warnings, errors, status):
     path = tmp_path / "config.yaml"

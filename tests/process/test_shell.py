@@ -53,6 +53,13 @@ def test_worker_count_below_one_stops_at_start(daemon_factory):
     assert "config worker_count must be at least 1, got 0" in d.stderr()
 
 
+def test_invalid_rivet_allow_entry_stops_at_start(daemon_factory):
+    config = {"name": "rampart", "kafka": {}, "sls": {}, "rivet_allow": ["127.0.0.1/32", "127.0.0.300"]}
+    d = daemon_factory(config).start()
+    assert d.wait() == 2
+    assert re.search(r"\tPANIC\t[^\t]+\tconfig rivet_allow: invalid network: 127\.0\.0\.300\n", d.stderr()), d.stderr()
+
+
 @pytest.mark.parametrize("override, line", [
     ({"rivet_addr": "127.0.0.1"}, r"failed to serve rivet: serve addr invalid\n"),
     ({"nacos": {"namespaceid": "public", "ip": "127.0.0.1", "port": "closed"}},

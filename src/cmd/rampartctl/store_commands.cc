@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "app/config_check.h"
 #include "app/ip_disable.h"
 #include "app/login_recorder.h"
 #include "app/redis_init.h"
@@ -76,7 +77,7 @@ int RunCheckConfig(const Args& args, std::ostream& out, std::ostream& err) {
   const std::vector<config::UnknownKey> unknown = config::FindUnknownKeys(text);
   for (const config::UnknownKey& key : unknown) err << config::DescribeUnknownKey(key) << "\n";
   std::vector<std::string> errors = config::FindValueProblems(text);
-  Status s = config::CheckServiceConfig(*cfg);
+  Status s = app::CheckConfig(*cfg);
   if (!s.ok()) errors.push_back(s.message());
   for (const std::string& e : errors) err << e << "\n";
   if (!errors.empty()) return kExitNoReply;

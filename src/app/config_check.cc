@@ -1,0 +1,14 @@
+#include "app/config_check.h"
+
+#include "rivet/peer_allow.h"
+
+namespace rampart::app {
+
+Status CheckConfig(const config::Config& cfg) {
+  RETURN_IF_ERROR(config::CheckServiceConfig(cfg));
+  Result<rivet::PeerAllow> allow = rivet::PeerAllow::Parse(cfg.rivet_allow);
+  if (!allow.has_value()) return Status::InvalidArgument("config rivet_allow: " + allow.error().message());
+  return Status::Ok();
+}
+
+}  // namespace rampart::app
