@@ -191,12 +191,13 @@ TEST_F(IPDisableTest, RedisGoneGivesFirstErrorAndRecoversWhenBack) {
 TEST_F(IPDisableTest, ConcurrentCallsShareThePool) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
+  HMSetWriter& shared = writer();  // one writer for every thread, made before they start
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       std::vector<std::string> codes;
       for (int i = 0; i < 300; ++i) codes.push_back("t" + std::to_string(t) + "-" + std::to_string(i));
       IPDisableOutcome out;
-      if (!DisableDevices("h", 100, Serving(codes), writer(), out).ok()) ++failures;
+      if (!DisableDevices("h", 100, Serving(codes), shared, out).ok()) ++failures;
     });
   }
   for (auto& th : threads) th.join();
