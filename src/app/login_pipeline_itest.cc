@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/login_recorder.h"
-#include "base/local_ip.h"
+#include "net/local_ip.h"
 #include "config/config.h"
 #include "kafka/mock_cluster.h"
 #include "logstore/logstore.h"
@@ -84,7 +84,7 @@ TEST(LoginPipelineTest, EventsBecomeRecordsOfTheLoginStore) {
     auto fields = row.ToMap();
     by_user[fields["userid"]] = fields;
   }
-  const std::string source = GetLocalIPv4();
+  const std::string source = net::GetLocalIPv4();
   auto want = [&](const std::string& user, const std::string& time, const std::string& unix) {
     return std::map<std::string, std::string>{
         {"userid", user},       {"appid", "7"},          {"channelid", "3"},

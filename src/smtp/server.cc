@@ -14,7 +14,7 @@
 #include "logging/logger.h"
 #include "metrics/metrics.h"
 #include "smtp/conversation.h"
-#include "smtp/listen.h"
+#include "net/listen.h"
 #include "smtp/replies.h"
 
 namespace rampart::smtp {
@@ -237,7 +237,7 @@ SmtpServer::~SmtpServer() {
 }
 
 Status SmtpServer::Listen(std::string_view bind, std::string_view port) {
-  Status st = ListenOnAddress(acceptor_, bind, port);
+  Status st = net::ListenOnAddress(acceptor_, bind, port);
   if (!st.ok()) return st;
   port_ = acceptor_.local_endpoint().port();
   return Status::Ok();
@@ -263,10 +263,10 @@ Status SmtpServer::Serve() {
 void SmtpServer::Accept() {
   acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
     if (ec) {
-      switch (ClassifyAcceptFailure(ec, acceptor_)) {
-        case AcceptFailure::kStopped: return;
-        case AcceptFailure::kRetrySoon: return RetryAcceptSoon(acceptor_, [this] { Accept(); });
-        case AcceptFailure::kFatal: return Finish(Status::Unavailable(fmt::format("accept tcp: {}", ec.message())));
+      switch (net::ClassifyAcceptFailure(ec, acceptor_)) {
+        case net::AcceptFailure::kStopped: return;
+        case net::AcceptFailure::kRetrySoon: return net::RetryAcceptSoon(acceptor_, [this] { Accept(); });
+        case net::AcceptFailure::kFatal: return Finish(Status::Unavailable(fmt::format("accept tcp: {}", ec.message())));
       }
     }
     error_code rec;

@@ -1,4 +1,4 @@
-#include "smtp/listen.h"
+#include "net/listen.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
@@ -9,7 +9,7 @@
 #include <charconv>
 #include <string>
 
-namespace rampart::smtp {
+namespace rampart::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -88,4 +88,4 @@ void RetryAcceptSoon(boost::asio::ip::tcp::acceptor& acceptor, std::function<voi
   timer->async_wait([timer, retry = std::move(retry)](const boost::system::error_code&) { retry(); });
 }
 
-}  // namespace rampart::smtp
+}  // namespace rampart::net

@@ -9,7 +9,7 @@
 
 #include "base/status.h"
 
-namespace rampart::smtp {
+namespace rampart::net {
 
 // Opens, binds and listens `acceptor` on every local address at `port` (a
 // decimal port; "" or "0" lets the kernel choose). Error text:
@@ -34,4 +34,4 @@ AcceptFailure ClassifyAcceptFailure(const boost::system::error_code& ec, const b
 // Runs `retry` on the acceptor's executor after a short pause (50 ms).
 void RetryAcceptSoon(boost::asio::ip::tcp::acceptor& acceptor, std::function<void()> retry);
 
-}  // namespace rampart::smtp
+}  // namespace rampart::net

@@ -1,13 +1,13 @@
 // Listening on every local address or on one: the address as the start line
 // and the errors name it, and a listener on one loopback address is not
 // reachable on another.
-#include "smtp/listen.h"
+#include "net/listen.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
-namespace rampart::smtp {
+namespace rampart::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -55,4 +55,4 @@ TEST(ListenOnAddressTest, Errors) {
 }
 
 }  // namespace
-}  // namespace rampart::smtp
+}  // namespace rampart::net
