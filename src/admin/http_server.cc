@@ -143,18 +143,13 @@ Status HttpServer::Serve() {
 }
 
 void HttpServer::Accept() {
-  acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
-    if (ec) {
-      switch (net::ClassifyAcceptFailure(ec, acceptor_)) {
-        case net::AcceptFailure::kStopped: return;
-        case net::AcceptFailure::kRetrySoon: return net::RetryAcceptSoon(acceptor_, [this] { Accept(); });
-        case net::AcceptFailure::kFatal: return Finish(Status::Unavailable(fmt::format("accept tcp: {}", ec.message())));
-      }
-    }
-    auto conn = std::make_shared<HttpConnection>(std::move(socket), routes_);
-    conn->Read();
-    Accept();
-  });
+  net::AcceptConnections(
+      acceptor_, io_,
+      [this](tcp::socket socket) {
+        auto conn = std::make_shared<HttpConnection>(std::move(socket), routes_);
+        conn->Read();
+      },
+      [this](Status st) { Finish(std::move(st)); });
 }
 
 void HttpServer::Finish(Status status) {

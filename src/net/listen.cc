@@ -1,6 +1,7 @@
 #include "net/listen.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <memory>
 
 #include <fmt/format.h>
@@ -86,6 +87,26 @@ AcceptFailure ClassifyAcceptFailure(const boost::system::error_code& ec,
 void RetryAcceptSoon(boost::asio::ip::tcp::acceptor& acceptor, std::function<void()> retry) {
   auto timer = std::make_shared<boost::asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
   timer->async_wait([timer, retry = std::move(retry)](const boost::system::error_code&) { retry(); });
+}
+
+void AcceptConnections(tcp::acceptor& acceptor, asio::io_context& io, std::function<void(tcp::socket)> on_accept,
+                       std::function<void(Status)> on_fatal) {
+  acceptor.async_accept(asio::make_strand(io), [&acceptor, &io, on_accept = std::move(on_accept),
+                                                on_fatal = std::move(on_fatal)](const boost::system::error_code& ec,
+                                                                                tcp::socket socket) mutable {
+    if (ec) {
+      switch (ClassifyAcceptFailure(ec, acceptor)) {
+        case AcceptFailure::kStopped: return;
+        case AcceptFailure::kRetrySoon:
+          return RetryAcceptSoon(acceptor, [&acceptor, &io, on_accept, on_fatal] {
+            AcceptConnections(acceptor, io, on_accept, on_fatal);
+          });
+        case AcceptFailure::kFatal: return on_fatal(Status::Unavailable(fmt::format("accept tcp: {}", ec.message())));
+      }
+    }
+    on_accept(std::move(socket));
+    AcceptConnections(acceptor, io, std::move(on_accept), std::move(on_fatal));
+  });
 }
 
 }  // namespace rampart::net
