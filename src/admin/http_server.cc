@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "smtp/listen.h"
+#include "net/listen.h"
 
 namespace rampart::admin {
 
@@ -124,7 +124,7 @@ HttpServer::~HttpServer() {
 Status HttpServer::Listen(std::string_view port) { return Listen("", port); }
 
 Status HttpServer::Listen(std::string_view bind, std::string_view port) {
-  Status st = smtp::ListenOnAddress(acceptor_, bind, port);
+  Status st = net::ListenOnAddress(acceptor_, bind, port);
   if (!st.ok()) return st;
   port_ = acceptor_.local_endpoint().port();
   return Status::Ok();
@@ -143,18 +143,13 @@ Status HttpServer::Serve() {
 }
 
 void HttpServer::Accept() {
-  acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
-    if (ec) {
-      switch (smtp::ClassifyAcceptFailure(ec, acceptor_)) {
-        case smtp::AcceptFailure::kStopped: return;
-        case smtp::AcceptFailure::kRetrySoon: return smtp::RetryAcceptSoon(acceptor_, [this] { Accept(); });
-        case smtp::AcceptFailure::kFatal: return Finish(Status::Unavailable(fmt::format("accept tcp: {}", ec.message())));
-      }
-    }
-    auto conn = std::make_shared<HttpConnection>(std::move(socket), routes_);
-    conn->Read();
-    Accept();
-  });
+  net::AcceptConnections(
+      acceptor_, io_,
+      [this](tcp::socket socket) {
+        auto conn = std::make_shared<HttpConnection>(std::move(socket), routes_);
+        conn->Read();
+      },
+      [this](Status st) { Finish(std::move(st)); });
 }
 
 void HttpServer::Finish(Status status) {

@@ -14,13 +14,11 @@ decisions::Ledger* g_ledger = nullptr;
 }  // namespace
 
 decisions::Options DecisionOptionsFromConfig(const config::DecisionsConfig& conf) {
-  decisions::Options o;
-  o.prefix = conf.prefix;
-  o.ban_ttl = conf.ban_ttl;
-  o.never_ban = conf.never_ban;
-  o.weight_key = kUserWeightKey;
-  o.banned_weight = kBlacklistWeight;
-  return o;
+  return {.prefix = conf.prefix,
+          .ban_ttl = conf.ban_ttl,
+          .never_ban = conf.never_ban,
+          .weight_key = kUserWeightKey,
+          .banned_weight = kBlacklistWeight};
 }
 
 void InitDecisions() {

@@ -8,27 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "app/testing/device_rows.h"
 #include "testing/redis_server.h"
 
 namespace rampart::app {
 namespace {
 
+using testing::DeviceCodes;
+using testing::DeviceRows;
 using testing::RedisServer;
-
-logstore::Rows MakeRows(const std::vector<std::string>& codes) {
-  logstore::Rows rows;
-  for (const auto& c : codes) {
-    rows.AddField("devicecode", c);
-    rows.EndRow();
-  }
-  return rows;
-}
-
-std::vector<std::string> Codes(int n) {
-  std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back("dev" + std::to_string(i));
-  return out;
-}
 
 // Watches the server with MONITOR and records the number of fields of every HMSET.
 class HMSetMonitor {
@@ -78,7 +66,7 @@ class IPDisableTest : public ::testing::Test {
       last_query_ = q;
       from_ = from;
       to_ = to;
-      return MakeRows(codes);
+      return DeviceRows(codes);
     };
   }
 
@@ -122,7 +110,7 @@ TEST_F(IPDisableTest, BatchesOfAtMostOneHundred) {
   for (const auto& c : cases) {
     HMSetMonitor monitor(server_);
     IPDisableOutcome out;
-    Status s = DisableDevices("10.0.0.1", 1'000'000, Serving(Codes(c.codes)), writer(), out);
+    Status s = DisableDevices("10.0.0.1", 1'000'000, Serving(DeviceCodes(c.codes)), writer(), out);
     ASSERT_TRUE(s.ok()) << s.message();
     EXPECT_EQ(out.status, 0);
     EXPECT_EQ(out.msg, "successfully added " + std::to_string(c.codes) + " user to blacklist");
@@ -175,7 +163,7 @@ TEST_F(IPDisableTest, RedisGoneGivesFirstErrorAndRecoversWhenBack) {
   ASSERT_TRUE(client_->Ping().ok());  // a pooled connection exists
   server_.Stop();
   IPDisableOutcome out;
-  Status s = DisableDevices("h", 100, Serving(Codes(150)), writer(), out);
+  Status s = DisableDevices("h", 100, Serving(DeviceCodes(150)), writer(), out);
   EXPECT_FALSE(s.ok());
   EXPECT_FALSE(s.message().empty());
   EXPECT_EQ(out.status, 0);
@@ -184,7 +172,7 @@ TEST_F(IPDisableTest, RedisGoneGivesFirstErrorAndRecoversWhenBack) {
 
   server_.Start();
   IPDisableOutcome again;
-  EXPECT_TRUE(DisableDevices("h", 100, Serving(Codes(150)), writer(), again).ok());
+  EXPECT_TRUE(DisableDevices("h", 100, Serving(DeviceCodes(150)), writer(), again).ok());
   EXPECT_EQ(HLen(), 150);
 }
 

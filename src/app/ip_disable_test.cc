@@ -2,15 +2,15 @@
 #include "app/ip_disable.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "logging/logger.h"
+#include "app/testing/device_rows.h"
+#include "testing/log_capture.h"
 
 namespace rampart::app {
 namespace {
+
+using testing::DeviceCodes;
+using testing::LogCapture;
 
 // Records the batches it is given; fails the batches listed in `fail`.
 class FakeWriter final : public DeviceWriter {
@@ -40,47 +40,9 @@ class FakeWriter final : public DeviceWriter {
 
 DeviceQuery Serving(const std::vector<std::string>& codes) {
   return [codes](const std::string&, int64_t, int64_t) -> Result<logstore::Rows> {
-    logstore::Rows rows;
-    for (const auto& c : codes) {
-      rows.AddField("devicecode", c);
-      rows.EndRow();
-    }
-    return rows;
+    return testing::DeviceRows(codes);
   };
 }
-
-std::vector<std::string> Codes(int n) {
-  std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back("d" + std::to_string(i));
-  return out;
-}
-
-// The process logger's output, in a temporary file.
-class LogCapture {
- public:
-  LogCapture() {
-    char name[] = "/tmp/ip_disable_test_XXXXXX";
-    fd_ = mkstemp(name);
-    path_ = name;
-    logging::SetOutputFdForTest(fd_);
-  }
-  ~LogCapture() {
-    logging::SetOutputFdForTest(2);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  int Count(const std::string& text) const {
-    std::ifstream in(path_);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) n += line.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
 
 TEST(DisableDevicesTest, BatchSplittingAndFailures) {
   struct {
@@ -100,7 +62,7 @@ TEST(DisableDevicesTest, BatchSplittingAndFailures) {
        "batch 1 lost"},
       {"two fail: the first error is kept", 300, {}, {2, 0}, {100, 100, 100}, 100, 0,
        "successfully added 300 user to blacklist", "batch 0 lost"},
-      {"never-banned left out before batching", 101, {"d0", "d50", "nobody"}, {}, {99}, 99, 2,
+      {"never-banned left out before batching", 101, {"dev0", "dev50", "nobody"}, {}, {99}, 99, 2,
        "successfully added 99 user to blacklist", ""},
   };
   for (const auto& c : cases) {
@@ -109,7 +71,7 @@ TEST(DisableDevicesTest, BatchSplittingAndFailures) {
     w.fail = c.fail;
     IPDisableOutcome out;
     LogCapture log;
-    Status s = DisableDevices("10.0.0.1", 1000, Serving(Codes(c.codes)), w, out);
+    Status s = DisableDevices("10.0.0.1", 1000, Serving(DeviceCodes(c.codes)), w, out);
     EXPECT_EQ(s.message(), c.error) << c.name;
     EXPECT_EQ(out.status, 0) << c.name;
     EXPECT_EQ(out.msg, c.msg) << c.name;
@@ -140,7 +102,7 @@ TEST(DisableDevicesTest, NeverBanLookupFailureWritesNothing) {
   FakeWriter w;
   w.never_ban_error = Status::Unavailable("redis down");
   IPDisableOutcome out;
-  Status s = DisableDevices("h", 1000, Serving(Codes(5)), w, out);
+  Status s = DisableDevices("h", 1000, Serving(DeviceCodes(5)), w, out);
   EXPECT_EQ(s.message(), "redis down");
   EXPECT_EQ(w.writes, 0);
   EXPECT_EQ(out.written, 0u);

@@ -8,11 +8,9 @@
 #include <thread>
 
 #include "app/login_recorder.h"
-#include "base/local_ip.h"
-#include "config/config.h"
-#include "kafka/mock_cluster.h"
+#include "app/testing/login_stack.h"
 #include "logstore/logstore.h"
-#include "logstore/testing/sls_emulator.h"
+#include "net/local_ip.h"
 
 namespace rampart::app {
 namespace {
@@ -25,37 +23,16 @@ const bool kZoneSet = [] {
   return true;
 }();
 
-std::string Event(int user, int event, const std::string& time) {
-  return "{\"userid\":" + std::to_string(user) + ",\"appid\":7,\"channelid\":3,\"version\":11," +
-         "\"devicecode\":\"dev-" + std::to_string(user) + "\",\"actiontime\":\"" + time +
-         "\",\"event\":" + std::to_string(event) +
-         ",\"hallip\":\"10.0.0.8\",\"hallid\":12,\"hallport\":8080,\"ismingamelogin\":true}";
-}
+using testing::LoginEvent;
 
-TEST(LoginPipelineTest, EventsBecomeRecordsOfTheLoginStore) {
-  auto cluster = kafka::MockCluster::Create(1);
-  ASSERT_TRUE(cluster.has_value());
-  ASSERT_TRUE((*cluster)->CreateTopic("logins", 2).ok());
-  logstore::testing::SlsEmulator emu;
-  ASSERT_TRUE(emu.Start()) << emu.start_error();
-  emu.CreateLogStore(kLoginRecordStore);
+class LoginPipelineTest : public testing::LoginStackTest {};
 
-  config::Config conf;
-  conf.kafka = {.brokers = {(*cluster)->bootstraps()}, .group_id = "recorder", .topic = {"logins"}};
-  conf.worker_count = 2;
-  const logstore::Options sls = emu.Config("configured-source-is-replaced");
-  conf.sls = {sls.name, sls.endpoint, sls.access_key_id, sls.access_key_secret, sls.source};
-  config::Publish(conf);
+TEST_F(LoginPipelineTest, EventsBecomeRecordsOfTheLoginStore) {
+  StartStack("recorder", 2, "configured-source-is-replaced");
+  ProduceLogins({LoginEvent(101, 32, "2020-11-28 15:29:54"), LoginEvent(102, 64, "2020-11-28 15:29:55"),
+                 LoginEvent(103, 33, "2020-11-28 15:30:00.5")});
 
-  auto producer = kafka::TestProducer::Create((*cluster)->bootstraps());
-  ASSERT_TRUE(producer.has_value());
-  ASSERT_TRUE((*producer)->Produce("logins", Event(101, 32, "2020-11-28 15:29:54")).ok());
-  ASSERT_TRUE((*producer)->Produce("logins", Event(102, 64, "2020-11-28 15:29:55")).ok());
-  ASSERT_TRUE((*producer)->Produce("logins", Event(103, 33, "2020-11-28 15:30:00.5")).ok());
-  ASSERT_TRUE((*producer)->Flush(30s).ok());
-
-  LoginPipelineOptions options;
-  options.consumer.properties = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}};
+  LoginPipelineOptions options = QuickGroupOptions();
   options.project.producer.linger = 100ms;
   options.project.producer.close_timeout = 30s;
   StopContext ctx;
@@ -72,7 +49,7 @@ TEST(LoginPipelineTest, EventsBecomeRecordsOfTheLoginStore) {
   ctx.Cancel();
   task.join();
   EXPECT_TRUE(result.ok()) << result.message();
-  ASSERT_EQ(emu.Count(kLoginRecordStore), 2);
+  ASSERT_EQ(emu_.Count(kLoginRecordStore), 2);
 
   auto store = logstore::DefaultProject()->GetLogStore(kLoginRecordStore);
   ASSERT_TRUE(store.has_value()) << store.error().message();
@@ -84,7 +61,7 @@ TEST(LoginPipelineTest, EventsBecomeRecordsOfTheLoginStore) {
     auto fields = row.ToMap();
     by_user[fields["userid"]] = fields;
   }
-  const std::string source = GetLocalIPv4();
+  const std::string source = net::GetLocalIPv4();
   auto want = [&](const std::string& user, const std::string& time, const std::string& unix) {
     return std::map<std::string, std::string>{
         {"userid", user},       {"appid", "7"},          {"channelid", "3"},

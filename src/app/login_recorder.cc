@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/readiness_checks.h"
-#include "base/local_ip.h"
+#include "net/local_ip.h"
 #include "config/config.h"
 #include "logging/logger.h"
 #include "logstore/logstore.h"
@@ -168,7 +168,7 @@ logstore::Options LogStoreOptions(const config::SLSConfig& sls) {
 }
 
 Status OpenLoginProject(const logstore::ProjectOptions& options) {
-  config::SetSLSSource(GetLocalIPv4());
+  config::SetSLSSource(net::GetLocalIPv4());
   return logstore::Init(LogStoreOptions(config::Data().sls), options);
 }
 

@@ -98,7 +98,7 @@ LoginRecorder& DefaultRecorder();
 // The log-service project of the configuration's sls record.
 logstore::Options LogStoreOptions(const config::SLSConfig& sls);
 
-// Sets sls.source of the published configuration to GetLocalIPv4() (also
+// Sets sls.source of the published configuration to net::GetLocalIPv4() (also
 // when empty) and opens the default log-service project from it.
 Status OpenLoginProject(const logstore::ProjectOptions& options = {});
 

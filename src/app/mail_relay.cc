@@ -15,13 +15,11 @@ std::atomic<bool> g_listening{false};
 }  // namespace
 
 smtp::Options MailRelayOptions(const config::Config& cfg) {
-  smtp::Options options;
-  options.bind = cfg.smtp_bind;
-  options.port = cfg.smtp_port;
-  options.health_port = cfg.http_port;
-  options.relay = smtp::RelaySettings{cfg.mails, cfg.smtp_username, cfg.smtp_password};
-  options.tls = smtp::TlsOptions{cfg.smtp_tls_cert, cfg.smtp_tls_key, cfg.smtp_require_tls};
-  return options;
+  return {.bind = cfg.smtp_bind,
+          .port = cfg.smtp_port,
+          .health_port = cfg.http_port,
+          .relay = {.mails = cfg.mails, .username = cfg.smtp_username, .password = cfg.smtp_password},
+          .tls = {.cert_file = cfg.smtp_tls_cert, .key_file = cfg.smtp_tls_key, .required = cfg.smtp_require_tls}};
 }
 
 void RunMailRelay(StopContext& stop) {

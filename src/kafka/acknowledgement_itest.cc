@@ -11,24 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "kafka/consumer.h"
-#include "kafka/logger.h"
-#include "kafka/mock_cluster.h"
-#include "testing/capturing_logger.h"
+#include "kafka/testing/mock_cluster_test.h"
 
 namespace rampart::kafka {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 60s;
-
-ConsumerOptions TestOptions() {
-  ConsumerOptions o;
-  o.properties = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}};
-  o.connect_timeout = 5s;
-  return o;
-}
+using testing::kWait;
+using testing::TestOptions;
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait) {
   for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;
@@ -38,37 +29,20 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return done();
 }
 
-class AcknowledgementTest : public ::testing::Test {
+class AcknowledgementTest : public testing::MockClusterTest {
  protected:
-  void SetUp() override {
-    auto cluster = MockCluster::Create(1);
-    ASSERT_TRUE(cluster.has_value()) << cluster.error().message();
-    cluster_ = std::move(*cluster);
-    log_ = std::make_shared<rampart::testing::CapturingLogger>();
-    SetLogger(log_);
-  }
-  void TearDown() override { SetLogger(DefaultLogger(0)); }
-
-  Options MakeGroup(const std::string& topic) {
-    EXPECT_TRUE(cluster_->CreateTopic(topic, 1).ok());
-    return Options{.brokers = {cluster_->bootstraps()}, .group_id = "g-" + topic, .topic = {topic}};
-  }
-
+  // Writes "m0" .. "m<n-1>" to `topic`.
   void Produce(const std::string& topic, int n) {
-    auto producer = TestProducer::Create(cluster_->bootstraps());
-    ASSERT_TRUE(producer.has_value()) << producer.error().message();
-    for (int i = 0; i < n; ++i) ASSERT_TRUE((*producer)->Produce(topic, "m" + std::to_string(i), 0).ok());
-    ASSERT_TRUE((*producer)->Flush(30s).ok());
+    std::vector<std::string> values;
+    for (int i = 0; i < n; ++i) values.push_back("m" + std::to_string(i));
+    ProduceAll(topic, values);
   }
-
-  std::unique_ptr<MockCluster> cluster_;
-  std::shared_ptr<rampart::testing::CapturingLogger> log_;
 };
 
 // Handlers defer every message; the acknowledgements come later and out of order, with
 // m3 never acknowledged. The closing commit stops before m3: a restart begins there.
 TEST_F(AcknowledgementTest, RestartResumesAtTheFirstUnacknowledgedMessage) {
-  Options group = MakeGroup("acks");
+  Options group = MakeConfig("acks", 1);
   Produce("acks", 8);
   std::mutex mu;
   std::vector<Ack> acks;
@@ -118,7 +92,7 @@ TEST_F(AcknowledgementTest, RestartResumesAtTheFirstUnacknowledgedMessage) {
 // While backpressure holds, fetching is paused and no message is handed out; when it
 // clears, fetching resumes where it stopped and every message comes, once.
 TEST_F(AcknowledgementTest, BackpressurePausesFetchingUntilItClears) {
-  Options group = MakeGroup("pressure");
+  Options group = MakeConfig("pressure", 1);
   std::atomic<bool> backed_up{true};
   std::atomic<int> handled{0};
   ConsumerOptions options = TestOptions();

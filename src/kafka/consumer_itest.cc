@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kafka/logger.h"
-#include "kafka/mock_cluster.h"
-#include "testing/capturing_logger.h"
+#include "kafka/testing/mock_cluster_test.h"
 
 namespace rampart::kafka {
 namespace {
@@ -23,16 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// Generous: the mock holds a first group join for 3 s, and CI machines are slow.
-constexpr auto kWait = 60s;
-
-ConsumerOptions TestOptions() {
-  ConsumerOptions o;
-  o.properties = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}};
-  o.connect_timeout = 5s;
-  return o;
-}
+using testing::kWait;
+using testing::TestOptions;
 
 // Blocks handlers until opened; counts how many have entered.
 class Gate {
@@ -88,29 +78,8 @@ class Seen {
   std::vector<std::string> values_;
 };
 
-class ConsumerTest : public ::testing::Test {
+class ConsumerTest : public testing::MockClusterTest {
  protected:
-  void SetUp() override {
-    auto cluster = MockCluster::Create(1);
-    ASSERT_TRUE(cluster.has_value()) << cluster.error().message();
-    cluster_ = std::move(*cluster);
-    log_ = std::make_shared<rampart::testing::CapturingLogger>();
-    SetLogger(log_);
-  }
-  void TearDown() override { SetLogger(DefaultLogger(0)); }
-
-  Options MakeConfig(const std::string& topic, int partitions) {
-    EXPECT_TRUE(cluster_->CreateTopic(topic, partitions).ok());
-    return Options{.brokers = {cluster_->bootstraps()}, .group_id = "g-" + topic, .topic = {topic}};
-  }
-
-  void ProduceAll(const std::string& topic, const std::vector<std::string>& values) {
-    auto producer = TestProducer::Create(cluster_->bootstraps());
-    ASSERT_TRUE(producer.has_value()) << producer.error().message();
-    for (const auto& v : values) ASSERT_TRUE((*producer)->Produce(topic, v, 0).ok());
-    ASSERT_TRUE((*producer)->Flush(30s).ok());
-  }
-
   // Starts a consumer on a new one-partition topic holding `values`, whose handlers each wait
   // at `gate` and then mark their message.
   Result<std::unique_ptr<Consumer>> RunGated(StopContext& ctx, const std::string& topic,
@@ -127,8 +96,6 @@ class ConsumerTest : public ::testing::Test {
         workers, TestOptions());
   }
 
-  std::unique_ptr<MockCluster> cluster_;
-  std::shared_ptr<rampart::testing::CapturingLogger> log_;
 };
 
 TEST_F(ConsumerTest, MarksDecideWhereARestartResumes) {

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "base/json_escape.h"
-#include "base/percent_encode.h"
+#include "net/percent_encode.h"
 #include "logstore/sign.h"
 
 namespace rampart::logstore {
@@ -224,9 +224,9 @@ Result<LogProject::Response> LogProject::Send(const Request& request, ServiceErr
   std::string url = base_url_ + request.path;
   for (std::size_t i = 0; i < request.params.size(); ++i) {
     url.append(i == 0 ? "?" : "&");
-    url.append(PercentEncode(request.params[i].first));
+    url.append(net::PercentEncode(request.params[i].first));
     url.append("=");
-    url.append(PercentEncode(request.params[i].second));
+    url.append(net::PercentEncode(request.params[i].second));
   }
 
   auto conn = TakeConnection();

@@ -12,7 +12,7 @@
 #include "rivet/server_errors.h"
 #include "rivet/server_impl.h"
 #include "rivet/settings.h"
-#include "base/local_ip.h"
+#include "net/local_ip.h"
 
 namespace rampart::rivet {
 namespace {
@@ -96,7 +96,7 @@ ServerFilters ServerImpl::Filters() const {
 }
 
 Status ServerImpl::Serve(const std::string& network, const std::string& addr) {
-  ASSIGN_OR_RETURN(std::string resolved, ResolveServeAddr(addr, GetLocalIPv4()));
+  ASSIGN_OR_RETURN(std::string resolved, ResolveServeAddr(addr, net::GetLocalIPv4()));
   info_.addr = resolved;
   ServerFilters filters = Filters();
   req_handler_ = WrapRequestHandler(

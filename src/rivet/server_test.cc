@@ -12,7 +12,6 @@
 #include <future>
 #include <thread>
 
-#include "base/local_ip.h"
 #include "rivet/message_pool.h"
 #include "rivet/protocol/tcp/protocol.h"
 #include "rivet/server_test_util.h"

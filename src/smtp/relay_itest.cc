@@ -86,6 +86,13 @@ class RelayTest : public ::testing::Test {
     return SourcePath("src/smtp/testdata/" + name);
   }
 
+  // swaks sends the UTF-8 alert as the user "alert", with `flags` (e.g. "--tls") added; its dialogue.
+  std::string SwaksAlert(const std::string& flags) {
+    return RunCommand("swaks --server 127.0.0.1 --port " + Port() + " " + flags +
+                      " --from a@x.test --to dev@example.com --auth PLAIN --auth-user alert --auth-password s3cret"
+                      " --data @" + Fixture("alert_utf8_base64.eml"));
+  }
+
   WebhookReceiver webhook_;
   LogCapture log_;
   std::unique_ptr<RelayServer> relay_;
@@ -234,10 +241,7 @@ TEST_F(RelayTest, PipelinedCommandsAndOverlongLines) {
 
 TEST_F(RelayTest, SwaksAndCurlAsPeers) {
   StartRelay(RelayOptions());
-  std::string out = RunCommand("swaks --server 127.0.0.1 --port " + Port() +
-                               " --from a@x.test --to dev@example.com --auth PLAIN --auth-user "
-                               "alert --auth-password s3cret --pipeline --data @" +
-                               Fixture("alert_utf8_base64.eml"));
+  std::string out = SwaksAlert("--pipeline");
   EXPECT_THAT(out, HasSubstr("235 2.7.0 Authentication successful"));
   EXPECT_THAT(out, HasSubstr("250 2.0.0 OK: queued"));
   ASSERT_TRUE(webhook_.WaitForPosts(1));
@@ -363,10 +367,7 @@ TEST_F(RelayTest, StartTlsRelaysTheMailAndForgetsWhatWasSaidInTheClear) {
   out = RunCommand(s_client + " -tls1_2 -cipher AES128-SHA:ECDHE-ECDSA-AES128-SHA");
   EXPECT_THAT(out, Not(HasSubstr("Protocol version:"))) << out;
 
-  out = RunCommand("swaks --server 127.0.0.1 --port " + Port() +
-                               " --tls --from a@x.test --to dev@example.com --auth PLAIN "
-                               "--auth-user alert --auth-password s3cret --data @" +
-                               Fixture("alert_utf8_base64.eml"));
+  out = SwaksAlert("--tls");
   EXPECT_THAT(out, HasSubstr("220 2.0.0 Ready to start TLS"));
   EXPECT_THAT(out, HasSubstr("250 2.0.0 OK: queued"));
   ASSERT_TRUE(webhook_.WaitForPosts(2));

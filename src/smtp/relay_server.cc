@@ -1,7 +1,7 @@
 #include "smtp/relay_server.h"
 
 #include "logging/logger.h"
-#include "smtp/listen.h"
+#include "net/listen.h"
 #include "smtp/tls.h"
 #include "smtp/url_mask.h"
 
@@ -54,7 +54,7 @@ Status RelayServer::Listen() {
 Status RelayServer::Serve() {
   if (!tls_status_.ok()) return tls_status_;
   LOG_INFO("starting server at port: {}, health check port: {}, mails: {}",
-           ListenAddressText(options_.bind, options_.port), options_.health_port,
+           net::ListenAddressText(options_.bind, options_.port), options_.health_port,
            FormatMailsForLog(options_.relay.mails));
   Status st = Listen();
   if (!st.ok()) return st;

@@ -14,7 +14,7 @@
 #include "logging/logger.h"
 #include "metrics/metrics.h"
 #include "smtp/conversation.h"
-#include "smtp/listen.h"
+#include "net/listen.h"
 #include "smtp/replies.h"
 
 namespace rampart::smtp {
@@ -237,7 +237,7 @@ SmtpServer::~SmtpServer() {
 }
 
 Status SmtpServer::Listen(std::string_view bind, std::string_view port) {
-  Status st = ListenOnAddress(acceptor_, bind, port);
+  Status st = net::ListenOnAddress(acceptor_, bind, port);
   if (!st.ok()) return st;
   port_ = acceptor_.local_endpoint().port();
   return Status::Ok();
@@ -261,29 +261,24 @@ Status SmtpServer::Serve() {
 }
 
 void SmtpServer::Accept() {
-  acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
-    if (ec) {
-      switch (ClassifyAcceptFailure(ec, acceptor_)) {
-        case AcceptFailure::kStopped: return;
-        case AcceptFailure::kRetrySoon: return RetryAcceptSoon(acceptor_, [this] { Accept(); });
-        case AcceptFailure::kFatal: return Finish(Status::Unavailable(fmt::format("accept tcp: {}", ec.message())));
-      }
-    }
-    error_code rec;
-    tcp::endpoint remote = socket.remote_endpoint(rec);
-    std::string remote_text =
-        rec ? std::string() : fmt::format("{}:{}", remote.address().to_string(), remote.port());
-    static metrics::Counter& accepted = metrics::Metrics::Default().GetCounter(
-        "rampart_smtp_connections_total", "SMTP connections accepted.");
-    accepted.Inc();
-    // Every reply is written whole: nothing to gain from Nagle's delay, which
-    // would hold a reply behind the TLS session tickets sent just before it.
-    socket.set_option(tcp::no_delay(true), rec);
-    auto conn = std::make_shared<Connection>(*this, std::move(socket), std::move(remote_text));
-    Register(conn);
-    asio::post(conn->executor(), [conn] { conn->Start(); });
-    Accept();
-  });
+  net::AcceptConnections(acceptor_, io_, [this](tcp::socket socket) { Admit(std::move(socket)); },
+                         [this](Status st) { Finish(std::move(st)); });
+}
+
+void SmtpServer::Admit(tcp::socket socket) {
+  error_code rec;
+  tcp::endpoint remote = socket.remote_endpoint(rec);
+  std::string remote_text =
+      rec ? std::string() : fmt::format("{}:{}", remote.address().to_string(), remote.port());
+  static metrics::Counter& accepted = metrics::Metrics::Default().GetCounter(
+      "rampart_smtp_connections_total", "SMTP connections accepted.");
+  accepted.Inc();
+  // Every reply is written whole: nothing to gain from Nagle's delay, which
+  // would hold a reply behind the TLS session tickets sent just before it.
+  socket.set_option(tcp::no_delay(true), rec);
+  auto conn = std::make_shared<Connection>(*this, std::move(socket), std::move(remote_text));
+  Register(conn);
+  asio::post(conn->executor(), [conn] { conn->Start(); });
 }
 
 void SmtpServer::Register(const std::shared_ptr<Connection>& conn) {

@@ -60,6 +60,8 @@ class SmtpServer {
  private:
   friend class Connection;
   void Accept();
+  // Sets up an accepted connection and starts its session.
+  void Admit(boost::asio::ip::tcp::socket socket);
   void Register(const std::shared_ptr<Connection>& conn);
   void Unregister(Connection* conn);
   void Finish(Status status);

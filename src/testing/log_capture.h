@@ -38,6 +38,15 @@ class LogCapture {
     return ss.str();
   }
 
+  // How many lines written so far contain `text`.
+  int Count(const std::string& text) const {
+    std::istringstream in(Text());
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
   // The messages written so far as "LEVEL message": of each line "time\tLEVEL\tsource\tmessage",
   // the level and the message (stack lines left out).
   std::vector<std::string> Entries() const {

@@ -53,11 +53,17 @@ def metrics(cfg):
         return r.read().decode()
 
 
-def sigkill_then_restart(daemon_factory, st, cfg, producer):
+def start_flowing(daemon_factory, st, cfg, producer, arrived):
+    """Starts the daemon and the producer; returns the daemon once `arrived` logins are in the log service."""
     d = start(daemon_factory, cfg)
     producer.start()
+    wait_for(lambda: st.sls.count() >= arrived, timeout=60, what="logins arriving")
+    return d
+
+
+def sigkill_then_restart(daemon_factory, st, cfg, producer):
     # Past a background commit (every 5 s) with batches still on their way.
-    wait_for(lambda: st.sls.count() >= 600, timeout=60, what="logins arriving")
+    d = start_flowing(daemon_factory, st, cfg, producer, 600)
     d.signal(signal.SIGKILL)
     d.wait()
     producer.join()
@@ -66,9 +72,7 @@ def sigkill_then_restart(daemon_factory, st, cfg, producer):
 
 
 def outage_503_then_recovery(daemon_factory, st, cfg, producer):
-    d = start(daemon_factory, cfg)
-    producer.start()
-    wait_for(lambda: st.sls.count() >= 100, timeout=60, what="logins arriving")
+    d = start_flowing(daemon_factory, st, cfg, producer, 100)
     st.sls.fault(op="PutLogs", status=503, count=1_000_000, error_code="ServerBusy", message="busy")
     peak = 0
     for _ in range(60):  # 15 s of outage
@@ -101,9 +105,7 @@ def wrong_key_then_right_key(daemon_factory, st, cfg, producer):
 
 
 def poison_batch_given_up(daemon_factory, st, cfg, producer):
-    d = start(daemon_factory, cfg)
-    producer.start()
-    wait_for(lambda: st.sls.count() >= 200, timeout=60, what="logins arriving")
+    d = start_flowing(daemon_factory, st, cfg, producer, 200)
     st.sls.fault(op="PutLogs", status=400, count=1, error_code="PostBodyInvalid", message="poison")
     line = wait_for(lambda: re.search(r"\[ERROR\] gave up sending (\d+) records to logstore login_for_defense",
                                       d.stdout()), timeout=60, what="the give-up line")

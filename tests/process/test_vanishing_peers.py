@@ -215,25 +215,27 @@ def test_frames_above_and_within_the_limit(daemon_factory, stack):
     assert ping(cfg)
 
 
+def ipdisable_while_silent(cfg, hall, port):
+    """IPDisable while a listener on `port` accepts and never answers: its result and the seconds it took."""
+    with silent_listener(port):
+        began = time.monotonic()
+        r = ipdisable(cfg, hall)
+        return r, time.monotonic() - began
+
+
 def test_silent_redis_and_log_service_fail_the_call_within_their_time_outs(daemon_factory, own_stack):
     cfg, d = start(daemon_factory, own_stack)
     hall = "10.2.2.1"
     record_logins(own_stack, hall, 5)
 
     own_stack.redis.stop()
-    with silent_listener(own_stack.redis.port):
-        began = time.monotonic()
-        r = ipdisable(cfg, hall)
-        took = time.monotonic() - began
+    r, took = ipdisable_while_silent(cfg, hall, own_stack.redis.port)
     assert r.returncode == 1, r.stdout + r.stderr
     assert took < REDIS_READ_TIMEOUT + 15, took
     assert d.stderr().count(FAILED_LINE + hall + "-dev-") == 5
 
     own_stack.sls.stop()
-    with silent_listener(own_stack.sls.port):
-        began = time.monotonic()
-        r = ipdisable(cfg, hall)
-        took = time.monotonic() - began
+    r, took = ipdisable_while_silent(cfg, hall, own_stack.sls.port)
     assert r.returncode == 1, r.stdout + r.stderr
     assert took < LOG_SERVICE_READ_TIMEOUT + 25, took
     assert d.proc.poll() is None

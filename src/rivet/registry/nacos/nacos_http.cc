@@ -1,6 +1,6 @@
 #include "rivet/registry/nacos/nacos_http.h"
 
-#include "base/percent_encode.h"
+#include "net/percent_encode.h"
 #include "rivet/registry/nacos/naming_json.h"
 
 #include <curl/curl.h>
@@ -65,9 +65,9 @@ std::string EncodeQuery(const QueryParams& params) {
   std::string out;
   for (const auto& [name, value] : params) {
     if (!out.empty()) out += '&';
-    out += PercentEncode(name);
+    out += net::PercentEncode(name);
     out += '=';
-    out += PercentEncode(value);
+    out += net::PercentEncode(value);
   }
   return out;
 }

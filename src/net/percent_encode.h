@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-namespace rampart {
+namespace rampart::net {
 
 // `text` with every byte but A-Z a-z 0-9 - _ . ~ written as %XX (upper-case hex); a space
 // becomes %20. Any bytes, NUL included.
 std::string PercentEncode(std::string_view text);
 
-}  // namespace rampart
+}  // namespace rampart::net

@@ -1,4 +1,4 @@
-#include "base/local_ip.h"
+#include "net/local_ip.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace rampart {
+namespace rampart::net {
 
 std::string PickLocalIPv4(const std::vector<std::string>& addrs) {
   for (const std::string& text : addrs) {
@@ -43,4 +43,4 @@ std::string GetLocalIPv4() {
   return PickLocalIPv4(addrs);
 }
 
-}  // namespace rampart
+}  // namespace rampart::net

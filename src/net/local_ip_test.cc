@@ -1,9 +1,9 @@
 // GetLocalIPv4's choice of address.
-#include "base/local_ip.h"
+#include "net/local_ip.h"
 
 #include <gtest/gtest.h>
 
-namespace rampart {
+namespace rampart::net {
 namespace {
 
 TEST(LocalIPv4Test, FirstNonLoopbackIPv4) {
@@ -29,4 +29,4 @@ TEST(LocalIPv4Test, MachineAnswerIsEmptyOrAnIPv4) {
 }
 
 }  // namespace
-}  // namespace rampart
+}  // namespace rampart::net

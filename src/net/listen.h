@@ -1,7 +1,9 @@
 // Opening a TCP listener on ":" + port, on all local addresses (IPv6 and IPv4
-// where the host has IPv6, IPv4 only otherwise), or on one given address.
+// where the host has IPv6, IPv4 only otherwise), or on one given address, and
+// the accept loop over it.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <string>
@@ -9,7 +11,7 @@
 
 #include "base/status.h"
 
-namespace rampart::smtp {
+namespace rampart::net {
 
 // Opens, binds and listens `acceptor` on every local address at `port` (a
 // decimal port; "" or "0" lets the kernel choose). Error text:
@@ -34,4 +36,12 @@ AcceptFailure ClassifyAcceptFailure(const boost::system::error_code& ec, const b
 // Runs `retry` on the acceptor's executor after a short pause (50 ms).
 void RetryAcceptSoon(boost::asio::ip::tcp::acceptor& acceptor, std::function<void()> retry);
 
-}  // namespace rampart::smtp
+// Accepts connections on `acceptor` until it is closed, each socket on a strand of its own
+// of `io`, handed to `on_accept` before the next accept is started. A passing failure
+// retries after RetryAcceptSoon's pause; a lasting one ends the loop with `on_fatal`
+// given "accept tcp: <cause>". `acceptor` and `io` must outlive the loop.
+void AcceptConnections(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::io_context& io,
+                       std::function<void(boost::asio::ip::tcp::socket)> on_accept,
+                       std::function<void(Status)> on_fatal);
+
+}  // namespace rampart::net

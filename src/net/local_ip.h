@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace rampart {
+namespace rampart::net {
 
 // Dotted-decimal text of the first interface address (in the system's order)
 // that is IPv4 or IPv4-mapped IPv6 and not in 127.0.0.0/8; interfaces that
@@ -14,4 +14,4 @@ std::string GetLocalIPv4();
 // (unparsable entries are skipped).
 std::string PickLocalIPv4(const std::vector<std::string>& addrs);
 
-}  // namespace rampart
+}  // namespace rampart::net

@@ -1,11 +1,11 @@
-#include "base/percent_encode.h"
+#include "net/percent_encode.h"
 
 #include <curl/curl.h>
 
 #include <memory>
 #include <new>
 
-namespace rampart {
+namespace rampart::net {
 
 std::string PercentEncode(std::string_view text) {
   if (text.empty()) return "";  // a length of 0 would make libcurl take strlen()
@@ -15,4 +15,4 @@ std::string PercentEncode(std::string_view text) {
   return escaped.get();
 }
 
-}  // namespace rampart
+}  // namespace rampart::net

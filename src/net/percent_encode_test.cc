@@ -1,10 +1,10 @@
-#include "base/percent_encode.h"
+#include "net/percent_encode.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace rampart {
+namespace rampart::net {
 namespace {
 
 TEST(PercentEncodeTest, KeepsUnreservedOnly) {
@@ -23,4 +23,4 @@ TEST(PercentEncodeTest, KeepsUnreservedOnly) {
 }
 
 }  // namespace
-}  // namespace rampart
+}  // namespace rampart::net

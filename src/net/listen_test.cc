@@ -1,13 +1,13 @@
 // Listening on every local address or on one: the address as the start line
 // and the errors name it, and a listener on one loopback address is not
 // reachable on another.
-#include "smtp/listen.h"
+#include "net/listen.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
-namespace rampart::smtp {
+namespace rampart::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -54,5 +54,27 @@ TEST(ListenOnAddressTest, Errors) {
   }
 }
 
+TEST(AcceptConnectionsTest, HandsOnEverySocketUntilTheListenerCloses) {
+  asio::io_context io;
+  tcp::acceptor listener(io);
+  ASSERT_TRUE(ListenOnAddress(listener, "127.0.0.1", "0").ok());
+  const tcp::endpoint at = listener.local_endpoint();
+  int accepted = 0;
+  std::string fatal;
+  AcceptConnections(
+      listener, io,
+      [&](tcp::socket socket) {
+        EXPECT_TRUE(socket.is_open());
+        if (++accepted == 2) listener.close();
+      },
+      [&](Status st) { fatal = st.message(); });
+  tcp::socket first(io), second(io);
+  first.connect(at);
+  second.connect(at);
+  io.run();  // returns once the closed listener's last accept has ended the loop
+  EXPECT_EQ(accepted, 2);
+  EXPECT_EQ(fatal, "");
+}
+
 }  // namespace
-}  // namespace rampart::smtp
+}  // namespace rampart::net

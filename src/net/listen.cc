@@ -1,6 +1,7 @@
-#include "smtp/listen.h"
+#include "net/listen.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <memory>
 
 #include <fmt/format.h>
@@ -9,7 +10,7 @@
 #include <charconv>
 #include <string>
 
-namespace rampart::smtp {
+namespace rampart::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -88,4 +89,24 @@ void RetryAcceptSoon(boost::asio::ip::tcp::acceptor& acceptor, std::function<voi
   timer->async_wait([timer, retry = std::move(retry)](const boost::system::error_code&) { retry(); });
 }
 
-}  // namespace rampart::smtp
+void AcceptConnections(tcp::acceptor& acceptor, asio::io_context& io, std::function<void(tcp::socket)> on_accept,
+                       std::function<void(Status)> on_fatal) {
+  acceptor.async_accept(asio::make_strand(io), [&acceptor, &io, on_accept = std::move(on_accept),
+                                                on_fatal = std::move(on_fatal)](const boost::system::error_code& ec,
+                                                                                tcp::socket socket) mutable {
+    if (ec) {
+      switch (ClassifyAcceptFailure(ec, acceptor)) {
+        case AcceptFailure::kStopped: return;
+        case AcceptFailure::kRetrySoon:
+          return RetryAcceptSoon(acceptor, [&acceptor, &io, on_accept, on_fatal] {
+            AcceptConnections(acceptor, io, on_accept, on_fatal);
+          });
+        case AcceptFailure::kFatal: return on_fatal(Status::Unavailable(fmt::format("accept tcp: {}", ec.message())));
+      }
+    }
+    on_accept(std::move(socket));
+    AcceptConnections(acceptor, io, std::move(on_accept), std::move(on_fatal));
+  });
+}
+
+}  // namespace rampart::net
