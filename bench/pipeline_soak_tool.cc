@@ -50,9 +50,11 @@ int main(int argc, char** argv) {
   logstore::Options sls{.name = "soak", .endpoint = "127.0.0.1:" + std::to_string(sink.port()),
                         .access_key_id = "id", .access_key_secret = "secret", .source = "10.0.0.1"};
   auto project = std::move(*logstore::NewProject(sls));
-  app::LoginRecorder recorder([&](const logstore::RecordContents& fields, uint32_t time) {
-    return project->Insert(app::kLoginRecordStore, app::kLoginRecordTopic, fields, {time});
-  });
+  app::LoginRecorder recorder(
+      [&](const logstore::RecordContents& fields, uint32_t time, logstore::Delivery delivery) {
+        return project->producer().Send(app::kLoginRecordStore, app::kLoginRecordTopic,
+                                        project->Source(), time, fields, delivery);
+      });
 
   std::atomic<bool> done{false};
   std::atomic<int64_t> produced{0};
