@@ -162,7 +162,6 @@ Status ServerImpl::DoClose() {
     std::lock_guard lock(services_mu_);
     PublishServices({});
   }
-  state_.ToClosed();
   return result;
 }
 
