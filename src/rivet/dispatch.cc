@@ -136,14 +136,14 @@ void ServerImpl::WriteMessage(Transporter& tr, const Message& msg) {
   // The reader's own replies are framed straight into its pending replies.
   if (auto* conn = dynamic_cast<ServerConn*>(&tr)) {
     Status encoded;
-    if (conn->AppendOnReader([&](Buffer& b) { return protocol_.EncodeMessage(msg, b); },
+    if (conn->AppendOnReader([&](Buffer& b) { return TcpProtocol::Instance().EncodeMessage(msg, b); },
                              &encoded)) {
       if (!encoded.ok()) GetLogger()->Errorf(RIVET_LOG_ENCODE_FAILED, encoded.message());
       return;
     }
   }
   BufferPtr buf = bufferpool::Get();
-  Status encoded = protocol_.EncodeMessage(msg, *buf);
+  Status encoded = TcpProtocol::Instance().EncodeMessage(msg, *buf);
   if (!encoded.ok()) {
     bufferpool::Put(std::move(buf));
     GetLogger()->Errorf(RIVET_LOG_ENCODE_FAILED, encoded.message());

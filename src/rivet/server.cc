@@ -65,19 +65,17 @@ Result<std::string> ResolveServeAddr(const std::string& addr, const std::string&
 Result<std::shared_ptr<Server>> NewServer(std::string name, std::optional<ServerOption> option) {
   std::unique_ptr<ServerTransporter> tr = NewServerTransporter();
   if (!tr) return Status::FailedPrecondition(std::string(kErrTransporterUndefined));
-  // The protocol and codec settings always hold one (the frame protocol and
-  // the protobuf codec until replaced), so "protocol undefined" and "codec
-  // undefined" cannot arise here.
+  // Frames are always the TCP frame protocol, and the codec setting always
+  // holds one (the protobuf codec until replaced), so "protocol undefined"
+  // and "codec undefined" cannot arise here.
   return std::shared_ptr<Server>(std::make_shared<ServerImpl>(
-      std::move(name), std::move(option), TcpProtocol::Instance(), GetCodec(), std::move(tr)));
+      std::move(name), std::move(option), GetCodec(), std::move(tr)));
 }
 
-ServerImpl::ServerImpl(std::string name, std::optional<ServerOption> option,
-                       const TcpProtocol& protocol, const Codec& codec,
+ServerImpl::ServerImpl(std::string name, std::optional<ServerOption> option, const Codec& codec,
                        std::unique_ptr<ServerTransporter> tr)
     : option_(std::move(option)),
       max_frame_(std::min(option_.value_or(ServerOption{}).max_frame, kMaxFrameFormat)),
-      protocol_(protocol),
       codec_(codec),
       tr_(std::move(tr)) {
   info_.name = std::move(name);

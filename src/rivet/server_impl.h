@@ -57,8 +57,8 @@ using ServiceTable = std::map<std::string, std::shared_ptr<const Service>>;
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
-  ServerImpl(std::string name, std::optional<ServerOption> option, const TcpProtocol& protocol,
-             const Codec& codec, std::unique_ptr<ServerTransporter> tr);
+  ServerImpl(std::string name, std::optional<ServerOption> option, const Codec& codec,
+             std::unique_ptr<ServerTransporter> tr);
 
   void AddFilter(std::shared_ptr<ServerFilter> filter) override;
   Status Close() override;
@@ -97,7 +97,6 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   ServiceInfo info_;  // addr_ set by Serve before any reader exists.
   const std::optional<ServerOption> option_;
   const uint64_t max_frame_;  // from option_, or the default
-  const TcpProtocol& protocol_;
   const Codec& codec_;
   const std::unique_ptr<ServerTransporter> tr_;
 
