@@ -95,6 +95,10 @@ class SLSEmulator(_Tool):
     def count(self, logstore="login_for_defense"):
         return self._control("GET", f"count?project={self.project}&logstore={logstore}")["count"]
 
+    def requests(self, op):
+        """How many requests of `op` (such as "GetLogs") the emulator has received."""
+        return self._control("GET", "stats")["requests"].get(op, 0)
+
     def values(self, key, logstore="login_for_defense"):
         """Every stored record's value of `key` (needs db), repeats included."""
         import sqlite3

@@ -105,7 +105,7 @@ def redis_stopped_then_killed_while_written(cfg, st, hook):
     wait_for(lambda: st.sls.count() >= before + len(devices), timeout=90, what="the records")
     os.kill(st.redis.proc.pid, signal.SIGSTOP)  # the writes fill the socket and wait
     call = ipdisable_in_background(cfg, hall)
-    wait_for(lambda: st.sls._control("GET", "stats")["requests"].get("GetLogs", 0) >= 1, what="the query")
+    wait_for(lambda: st.sls.requests("GetLogs") >= 1, what="the query")
     time.sleep(0.5)
     st.redis.proc.kill()
     st.redis.proc.wait()
