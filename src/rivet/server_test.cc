@@ -147,6 +147,37 @@ TEST_F(ServerTest, CloseWaitsForARunningRequestWhoseReplyIsWritten) {
   EXPECT_EQ(serve_result_, ErrShutdown());
 }
 
+// A method sees the address of the connection's peer, whichever thread runs
+// it and whether or not the request carries metadata.
+TEST_F(ServerTest, MethodsSeeTheCallersAddress) {
+  Receiver r;
+  for (auto [name, blocking] : {std::pair{"Here", Blocking::kNonBlocking}, std::pair{"Pool", Blocking::kMayBlock}}) {
+    r.methods.push_back(MakeMethod<TextMsg, TextMsg>(
+        name,
+        [](const RequestContext& ctx, const TextMsg&, TextMsg* rep) {
+          rep->text = std::string(ctx.Peer());
+          return Status::Ok();
+        },
+        blocking));
+  }
+  Start(std::move(r));
+  std::unique_ptr<Client> c = Connect();
+  ASSERT_TRUE(c);
+  std::vector<std::string> seen;
+  for (const char* method : {"Here", "Pool"}) {
+    for (bool with_meta : {false, true}) {
+      CallOptions options;
+      if (with_meta) options.meta = {{"k", "v"}};
+      TextMsg rep;
+      ASSERT_TRUE(c->Call("svc", method, TextMsg("x"), &rep, options).ok());
+      seen.push_back(rep.text);
+    }
+  }
+  ASSERT_EQ(seen[0].rfind("127.0.0.1:", 0), 0u) << seen[0];
+  EXPECT_NE(seen[0], addr_);  // the caller's end, not the server's
+  for (const std::string& peer : seen) EXPECT_EQ(peer, seen[0]);  // one connection, one peer
+}
+
 // Frames written back to back in one write get both replies.
 TEST_F(ServerTest, PipelinedRequestsGetBothReplies) {
   Start(EchoReceiver());
