@@ -91,14 +91,9 @@ Env& GetEnv() {
   return *env;
 }
 
-void Delivered(void* partition, std::span<const int64_t> offsets, logstore::DeliveryOutcome) {
-  kafka::Ack::FinishAll(partition, offsets);
-}
-
 Status ProjectSink(const logstore::RecordContents& fields, uint32_t time, logstore::Delivery delivery) {
-  logstore::Project& p = *GetSinkEnv().project;
-  if (delivery.done != nullptr) delivery.done = Delivered;
-  return p.producer().Send(app::kLoginRecordStore, app::kLoginRecordTopic, p.Source(), time, fields, delivery);
+  return GetSinkEnv().project->Insert(app::kLoginRecordStore, app::kLoginRecordTopic, fields, {time},
+                                      delivery);
 }
 
 Status NullSink(const logstore::RecordContents&, uint32_t, logstore::Delivery) { return Status::Ok(); }

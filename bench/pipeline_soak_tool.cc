@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   auto project = std::move(*logstore::NewProject(sls));
   app::LoginRecorder recorder(
       [&](const logstore::RecordContents& fields, uint32_t time, logstore::Delivery delivery) {
-        return project->producer().Send(app::kLoginRecordStore, app::kLoginRecordTopic,
-                                        project->Source(), time, fields, delivery);
+        return project->Insert(app::kLoginRecordStore, app::kLoginRecordTopic, fields, {time},
+                               delivery);
       });
 
   std::atomic<bool> done{false};

@@ -1,7 +1,6 @@
 #include "app/login_recorder.h"
 
 #include <algorithm>
-#include <ctime>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -79,11 +78,7 @@ void MsgPool::Put(std::unique_ptr<LoginMsg> msg) {
 
 Status InsertLoginRecord(const logstore::RecordContents& fields, uint32_t time,
                          logstore::Delivery delivery) {
-  logstore::Project* p = logstore::DefaultProject();
-  if (p == nullptr) return Status::FailedPrecondition(logstore::kNoDefaultProjectText);
-  const auto now = static_cast<uint32_t>(static_cast<uint64_t>(std::time(nullptr)));
-  return p->producer().Send(kLoginRecordStore, kLoginRecordTopic, p->Source(),
-                            logstore::RecordTime({time}, now), fields, delivery);
+  return logstore::Insert(kLoginRecordStore, kLoginRecordTopic, fields, {time}, delivery);
 }
 
 namespace {

@@ -49,7 +49,6 @@ struct CancelFlag {
 // librdkafka handle. Workers hold no reference: the pool is joined before rk goes.
 struct ConsumerCore {
   std::string group_id;
-  std::chrono::milliseconds close_drain_timeout{0};
   // Fed by librdkafka's log, statistics and rebalance callbacks; outlives rk.
   std::unique_ptr<ClientMonitor> monitor;
   rd_kafka_t* rk = nullptr;
@@ -467,7 +466,7 @@ void internal::ConsumerCore::StopFetching() {
   }
   // Handlers already running finish within moments; let their offsets go with the
   // closing commit instead of being delivered again after a restart.
-  if (pool != nullptr) pool->WaitIdle(close_drain_timeout);
+  if (pool != nullptr) pool->WaitIdle(options.close_drain_timeout);
 }
 
 Status internal::ConsumerCore::Close() {
@@ -506,7 +505,6 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const Options& config,
                                               const ConsumerOptions& options) {
   auto core = std::make_shared<ConsumerCore>();
   core->group_id = config.group_id;
-  core->close_drain_timeout = options.close_drain_timeout;
   core->options = options;
   core->monitor = std::make_unique<ClientMonitor>(config.group_id);
 

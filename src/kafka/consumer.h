@@ -90,8 +90,9 @@ class Consumer {
   // they defer may still finish afterwards and is committed by Close(). Idempotent.
   void StopFetching();
 
-  // StopFetching(), then stores what is done, commits, leaves the group. Handlers that end later mark nothing. Only the first call does
-  // work; later calls return OK. Error: the client's error text.
+  // StopFetching(), then stores what is done, commits, leaves the group. Handlers that end
+  // later mark nothing. Only the first call does work; later calls return OK. Error: the
+  // client's error text.
   Status Close();
 
   // Waits until the dispatch thread has ended (after the stop context was cancelled

@@ -47,10 +47,10 @@ Status Insert(std::string_view table, std::string_view topic, std::span<const Co
 }
 
 Status Insert(std::string_view table, std::string_view topic, const RecordContents& data,
-              std::initializer_list<uint32_t> log_timestamp) {
+              std::initializer_list<uint32_t> log_timestamp, Delivery delivery) {
   Project* p = DefaultProject();
   if (p == nullptr) return Status::FailedPrecondition(kNoDefaultProjectText);
-  return p->Insert(table, topic, data, log_timestamp);
+  return p->Insert(table, topic, data, log_timestamp, delivery);
 }
 
 Result<Rows> GetAllLogs(std::string_view log_store_name, std::string_view topic,

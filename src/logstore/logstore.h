@@ -42,7 +42,7 @@ Status Insert(std::string_view table, std::string_view topic,
 Status Insert(std::string_view table, std::string_view topic, std::span<const Content> data,
               std::initializer_list<uint32_t> log_timestamp = {});
 Status Insert(std::string_view table, std::string_view topic, const RecordContents& data,
-              std::initializer_list<uint32_t> log_timestamp = {});
+              std::initializer_list<uint32_t> log_timestamp = {}, Delivery delivery = {});
 
 // Project::GetAllLogs of the default project.
 Result<Rows> GetAllLogs(std::string_view log_store_name, std::string_view topic,

@@ -63,9 +63,9 @@ Status Project::Insert(std::string_view table, std::string_view topic,
 }
 
 Status Project::Insert(std::string_view table, std::string_view topic, const RecordContents& data,
-                       std::initializer_list<uint32_t> log_timestamp) {
+                       std::initializer_list<uint32_t> log_timestamp, Delivery delivery) {
   auto now = static_cast<uint32_t>(static_cast<uint64_t>(std::time(nullptr)));
-  return producer_->Send(table, topic, source_, RecordTime(log_timestamp, now), data);
+  return producer_->Send(table, topic, source_, RecordTime(log_timestamp, now), data, delivery);
 }
 
 Result<LogStore> Project::GetLogStore(std::string_view log_store_name) {

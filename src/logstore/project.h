@@ -61,9 +61,10 @@ class Project {
   // The same without building a map: `data` is a list of key/value views.
   Status Insert(std::string_view table, std::string_view topic, std::span<const Content> data,
                 std::initializer_list<uint32_t> log_timestamp = {});
-  // The same with the pairs already encoded (the fastest form for a record written often).
+  // The same with the pairs already encoded (the fastest form for a record written often);
+  // `delivery` is told the record's fate (see Producer::Send).
   Status Insert(std::string_view table, std::string_view topic, const RecordContents& data,
-                std::initializer_list<uint32_t> log_timestamp = {});
+                std::initializer_list<uint32_t> log_timestamp = {}, Delivery delivery = {});
 
   // All rows of an analytic query (`query` = "search | sql" without a LIMIT of its own),
   // fetched in pages "<query> LIMIT <offset>, 10000" until a page holds fewer than 10000 rows or
