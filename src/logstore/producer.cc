@@ -446,35 +446,32 @@ class Producer::Impl {
   // interval while it lasts.
   void ReportFailure(const ServiceError& e, bool permanent, int records) {
     const auto now = Clock::now();
-    const std::string kind = fmt::format("{} {}", e.http_status, e.error_code);
     std::unique_lock lock(report_mu_);
-    const bool same = failing_ && kind == failure_kind_;
+    const bool same = failing_ && e.http_status == failure_status_ && e.error_code == failure_code_;
     if (same && now - last_report_ < config_.failure_report_interval) return;
     if (!failing_) failing_since_ = now;
-    failing_ = true;
-    failing_flag_.store(true, std::memory_order_relaxed);
-    failure_kind_ = kind;
+    failing_.store(true, std::memory_order_relaxed);
     failure_meaning_ = Meaning(e);
     failure_status_ = e.http_status;
     failure_code_ = e.error_code;
     last_report_ = now;
     const int64_t since = Seconds(now - failing_since_);
+    const std::string meaning = failure_meaning_;
     lock.unlock();
     if (permanent) {
-      GetLogger()->Errorf(kSendRejectedFmt, Meaning(e), Answer(e), records);
+      GetLogger()->Errorf(kSendRejectedFmt, meaning, Answer(e), records);
     } else if (same) {
-      GetLogger()->Errorf(kSendStillFailingFmt, since, Meaning(e), Answer(e));
+      GetLogger()->Errorf(kSendStillFailingFmt, since, meaning, Answer(e));
     } else {
-      GetLogger()->Errorf(kSendFailingFmt, Meaning(e), Answer(e));
+      GetLogger()->Errorf(kSendFailingFmt, meaning, Answer(e));
     }
   }
 
   void ReportSuccess() {
-    if (!failing_flag_.load(std::memory_order_relaxed)) return;
+    if (!failing_.load(std::memory_order_relaxed)) return;
     std::unique_lock lock(report_mu_);
     if (!failing_) return;
-    failing_ = false;
-    failing_flag_.store(false, std::memory_order_relaxed);
+    failing_.store(false, std::memory_order_relaxed);
     const int64_t since = Seconds(Clock::now() - failing_since_);
     lock.unlock();
     GetLogger()->Infof(kSendRecoveredFmt, since);
@@ -623,9 +620,9 @@ class Producer::Impl {
   bool abandoned_ = false;  // Close() timed out; guarded by mu_
 
   std::mutex report_mu_;
-  bool failing_ = false;  // a failure is in progress; guarded by report_mu_
-  std::atomic<bool> failing_flag_{false};  // failing_, readable without the lock
-  std::string failure_kind_, failure_meaning_, failure_code_;  // guarded by report_mu_
+  // A failure is in progress. Changed under report_mu_; read without it on the success path.
+  std::atomic<bool> failing_{false};
+  std::string failure_meaning_, failure_code_;  // guarded by report_mu_
   int failure_status_ = 0;                                     // guarded by report_mu_
   Clock::time_point failing_since_, last_report_;              // guarded by report_mu_
 

@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "logstore/errors.h"
 #include "logstore/logstore.h"
 #include "logstore/testing/requests.h"
 #include "logstore/testing/sls_emulator.h"
@@ -206,31 +205,32 @@ TEST_F(ProducerTest, AnswersNoRetryFixesGiveUpTheRestIsRetriedUntilAccepted) {
   struct Case {
     const char* fault;
     std::size_t attempts;
-    bool given_up;
-    const char* first_line;  // the first line logged
+    const char* given_up_cause;  // "" when the batch is retried until accepted
+    const char* first_line;      // the first line logged
   };
   for (Case c : {
-           Case{R"({"op":"PutLogs","status":400,"error_code":"PostBodyInvalid","message":"bad","count":50})", 1, true,
+           Case{R"({"op":"PutLogs","status":400,"error_code":"PostBodyInvalid","message":"bad","count":50})", 1, "http_400",
                 "[ERROR] the log service rejects a batch for good: the log service calls the request malformed "
                 "(HTTP 400 PostBodyInvalid: bad); its 3 records are given up"},
-           Case{R"({"op":"PutLogs","status":404,"error_code":"LogStoreNotExist","message":"no","count":50})", 1, true,
+           Case{R"({"op":"PutLogs","status":404,"error_code":"LogStoreNotExist","message":"no","count":50})", 1, "http_404",
                 "[ERROR] the log service rejects a batch for good: the project or logstore does not exist in the "
                 "log service (HTTP 404 LogStoreNotExist: no); its 3 records are given up"},
-           Case{R"({"op":"PutLogs","status":413,"error_code":"PostBodyTooLarge","message":"big","count":50})", 1, true,
+           Case{R"({"op":"PutLogs","status":413,"error_code":"PostBodyTooLarge","message":"big","count":50})", 1, "http_413",
                 "[ERROR] the log service rejects a batch for good: the batch is larger than the log service takes "
                 "(HTTP 413 PostBodyTooLarge: big); its 3 records are given up"},
-           Case{R"({"op":"PutLogs","status":401,"error_code":"SignatureNotMatch","message":"sig","count":3})", 4, false,
+           Case{R"({"op":"PutLogs","status":401,"error_code":"SignatureNotMatch","message":"sig","count":3})", 4, "",
                 "[ERROR] sending to the log service fails: the log service refuses the access key "
                 "(HTTP 401 SignatureNotMatch: sig); the records wait and are retried"},
            Case{R"({"op":"PutLogs","status":400,"error_code":"RequestTimeExpired","message":"late","count":2})", 3,
-                false,
+                "",
                 "[ERROR] sending to the log service fails: the log service refuses the request time: check this "
                 "host's clock (HTTP 400 RequestTimeExpired: late); the records wait and are retried"},
-           Case{R"({"op":"PutLogs","status":429,"error_code":"WriteQuotaExceed","message":"slow","count":2})", 3, false,
+           Case{R"({"op":"PutLogs","status":429,"error_code":"WriteQuotaExceed","message":"slow","count":2})", 3, "",
                 "[ERROR] sending to the log service fails: the log service asks us to send less "
                 "(HTTP 429 WriteQuotaExceed: slow); the records wait and are retried"},
        }) {
     SCOPED_TRACE(c.fault);
+    const bool given_up = *c.given_up_cause != '\0';
     emu_.Reset();
     emu_.AddFault(c.fault);
     logger_->Clear();
@@ -243,23 +243,22 @@ TEST_F(ProducerTest, AnswersNoRetryFixesGiveUpTheRestIsRetriedUntilAccepted) {
     project->CloseProducer();
     EXPECT_EQ(Puts().size(), c.attempts);
     auto stats = project->producer().Stats();
-    EXPECT_EQ(stats.records_given_up, c.given_up ? 3u : 0u);
+    EXPECT_EQ(stats.records_given_up, given_up ? 3u : 0u);
     EXPECT_EQ(stats.bytes_in_use, 0);
     EXPECT_EQ(stats.records_waiting, 0u);
-    EXPECT_EQ(outcomes.Count(DeliveryOutcome::kRejected), c.given_up ? 3u : 0u);
-    EXPECT_EQ(outcomes.Count(DeliveryOutcome::kAccepted), c.given_up ? 0u : 3u);
-    const auto& tags = outcomes.tags[c.given_up ? DeliveryOutcome::kRejected : DeliveryOutcome::kAccepted];
+    EXPECT_EQ(outcomes.Count(DeliveryOutcome::kRejected), given_up ? 3u : 0u);
+    EXPECT_EQ(outcomes.Count(DeliveryOutcome::kAccepted), given_up ? 0u : 3u);
+    const auto& tags = outcomes.tags[given_up ? DeliveryOutcome::kRejected : DeliveryOutcome::kAccepted];
     EXPECT_EQ(tags, (std::vector<int64_t>{0, 1, 2}));
     auto lines = logger_->Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], c.first_line);
-    if (c.given_up) {
+    if (given_up) {
       ASSERT_EQ(lines.size(), 2u);
       EXPECT_EQ(lines[1].rfind("[ERROR] gave up sending 3 records to logstore login_for_defense (topic t) after 1 "
                                "attempts: ", 0), 0u) << lines[1];
       EXPECT_EQ(emu_.Count(kStore), stored_before);
-      const std::string cause = "http_" + std::string(c.fault).substr(std::string(c.fault).find("status") + 8, 3);
-      EXPECT_EQ(stats.batches_given_up_by_cause[cause], 1u);
+      EXPECT_EQ(stats.batches_given_up_by_cause[c.given_up_cause], 1u);
     } else {
       // One line for the failure (the same answer again within the minute is not repeated),
       // one when the service accepts again.
@@ -321,7 +320,7 @@ TEST_F(ProducerTest, FullBudgetMakesInsertWaitUntilCloseEndsTheWait) {
   project->CloseProducer();
   inserter.join();
   EXPECT_EQ(last.code(), StatusCode::kFailedPrecondition);
-  EXPECT_EQ(last.message(), kProducerClosedText);
+  EXPECT_EQ(last.message(), "producer is closed and takes no more records");
   EXPECT_GT(before, 10);
 }
 
@@ -355,7 +354,7 @@ TEST_F(ProducerTest, CloseSendsEverythingQueuedAndRefusesMore) {
   EXPECT_EQ(emu_.Count(kStore), 2000);
   Status s = project->Insert(kStore, "t", Login(0));
   EXPECT_EQ(s.code(), StatusCode::kFailedPrecondition);
-  EXPECT_EQ(s.message(), kProducerClosedText);
+  EXPECT_EQ(s.message(), "producer is closed and takes no more records");
   project->CloseProducer();  // idempotent
 }
 

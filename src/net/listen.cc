@@ -40,6 +40,28 @@ Status OpenAndBind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, std::
   return Status::Ok();
 }
 
+// What a failed accept means for an accept loop: the listener was closed (stop
+// looping), a passing shortage of descriptors or memory or an aborted peer
+// (try again shortly), or a lasting failure (end serving with it).
+enum class AcceptFailure { kStopped, kRetrySoon, kFatal };
+
+AcceptFailure ClassifyAcceptFailure(const boost::system::error_code& ec,
+                                    const boost::asio::ip::tcp::acceptor& acceptor) {
+  namespace error = boost::asio::error;
+  if (ec == error::operation_aborted || !acceptor.is_open()) return AcceptFailure::kStopped;
+  if (ec == error::no_descriptors || ec == error::no_buffer_space || ec == error::no_memory ||
+      ec == error::connection_aborted) {
+    return AcceptFailure::kRetrySoon;
+  }
+  return AcceptFailure::kFatal;
+}
+
+// Runs `retry` on the acceptor's executor after a short pause.
+void RetryAcceptSoon(boost::asio::ip::tcp::acceptor& acceptor, std::function<void()> retry) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
+  timer->async_wait([timer, retry = std::move(retry)](const boost::system::error_code&) { retry(); });
+}
+
 }  // namespace
 
 Status ListenOnPort(tcp::acceptor& acceptor, std::string_view port) {
@@ -71,22 +93,6 @@ std::string ListenAddressText(std::string_view bind, std::string_view port) {
   if (bind.empty()) return fmt::format(":{}", port);
   if (bind.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", bind, port);
   return fmt::format("{}:{}", bind, port);
-}
-
-AcceptFailure ClassifyAcceptFailure(const boost::system::error_code& ec,
-                                    const boost::asio::ip::tcp::acceptor& acceptor) {
-  namespace error = boost::asio::error;
-  if (ec == error::operation_aborted || !acceptor.is_open()) return AcceptFailure::kStopped;
-  if (ec == error::no_descriptors || ec == error::no_buffer_space || ec == error::no_memory ||
-      ec == error::connection_aborted) {
-    return AcceptFailure::kRetrySoon;
-  }
-  return AcceptFailure::kFatal;
-}
-
-void RetryAcceptSoon(boost::asio::ip::tcp::acceptor& acceptor, std::function<void()> retry) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
-  timer->async_wait([timer, retry = std::move(retry)](const boost::system::error_code&) { retry(); });
 }
 
 void AcceptConnections(tcp::acceptor& acceptor, asio::io_context& io, std::function<void(tcp::socket)> on_accept,

@@ -27,18 +27,9 @@ Status ListenOnAddress(boost::asio::ip::tcp::acceptor& acceptor, std::string_vie
 // ":<port>" without `bind`, "<bind>:<port>" with one, "[<bind>]:<port>" for IPv6.
 std::string ListenAddressText(std::string_view bind, std::string_view port);
 
-// What a failed accept means for an accept loop: the listener was closed (stop
-// looping), a passing shortage of descriptors or memory or an aborted peer
-// (try again shortly), or a lasting failure (end serving with it).
-enum class AcceptFailure { kStopped, kRetrySoon, kFatal };
-AcceptFailure ClassifyAcceptFailure(const boost::system::error_code& ec, const boost::asio::ip::tcp::acceptor& acceptor);
-
-// Runs `retry` on the acceptor's executor after a short pause (50 ms).
-void RetryAcceptSoon(boost::asio::ip::tcp::acceptor& acceptor, std::function<void()> retry);
-
 // Accepts connections on `acceptor` until it is closed, each socket on a strand of its own
 // of `io`, handed to `on_accept` before the next accept is started. A passing failure
-// retries after RetryAcceptSoon's pause; a lasting one ends the loop with `on_fatal`
+// retries after a short pause (50 ms); a lasting one ends the loop with `on_fatal`
 // given "accept tcp: <cause>". `acceptor` and `io` must outlive the loop.
 void AcceptConnections(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::io_context& io,
                        std::function<void(boost::asio::ip::tcp::socket)> on_accept,

@@ -101,8 +101,6 @@ class ChildProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  bool running() const { return pid_ > 0; }
-
  private:
   void CloseOutput() {
     if (out_ >= 0) close(out_);
