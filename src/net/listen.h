@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/status.h"
 
@@ -43,5 +45,9 @@ void RetryAcceptSoon(boost::asio::ip::tcp::acceptor& acceptor, std::function<voi
 void AcceptConnections(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::io_context& io,
                        std::function<void(boost::asio::ip::tcp::socket)> on_accept,
                        std::function<void(Status)> on_fatal);
+
+// Starts `count` threads into `threads` that run `io` until it is stopped; they keep
+// running while no handler is pending (between connections). Join them after io.stop().
+void StartIoThreads(boost::asio::io_context& io, size_t count, std::vector<std::thread>& threads);
 
 }  // namespace rampart::net
