@@ -131,11 +131,7 @@ Status HttpServer::Listen(std::string_view bind, std::string_view port) {
 }
 
 Status HttpServer::Serve() {
-  auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
-      io_.get_executor());
-  for (size_t i = 0; i < thread_count_; ++i) {
-    threads_.emplace_back([this, guard] { io_.run(); });
-  }
+  net::StartIoThreads(io_, thread_count_, threads_);
   asio::post(acceptor_.get_executor(), [this] { Accept(); });
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return done_; });

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "config/config.h"
@@ -32,9 +30,7 @@ void RaiseOpenFileLimit() {
 }
 
 // The daemon ignores keys it does not know; it names them so that a typo shows.
-void WarnUnknownKeys(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+void WarnUnknownKeys(const std::string& text) {
   for (const config::UnknownKey& key : config::FindUnknownKeys(text)) {
     LOG_WARN("{}", config::DescribeUnknownKey(key));
   }
@@ -56,11 +52,13 @@ void Initialize(const char* argv0, const std::string& config_path) {
   Status dir = config::SetRootDirFromArgv0(argv0);
   if (!dir.ok()) ExitWithError(dir.message());
   const std::string file = config_path.empty() ? config::RootDir() + "config.yaml" : config_path;
+  Result<std::string> text = config::ReadConfigFile(file);
+  if (!text.has_value()) ExitWithError(text.error().message());
   config::Config cfg;
-  Status loaded = config::LoadConfigByFile(file, cfg);
+  Status loaded = config::LoadConfigText(*text, cfg);
   if (!loaded.ok()) ExitWithError(loaded.message());
   logging::SetLevel(config::Data().log_level);
-  WarnUnknownKeys(file);
+  WarnUnknownKeys(*text);
 }
 
 }  // namespace rampart::app

@@ -167,7 +167,7 @@ Status ParseConfig(const std::string& text, Config& out) {
   return Status::Ok();
 }
 
-Status LoadConfigByFile(const std::string& file, Config& target) {
+Result<std::string> ReadConfigFile(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     return Status::NotFound(std::string(kReadError) + "open " + file + ": " + std::strerror(errno));
@@ -177,11 +177,21 @@ Status LoadConfigByFile(const std::string& file, Config& target) {
   if (in.bad()) {
     return Status::Unavailable(std::string(kReadError) + "read " + file + ": " + std::strerror(errno));
   }
+  return buffer.str();
+}
+
+Status LoadConfigText(const std::string& text, Config& target) {
   Config parsed = target;
-  RETURN_IF_ERROR(ParseConfig(buffer.str(), parsed));
+  RETURN_IF_ERROR(ParseConfig(text, parsed));
   target = parsed;
   Publish(target);
   return Status::Ok();
+}
+
+Status LoadConfigByFile(const std::string& file, Config& target) {
+  Result<std::string> text = ReadConfigFile(file);
+  if (!text.has_value()) return text.error();
+  return LoadConfigText(*text, target);
 }
 
 Status CheckServiceConfig(const Config& cfg) {

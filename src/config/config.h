@@ -90,8 +90,14 @@ Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
 // Error: "配置文件解析失败: <yaml error>". Does not publish.
 Status ParseConfig(const std::string& text, Config& out);
 
-// Reads and parses `file` into `target`; on success publishes it through Data().
-// Errors: "配置文件无法读取: <cause>", "配置文件解析失败: <cause>".
+// Reads `file` whole. Error: "配置文件无法读取: <cause>".
+Result<std::string> ReadConfigFile(const std::string& file);
+
+// Parses `text` into `target`; on success publishes it through Data().
+// Error: "配置文件解析失败: <cause>".
+Status LoadConfigText(const std::string& text, Config& target);
+
+// ReadConfigFile, then LoadConfigText.
 Status LoadConfigByFile(const std::string& file, Config& target);
 
 // The checks the service makes before it starts anything: an empty name gives

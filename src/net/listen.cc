@@ -1,5 +1,6 @@
 #include "net/listen.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <memory>
@@ -113,6 +114,14 @@ void AcceptConnections(tcp::acceptor& acceptor, asio::io_context& io, std::funct
     on_accept(std::move(socket));
     AcceptConnections(acceptor, io, std::move(on_accept), std::move(on_fatal));
   });
+}
+
+void StartIoThreads(asio::io_context& io, size_t count, std::vector<std::thread>& threads) {
+  auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+      io.get_executor());
+  for (size_t i = 0; i < count; ++i) {
+    threads.emplace_back([&io, guard] { io.run(); });
+  }
 }
 
 }  // namespace rampart::net

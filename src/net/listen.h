@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/status.h"
 
@@ -34,5 +36,9 @@ std::string ListenAddressText(std::string_view bind, std::string_view port);
 void AcceptConnections(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::io_context& io,
                        std::function<void(boost::asio::ip::tcp::socket)> on_accept,
                        std::function<void(Status)> on_fatal);
+
+// Starts `count` threads into `threads` that run `io` until it is stopped; they keep
+// running while no handler is pending (between connections). Join them after io.stop().
+void StartIoThreads(boost::asio::io_context& io, size_t count, std::vector<std::thread>& threads);
 
 }  // namespace rampart::net

@@ -248,12 +248,8 @@ Status SmtpServer::Serve() {
     std::lock_guard lock(mu_);
     if (closed_) return Status::Ok();
   }
-  // Keeps the threads running between connections; they end in the destructor.
-  auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
-      io_.get_executor());
-  for (size_t i = 0; i < io_thread_count_; ++i) {
-    io_threads_.emplace_back([this, guard] { io_.run(); });
-  }
+  // The threads end in the destructor.
+  net::StartIoThreads(io_, io_thread_count_, io_threads_);
   asio::post(acceptor_.get_executor(), [this] { Accept(); });
   std::unique_lock lock(mu_);
   done_cv_.wait(lock, [this] { return done_; });

@@ -264,7 +264,7 @@ def test_package_installs_and_runs(stack, tmp_path):
                  "etc/rampart/config.yaml"):
         assert (root / path).exists(), path
     binary = str(root / "usr" / "bin" / "rampart")
-    assert "not stripped" not in run(["file", binary]).stdout if shutil.which("file") else True
+    assert "not stripped" not in run(["file", binary]).stdout
 
     cfg = own_group_config(stack)
     (tmp_path / "config.yaml").write_text(json.dumps(cfg))
