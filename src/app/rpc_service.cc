@@ -4,6 +4,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "app/decisions_init.h"
 #include "app/device_writer.h"
@@ -50,13 +51,9 @@ Status IPDisable(const rivet::RequestContext& ctx, const pb::IPDisable& request,
   CountIPDisable(s.ok(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                  out.written);
   const char* outcome = s.ok() ? "ok" : out.status != 0 ? "query failed" : "write failed";
-  if (decision.empty()) {
-    LOG_INFO("IPDisable audit: ip={:?} caller={:?} ext={:?} count={} skipped={} outcome={}", request.GetIP(),
-             caller, request.GetExt(), out.written, out.skipped, outcome);
-  } else {
-    LOG_INFO("IPDisable audit: ip={:?} caller={:?} ext={:?} count={} skipped={} outcome={} decision={}",
-             request.GetIP(), caller, request.GetExt(), out.written, out.skipped, outcome, decision);
-  }
+  const std::string recorded = decision.empty() ? std::string() : " decision=" + decision;
+  LOG_INFO("IPDisable audit: ip={:?} caller={:?} ext={:?} count={} skipped={} outcome={}{}", request.GetIP(), caller,
+           request.GetExt(), out.written, out.skipped, outcome, recorded);
   reply->SetStatus(out.status);
   reply->SetMsg(out.msg);
   return s;

@@ -38,28 +38,10 @@ std::string ScriptSha(std::string_view script) {
   return hex;
 }
 
-const std::string& LiftSha() {
-  static const std::string sha = ScriptSha(kLiftScript);
-  return sha;
-}
-const std::string& IndexSha() {
-  static const std::string sha = ScriptSha(kIndexScript);
-  return sha;
-}
-const std::string& ClaimSha() {
-  static const std::string sha = ScriptSha(kClaimScript);
-  return sha;
-}
-const std::string& ReclaimSha() {
-  static const std::string sha = ScriptSha(kReclaimScript);
-  return sha;
-}
-const std::string& EndLiftSha() {
-  static const std::string sha = ScriptSha(kEndLiftScript);
-  return sha;
-}
-const std::string& UnbanSha() {
-  static const std::string sha = ScriptSha(kUnbanScript);
+// The SHA of one of the ledger's scripts, worked out once.
+template <const char* kScript>
+const std::string& Sha() {
+  static const std::string sha = ScriptSha(kScript);
   return sha;
 }
 
@@ -240,7 +222,7 @@ Status Ledger::EnsureIndexed(const std::string& id, int64_t now) {
   }
   std::vector<redis::Command> cmds{{"SCRIPT", "LOAD", kIndexScript}};
   for (size_t i = 0; i < pairs.size(); i += 2 * kLiftBatch) {
-    redis::Command c{"EVALSHA", IndexSha(), "1", DevicesKey(id)};
+    redis::Command c{"EVALSHA", Sha<kIndexScript>(), "1", DevicesKey(id)};
     for (size_t j = i; j < pairs.size() && j < i + 2 * kLiftBatch; ++j) c.emplace_back(pairs[j]);
     cmds.push_back(std::move(c));
   }
@@ -288,7 +270,7 @@ Result<Lease> Ledger::Claim(const std::string& id, const std::string& by, int64_
   Lease lease{id, NewDecisionId(now), by, now + kLiftLeaseSeconds};
   std::vector<Result<redis::Reply>> r = redis_.Pipeline(
       {{"SCRIPT", "LOAD", kClaimScript},
-       {"EVALSHA", ClaimSha(), "4", Key("active"), Key("expiry"), Key("lifting"), DecisionKey(id), id,
+       {"EVALSHA", Sha<kClaimScript>(), "4", Key("active"), Key("expiry"), Key("lifting"), DecisionKey(id), id,
         std::to_string(lease.deadline), lease.token, by}});
   if (!r[1].has_value()) return r[1].error();
   if (r[1]->integer != 1) return Status::NotFound("decision " + id + " is unknown or lifted already");
@@ -312,7 +294,7 @@ Result<LiftCounts> Ledger::LiftLeased(const Lease& lease, int64_t now) {
     (void)redis_.Run({"SCRIPT", "LOAD", kLiftScript});
     std::vector<redis::Command> cmds;
     for (size_t i = 0; i < codes->elements.size(); i += kLiftBatch) {
-      redis::Command c{"EVALSHA", LiftSha(), "4", options_.weight_key, Key("active"), DevicesKey(id),
+      redis::Command c{"EVALSHA", Sha<kLiftScript>(), "4", options_.weight_key, Key("active"), DevicesKey(id),
                        DecisionKey(id), options_.banned_weight, Key("decision:"), id, lease.token};
       for (size_t j = i; j < std::min(codes->elements.size(), i + kLiftBatch); ++j) {
         c.push_back(codes->elements[j].str);
@@ -342,7 +324,7 @@ Result<LiftCounts> Ledger::LiftLeased(const Lease& lease, int64_t now) {
   const Status taken_over = Status::FailedPrecondition("decision " + id + ": its lift was taken over");
   if (lost) return taken_over;
   (void)redis_.Run({"SCRIPT", "LOAD", kEndLiftScript});
-  redis::Command end{"EVALSHA", EndLiftSha(), "2", Key("lifting"), DecisionKey(id), id, lease.token,
+  redis::Command end{"EVALSHA", Sha<kEndLiftScript>(), "2", Key("lifting"), DecisionKey(id), id, lease.token,
                      std::to_string(now)};
   if (!first.ok()) {
     // Given back to be taken over at the next sweep: a device lifted already
@@ -376,8 +358,9 @@ Result<std::vector<Lifted>> Ledger::LiftExpired(int64_t now) {
   // Lifts left unfinished first: their devices have waited longest.
   for (const redis::Reply& id : due[0]->elements) {
     Lease lease{id.str, NewDecisionId(now), "", now + kLiftLeaseSeconds};
-    ASSIGN_OR_RETURN(redis::Reply by, redis_.Run({"EVALSHA", ReclaimSha(), "2", Key("lifting"), DecisionKey(id.str),
-                                                  id.str, until, std::to_string(lease.deadline), lease.token}));
+    ASSIGN_OR_RETURN(redis::Reply by,
+                     redis_.Run({"EVALSHA", Sha<kReclaimScript>(), "2", Key("lifting"), DecisionKey(id.str), id.str,
+                                 until, std::to_string(lease.deadline), lease.token}));
     if (by.is_nil()) continue;  // taken over by another instance meanwhile
     lease.by = by.str;
     Result<LiftCounts> counts = LiftLeased(lease, now);
@@ -436,8 +419,8 @@ Result<Decision> Ledger::Show(const std::string& id) {
 Result<UnbanOutcome> Ledger::Unban(const std::string& code, int64_t now, const std::string& by) {
   (void)redis_.Run({"SCRIPT", "LOAD", kUnbanScript});
   std::vector<Result<redis::Reply>> replies = RunIndexed(
-      {{"EVALSHA", UnbanSha(), "2", options_.weight_key, Key("active"), options_.banned_weight, Key("decision:"),
-        code}},
+      {{"EVALSHA", Sha<kUnbanScript>(), "2", options_.weight_key, Key("active"), options_.banned_weight,
+        Key("decision:"), code}},
       now);
   ASSIGN_OR_RETURN(redis::Reply r, std::move(replies.front()));
   if (r.elements.size() == 2 && r.elements[0].integer == -1) {
