@@ -54,6 +54,8 @@ TEST(LatestTextTest, ObjectsKeepTheirOwnTexts) {
   gone.reset();
   auto fresh = std::make_unique<LatestText>();
   EXPECT_EQ(fresh->Get(), "");
+  fresh->Set(1, "fresh");
+  EXPECT_EQ(fresh->Get(), "fresh");
 }
 
 // Writers set texts of one letter each (the letter changes with every write) while a
