@@ -3,8 +3,8 @@
 namespace rampart::app {
 
 void LatestText::Set(uint64_t order, std::string_view text) {
-  std::lock_guard lock(mu_);
-  if (order <= order_) return;
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || order <= order_) return;
   order_ = order;
   text_.assign(text);
 }
