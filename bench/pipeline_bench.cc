@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -268,8 +269,12 @@ BENCHMARK(BM_RunnerOnly)->ArgName("workers")->Arg(1)->Arg(std::thread::hardware_
 // The hand-over alone: items through the slot pool to workers that do nothing.
 void BM_SlotPoolHandOff(benchmark::State& state) {
   std::atomic<int64_t> done{0};
-  kafka::SlotPool pool(static_cast<int>(state.range(0)), [&](void*) { done.fetch_add(1, std::memory_order_relaxed); });
-  for (auto _ : state) pool.Submit(&done);
+  kafka::SlotPool pool(
+      static_cast<int>(state.range(0)),
+      [&](std::span<void* const> items) { done.fetch_add(items.size(), std::memory_order_relaxed); },
+      [](void*) {}, 256);
+  void* const item = &done;
+  for (auto _ : state) pool.Submit(std::span<void* const>(&item, 1));
   pool.WaitIdle();
   state.counters["items/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

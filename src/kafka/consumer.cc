@@ -115,8 +115,12 @@ constexpr int64_t kMaxWorkers = 10'000;
 // How long one poll may block; bounds how late the dispatcher notices a stop.
 constexpr int kPollTimeoutMs = 100;
 
-// Most messages taken from the client in one call beyond the first.
+// Most messages taken from the client in one round.
 constexpr int kMaxBatch = 64;
+
+// Messages handed out and not yet taken by a worker: a few rounds' worth, so that workers
+// find work while the dispatcher polls, and few enough that a stop leaves little behind.
+constexpr std::size_t kQueueCapacity = 4 * kMaxBatch;
 
 // Prefetch sizing: with librdkafka's defaults the fetcher pauses whenever
 // queued.min.messages (100k) is reached, so a backlog drains at a fraction of the
@@ -281,11 +285,6 @@ int OnStats(rd_kafka_t*, char* json, std::size_t json_len, void* opaque) {
   return 0;  // librdkafka frees the document
 }
 
-struct MessageDeleter {
-  void operator()(rd_kafka_message_t* m) const { rd_kafka_message_destroy(m); }
-};
-using MessagePtr = std::unique_ptr<rd_kafka_message_t, MessageDeleter>;
-
 std::string_view Bytes(const void* p, std::size_t n) {
   return p == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(p), n);
 }
@@ -308,15 +307,15 @@ PartitionOffsets& PartitionOf(ConsumerCore& core, const rd_kafka_message_t* m) {
   return p;
 }
 
-void HandleOne(ConsumerCore& core, MessagePtr m) {
-  PartitionOffsets& partition = PartitionOf(core, m.get());
+void HandleOne(ConsumerCore& core, rd_kafka_message_t* m) {
+  PartitionOffsets& partition = PartitionOf(core, m);
   Message view;
   view.topic = rd_kafka_topic_name(m->rkt);
   view.partition = m->partition;
   view.offset = m->offset;
   view.key = Bytes(m->key, m->key_len);
   view.value = Bytes(m->payload, m->len);
-  view.timestamp_ms = rd_kafka_message_timestamp(m.get(), nullptr);
+  view.timestamp_ms = rd_kafka_message_timestamp(m, nullptr);
   view.ack = Ack{&partition, m->offset};
   HandlerResult result = core.handler(view);
   if (!result.error.ok()) {
@@ -324,8 +323,15 @@ void HandleOne(ConsumerCore& core, MessagePtr m) {
                   DecimalBytes(view.value), view.value);
   }
   if (!result.deferred) partition.Finish(m->offset, result.mark);
-  // A full queue makes this thread free the message.
-  if (core.finisher->TryPush(m.get())) m.release();
+}
+
+// The messages a worker took at once, handled in order and then handed to the finisher
+// together. A full finisher queue makes this thread free the rest.
+void HandleTaken(ConsumerCore& core, std::span<void* const> taken) {
+  for (void* item : taken) HandleOne(core, static_cast<rd_kafka_message_t*>(item));
+  for (void* item : taken) {
+    if (!core.finisher->TryPush(item)) ConsumerCore::DestroyMessage(item);
+  }
 }
 
 // Pauses or resumes fetching of every assigned partition as the backpressure option says.
@@ -389,8 +395,9 @@ bool LogIfError(const ConsumerCore& core, rd_kafka_message_t* m) {
 
 void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> cancel) {
   pthread_setname_np(pthread_self(), "kafka-dispatch");
+  rd_kafka_message_t* batch[kMaxBatch];
   while (!cancel->cancelled.load(std::memory_order_acquire)) {
-    rd_kafka_message_t* m = nullptr;
+    ssize_t got = 0;
     bool closed;
     {
       std::lock_guard lock(core->poll_mu);
@@ -398,7 +405,18 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
       if (!closed) {
         StoreIfDue(*core);
         ApplyBackpressure(*core);
-        m = rd_kafka_consumer_poll(core->rk, kPollTimeoutMs);
+        // The blocking poll starts every round (stop, callbacks, poll interval); what else
+        // is ready comes in one call that does not wait. While messages wait for a worker,
+        // rounds come often enough to see that they move.
+        const bool waiting = core->pool->WakeIfStuck() > 0;
+        const int timeout_ms = waiting ? static_cast<int>(SlotPool::kStuckAfter.count()) : kPollTimeoutMs;
+        batch[0] = rd_kafka_consumer_poll(core->rk, timeout_ms);
+        if (batch[0] != nullptr) {
+          got = 1;
+          if (core->queue != nullptr) {
+            got += rd_kafka_consume_batch_queue(core->queue, 0, batch + 1, kMaxBatch - 1);
+          }
+        }
       }
     }
     if (closed) {
@@ -406,28 +424,14 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
       cancel->Wait();
       break;
     }
-    if (m == nullptr || LogIfError(*core, m)) continue;
-    const auto now = std::chrono::steady_clock::now();
-    PartitionOf(*core, m).Begin(m->offset, now);
-    core->pool->Submit(m);
-    // A busy stream: take as many more messages as free workers are still spinning, in
-    // one call that does not wait. Each has its worker, so none waits in our hands; the
-    // blocking poll above still starts every round (stop, callbacks, poll interval).
-    int more = std::min<int>(core->pool->free_awake(), kMaxBatch);
-    if (more == 0 || core->queue == nullptr) continue;
-    rd_kafka_message_t* batch[kMaxBatch];
-    ssize_t got;
-    {
-      std::lock_guard lock(core->poll_mu);
-      if (core->closed) continue;
-      got = rd_kafka_consume_batch_queue(core->queue, 0, batch, static_cast<std::size_t>(more));
-    }
     ssize_t kept = 0;
     for (ssize_t i = 0; i < got; ++i) {
       if (!LogIfError(*core, batch[i])) batch[kept++] = batch[i];
     }
-    BeginAll(*core, batch, kept, now);
-    for (ssize_t i = 0; i < kept; ++i) core->pool->Submit(batch[i]);
+    if (kept == 0) continue;
+    BeginAll(*core, batch, kept, std::chrono::steady_clock::now());
+    core->pool->Submit(std::span<void* const>(reinterpret_cast<void* const*>(batch),
+                                              static_cast<std::size_t>(kept)));
   }
   Log()->Infof("[{}] kafka consumer stop", core->group_id);
   core->pool->WaitIdle();
@@ -464,9 +468,12 @@ void internal::ConsumerCore::StopFetching() {
     if (closed) return;
     closed = true;
   }
-  // Handlers already running finish within moments; let their offsets go with the
-  // closing commit instead of being delivered again after a restart.
-  if (pool != nullptr) pool->WaitIdle(options.close_drain_timeout);
+  // Handlers already running, and the few messages queued for them, finish within moments;
+  // let their offsets go with the closing commit instead of being delivered again after a
+  // restart. What a stuck handler leaves queued is dropped: not done, so not committed.
+  if (pool != nullptr && !pool->WaitIdle(options.close_drain_timeout)) {
+    for (void* m : pool->TakeQueued()) DestroyMessage(m);
+  }
 }
 
 Status internal::ConsumerCore::Close() {
@@ -572,9 +579,10 @@ Result<std::unique_ptr<Consumer>> RunNewConsumer(StopContext& ctx, const Options
   ConsumerCore* raw = core.get();
   core->finisher = std::make_unique<Finisher>(ConsumerCore::DestroyMessage,
                                               ConsumerCore::DestroyMessage, "kafka-finish");
-  core->pool = std::make_unique<SlotPool>(static_cast<int>(worker_count), [raw](void* item) {
-    HandleOne(*raw, MessagePtr(static_cast<rd_kafka_message_t*>(item)));
-  });
+  core->pool = std::make_unique<SlotPool>(
+      static_cast<int>(worker_count),
+      [raw](std::span<void* const> taken) { HandleTaken(*raw, taken); },
+      ConsumerCore::DestroyMessage, kQueueCapacity);
   core->dispatching = true;
   auto cancel = std::make_shared<CancelFlag>();
   ctx.OnCancel([cancel] { cancel->Set(); });

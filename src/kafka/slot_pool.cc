@@ -2,175 +2,150 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
-#include "base/cpu_relax.h"
 #include "logging/logger.h"
 
 namespace rampart::kafka {
-namespace {
 
-// Spinning rounds before a thread sleeps: long enough to bridge the gap between messages
-// of a busy stream, short enough to cost little when it is quiet.
-constexpr int kSpinRounds = 2000;
-
-// Handing an item to a sleeping worker costs the submitter a wake-up: a system call and,
-// on a virtual machine, an interrupt sent to another CPU. Before it wakes one, Submit
-// waits this many rounds (about as long) for a spinning worker to come free.
-constexpr int kRoundsBeforeWake = 128;
-
-}  // namespace
-
-SlotPool::SlotPool(int slots, std::function<void(void*)> task)
-    : slots_(slots), task_(std::move(task)), workers_(new Worker[slots]) {
-  for (int i = 0; i < slots; ++i) {
-    Worker& w = workers_[i];
-    w.thread = std::thread([this, &w] { WorkerLoop(w); });
-  }
+SlotPool::SlotPool(int slots, Task task, std::function<void(void*)> discard,
+                   std::size_t queue_capacity)
+    : slots_(slots),
+      capacity_(queue_capacity),
+      task_(std::move(task)),
+      discard_(std::move(discard)),
+      last_check_(Clock::now()) {
+  workers_.reserve(static_cast<std::size_t>(slots));
+  for (int i = 0; i < slots; ++i) workers_.emplace_back([this] { WorkerLoop(); });
 }
 
 SlotPool::~SlotPool() {
-  stopping_.store(true, std::memory_order_seq_cst);
-  for (int i = 0; i < slots_; ++i) {
-    Worker& w = workers_[i];
-    w.wake.fetch_add(1, std::memory_order_seq_cst);
-    w.wake.notify_one();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
   }
-  for (int i = 0; i < slots_; ++i) workers_[i].thread.join();
+  work_cv_.notify_all();
+  for (std::thread& t : workers_) t.join();
+  for (void* item : queue_) discard_(item);
 }
 
-// The first free worker that is still spinning, else the first free one, else null.
-// Scanning from the start keeps the low-numbered workers busy and lets the rest sleep.
-SlotPool::Worker* SlotPool::FindFree() {
-  Worker* sleeping = nullptr;
-  for (int i = 0; i < slots_; ++i) {
-    Worker& w = workers_[i];
-    if (w.mailbox.load(std::memory_order_seq_cst) != nullptr) continue;
-    if (!w.asleep.load(std::memory_order_relaxed)) return &w;
-    if (sleeping == nullptr) sleeping = &w;
-  }
-  return sleeping;
+void SlotPool::WakeOneLocked() {
+  if (sleeping_ <= wakes_pending_) return;  // every worker is awake or being woken
+  ++wakes_pending_;
+  work_cv_.notify_one();
 }
 
-void SlotPool::Submit(void* item) {
-  for (int spin = 0;; ++spin) {
-    if (Worker* w = FindFree()) {
-      if (spin >= kRoundsBeforeWake || !w->asleep.load(std::memory_order_relaxed)) {
-        return Hand(*w, item);
+void SlotPool::WakeForQueueLocked() {
+  if (queue_.empty()) return;
+  // Running, between two tasks, or being woken: each of them comes to the queue soon.
+  const auto awake = static_cast<std::size_t>(slots_ - sleeping_ + wakes_pending_);
+  if (awake == 0 || queue_.size() > awake * kQueuedPerAwakeWorker) WakeOneLocked();
+}
+
+void SlotPool::WakeIfStuckLocked(Clock::time_point now) {
+  last_check_ = now;
+  const bool waiting = !queue_.empty();
+  if (waiting && waiting_at_check_ && takes_ == takes_at_check_) WakeOneLocked();
+  waiting_at_check_ = waiting;
+  takes_at_check_ = takes_;
+}
+
+std::size_t SlotPool::WakeIfStuck() {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard lock(mu_);
+  if (now - last_check_ >= kStuckAfter) WakeIfStuckLocked(now);
+  return queue_.size();
+}
+
+void SlotPool::Submit(std::span<void* const> items) {
+  std::unique_lock lock(mu_);
+  std::size_t next = 0;
+  while (next < items.size()) {
+    while (queue_.size() >= capacity_) {
+      submit_waiting_ = true;
+      if (space_cv_.wait_for(lock, kStuckAfter) == std::cv_status::timeout) {
+        WakeIfStuckLocked(Clock::now());
       }
-      CpuRelax();
-      continue;
     }
-    if (spin < kSpinRounds) {
-      CpuRelax();
-      continue;
-    }
-    // Announce, look once more, then sleep until a worker frees its slot. Pairs with
-    // ReleaseSlot: either it sees the announcement or this scan sees its free mailbox.
-    const uint32_t freed = slot_freed_.load(std::memory_order_acquire);
-    submit_waiting_.store(true, std::memory_order_seq_cst);
-    Worker* w = FindFree();
-    if (w == nullptr) slot_freed_.wait(freed, std::memory_order_acquire);
-    submit_waiting_.store(false, std::memory_order_relaxed);
-    if (w != nullptr) return Hand(*w, item);
-    spin = 0;
+    submit_waiting_ = false;
+    const std::size_t n = std::min(items.size() - next, capacity_ - queue_.size());
+    queue_.insert(queue_.end(), items.begin() + next, items.begin() + next + n);
+    next += n;
+    WakeForQueueLocked();
   }
 }
 
-void SlotPool::Hand(Worker& w, void* item) {
-  // Pairs with WaitForItem: a worker announcing its sleep re-checks its mailbox after.
-  w.mailbox.store(item, std::memory_order_seq_cst);
-  if (w.asleep.load(std::memory_order_seq_cst)) {
-    w.wake.fetch_add(1, std::memory_order_release);
-    w.wake.notify_one();
+std::vector<void*> SlotPool::TakeQueued() {
+  std::vector<void*> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.assign(queue_.begin(), queue_.end());
+    queue_.clear();
   }
+  space_cv_.notify_one();
+  idle_cv_.notify_all();
+  return taken;
 }
 
-void* SlotPool::WaitForItem(Worker& w) {
-  for (;;) {
-    for (int spin = 0; spin < kSpinRounds; ++spin) {
-      if (void* item = w.mailbox.load(std::memory_order_acquire)) return item;
-      if (stopping_.load(std::memory_order_relaxed)) return nullptr;
-      CpuRelax();
-    }
-    const uint32_t wake = w.wake.load(std::memory_order_acquire);
-    w.asleep.store(true, std::memory_order_seq_cst);
-    void* item = w.mailbox.load(std::memory_order_seq_cst);
-    if (item == nullptr && !stopping_.load(std::memory_order_seq_cst)) {
-      w.wake.wait(wake, std::memory_order_acquire);
-    }
-    w.asleep.store(false, std::memory_order_relaxed);
-    if (item != nullptr) return item;
-    if (stopping_.load(std::memory_order_acquire)) return nullptr;
-  }
-}
-
-void SlotPool::WorkerLoop(Worker& w) {
+void SlotPool::WorkerLoop() {
   pthread_setname_np(pthread_self(), "kafka-worker");
-  while (void* item = WaitForItem(w)) RunOne(w, item);
+  void* hand[kMostTaken];
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (queue_.empty() && !stopping_) {
+      ++sleeping_;
+      work_cv_.wait(lock);
+      --sleeping_;
+      if (wakes_pending_ > 0) --wakes_pending_;
+    }
+    if (stopping_) return;
+    const std::size_t n =
+        std::clamp<std::size_t>(queue_.size() / static_cast<std::size_t>(slots_), 1, kMostTaken);
+    std::copy_n(queue_.begin(), n, hand);
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    ++takes_;
+    ++running_;
+    WakeForQueueLocked();
+    // The submitter waits for half the queue, so that it is woken once per half, not per item.
+    if (submit_waiting_ && queue_.size() <= capacity_ / 2) {
+      submit_waiting_ = false;
+      space_cv_.notify_one();
+    }
+    lock.unlock();
+    Run(std::span<void* const>(hand, n));
+    lock.lock();
+    --running_;
+    if (idle_waiters_ > 0 && running_ == 0 && queue_.empty()) idle_cv_.notify_all();
+  }
 }
 
-void SlotPool::RunOne(Worker& w, void* item) {
+void SlotPool::Run(std::span<void* const> items) {
   try {
-    task_(item);
+    task_(items);
   } catch (const std::exception& e) {
-    ReleaseSlot(w);
     LOG_PANIC("kafka handler task failed: {}", e.what());
   } catch (...) {
-    ReleaseSlot(w);
     LOG_PANIC("kafka handler task failed");
   }
-  ReleaseSlot(w);
 }
 
-void SlotPool::ReleaseSlot(Worker& w) {
-  // seq_cst pairs with the announcements of Submit and WaitIdle: a waiter either sees
-  // the free mailbox or is told.
-  w.mailbox.store(nullptr, std::memory_order_seq_cst);
-  if (submit_waiting_.load(std::memory_order_seq_cst)) {
-    slot_freed_.fetch_add(1, std::memory_order_release);
-    slot_freed_.notify_one();
-  }
-  if (idle_waiters_.load(std::memory_order_seq_cst) > 0) {
-    std::lock_guard lock(idle_mu_);
-    idle_cv_.notify_all();
-  }
-}
-
-bool SlotPool::AllFree() const {
-  for (int i = 0; i < slots_; ++i) {
-    if (workers_[i].mailbox.load(std::memory_order_seq_cst) != nullptr) return false;
-  }
-  return true;
+std::size_t SlotPool::queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
 }
 
 int SlotPool::running() const {
-  int n = 0;
-  for (int i = 0; i < slots_; ++i) {
-    if (workers_[i].mailbox.load(std::memory_order_acquire) != nullptr) ++n;
-  }
-  return n;
-}
-
-int SlotPool::free_awake() const {
-  int n = 0;
-  for (int i = 0; i < slots_; ++i) {
-    const Worker& w = workers_[i];
-    if (w.mailbox.load(std::memory_order_acquire) == nullptr &&
-        !w.asleep.load(std::memory_order_relaxed)) {
-      ++n;
-    }
-  }
-  return n;
+  std::lock_guard lock(mu_);
+  return running_;
 }
 
 bool SlotPool::WaitIdle(std::chrono::milliseconds timeout) {
-  idle_waiters_.fetch_add(1, std::memory_order_seq_cst);
-  std::unique_lock lock(idle_mu_);
-  bool idle = idle_cv_.wait_for(lock, timeout, [this] { return AllFree(); });
-  lock.unlock();
-  idle_waiters_.fetch_sub(1, std::memory_order_relaxed);
+  std::unique_lock lock(mu_);
+  ++idle_waiters_;
+  const bool idle = idle_cv_.wait_for(lock, timeout, [this] { return queue_.empty() && running_ == 0; });
+  --idle_waiters_;
   return idle;
 }
 

@@ -1,91 +1,108 @@
 // SlotPool: runs tasks on a fixed set of worker threads, at most `slots` at once.
-// Kept rather than a queue and a condition variable: the single dispatcher hands every
-// message over, and a hand-over here costs it no system call while workers are busy.
 //
-// Each worker is one slot. Submit() takes a free worker (blocking while every worker
-// runs a task) and hands it the item; the worker runs the task and is free again when it
-// ends. So no more than `slots` tasks run at once, and an item is taken from the caller
-// only when a worker is free: there is no queue of waiting items. With one slot, tasks
-// run strictly one after the other in submission order.
+// Each worker is one slot. Submitted items wait in a short queue, in submission order,
+// and free workers take the oldest; a worker runs the items it took one after the other.
+// So no more than `slots` items are in hand at once, and with one slot items run strictly
+// one after the other in submission order. Submit() waits
+// while the queue is full, so the submitter never runs far ahead of the workers.
 //
-// Hand-over goes through a mailbox per worker, on its own cache line, written only by
-// the submitting thread and by that worker: a busy stream costs one cache-line transfer
-// each way per item and no system call, and idle workers spinning on their own mailbox
-// disturb nobody. Submit prefers a worker that is still spinning, and waits a few
-// microseconds for one to come free before it wakes a sleeping one, so at moderate rates
-// the same few stay warm and the others sleep without being woken for every item.
+// Idle workers sleep, and only as many are woken as the queue needs: one when nobody is
+// awake, another for every kQueuedPerAwakeWorker items waiting. A quiet stream thus keeps
+// one worker busy instead of waking one per item, and a backlog reaches every worker.
+// Tasks that block do not hold the queue up: when items wait and no worker has taken one
+// for kStuckAfter, WakeIfStuck() (called by the submitter on every round) wakes another.
 //
-// Thread rule: Submit() from one thread only (the dispatcher); WaitIdle(), running()
-// and free_awake() from any thread. The destructor stops and joins the workers (a
-// running task ends first); it must not run while Submit() is in progress.
+// A worker takes its share of the waiting items at once (the queue divided by the slots,
+// at most kMostTaken), so that busy workers meet on the lock, and the task on whatever it
+// shares, once per few items. While fewer than two items per slot wait, it takes one:
+// an item then never waits in the hand of a worker that is busy with another.
+//
+// Thread rule: Submit() and WakeIfStuck() from one thread only (the dispatcher);
+// TakeQueued(), WaitIdle(), queued() and running() from any thread. The destructor stops
+// and joins the workers (running tasks end first) and discards what is still queued.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <vector>
 
 namespace rampart::kafka {
 
 class SlotPool {
  public:
-  // `task` runs on a worker for each submitted item; it must not throw (an exception
-  // gives its slot back and then ends the process). REQUIRES: slots >= 1.
-  SlotPool(int slots, std::function<void(void*)> task);
+  static constexpr std::size_t kQueuedPerAwakeWorker = 64;
+  static constexpr std::size_t kMostTaken = 16;
+  static constexpr std::chrono::milliseconds kStuckAfter{5};
+
+  // The items one worker took at once, to be run one after the other in order.
+  using Task = std::function<void(std::span<void* const> items)>;
+
+  // `task` runs on a worker for the items it takes; it must not throw (an exception ends
+  // the process). `discard` runs for each item still queued when the pool is destroyed.
+  // REQUIRES: slots >= 1, queue_capacity >= 1.
+  SlotPool(int slots, Task task, std::function<void(void*)> discard, std::size_t queue_capacity);
   ~SlotPool();
   SlotPool(const SlotPool&) = delete;
   SlotPool& operator=(const SlotPool&) = delete;
 
-  // Takes a free worker, waiting while all are busy, and hands it `item`.
-  // REQUIRES: item != nullptr.
-  void Submit(void* item);
+  // Queues the items in order, waiting while the queue is full. REQUIRES: no item is null.
+  void Submit(std::span<void* const> items);
 
-  // Waits until no task runs; false when `timeout` passed first.
+  // Wakes a sleeping worker when items have waited kStuckAfter without any being taken
+  // (every awake worker is inside a long task); returns the number of items waiting.
+  // Meant for every dispatch round.
+  std::size_t WakeIfStuck();
+
+  // Removes and returns the items no worker has taken yet, oldest first.
+  std::vector<void*> TakeQueued();
+
+  // Waits until nothing is queued and no task runs; false when `timeout` passed first.
   bool WaitIdle(std::chrono::milliseconds timeout);
   void WaitIdle();
 
-  // Tasks that hold a slot now.
+  // Items waiting for a worker, and tasks that hold a slot now.
+  std::size_t queued() const;
   int running() const;
 
-  // Free workers that are still spinning: items handed to them cost no wake-up. Only
-  // the submitting thread makes workers busy, so when it asks, its next that many
-  // Submit() calls find a free worker at once.
-  int free_awake() const;
-
  private:
-  struct alignas(64) Worker {
-    // The item being handed over or run; null while the worker is free.
-    std::atomic<void*> mailbox{nullptr};
-    std::atomic<bool> asleep{false};  // Set before the worker sleeps on `wake`.
-    std::atomic<uint32_t> wake{0};    // Bumped (and notified) to wake the worker.
-    std::thread thread;
-  };
+  using Clock = std::chrono::steady_clock;
 
-  Worker* FindFree();
-  void Hand(Worker& w, void* item);
-  void WorkerLoop(Worker& w);
-  void* WaitForItem(Worker& w);
-  void RunOne(Worker& w, void* item);
-  void ReleaseSlot(Worker& w);
-  bool AllFree() const;
+  void WorkerLoop();
+  // REQUIRES: mu_ held.
+  void WakeForQueueLocked();
+  void WakeIfStuckLocked(Clock::time_point now);
+  void WakeOneLocked();
+  void Run(std::span<void* const> items);
 
   const int slots_;
-  const std::function<void(void*)> task_;
-  std::unique_ptr<Worker[]> workers_;
-  std::atomic<bool> stopping_{false};
+  const std::size_t capacity_;
+  const Task task_;
+  const std::function<void(void*)> discard_;
 
-  // The submitter, when every worker is busy, announces itself and sleeps on
-  // `slot_freed_`; a worker that frees its slot while it is announced wakes it.
-  alignas(64) std::atomic<bool> submit_waiting_{false};
-  std::atomic<uint32_t> slot_freed_{0};
-
-  std::mutex idle_mu_;
-  std::condition_variable idle_cv_;
-  std::atomic<int> idle_waiters_{0};
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;   // workers wait here for items
+  std::condition_variable space_cv_;  // the submitter waits here for room
+  std::condition_variable idle_cv_;   // WaitIdle waits here
+  std::deque<void*> queue_;           // GUARDED_BY(mu_)
+  int running_ = 0;                   // GUARDED_BY(mu_) workers inside tasks
+  int sleeping_ = 0;                  // GUARDED_BY(mu_) workers inside work_cv_.wait
+  int wakes_pending_ = 0;             // GUARDED_BY(mu_) notified, not yet awake
+  uint64_t takes_ = 0;                // GUARDED_BY(mu_) times a worker took items
+  // The last stuck check: takes_ then, and whether items were waiting. GUARDED_BY(mu_)
+  uint64_t takes_at_check_ = 0;
+  bool waiting_at_check_ = false;
+  Clock::time_point last_check_;      // the submitting thread's only
+  bool submit_waiting_ = false;       // GUARDED_BY(mu_)
+  int idle_waiters_ = 0;              // GUARDED_BY(mu_)
+  bool stopping_ = false;             // GUARDED_BY(mu_)
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace rampart::kafka
