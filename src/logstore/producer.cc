@@ -20,6 +20,7 @@
 #include "logstore/errors.h"
 #include "logstore/log_group.h"
 #include "logstore/logstore.h"
+#include "logstore/raw_buffer.h"
 
 namespace rampart::logstore {
 
@@ -61,7 +62,8 @@ struct KeyEq {
 // One batch: encoded Logs of one key; once sealed, its compressed wire body.
 struct Batch {
   BatchKey key;
-  std::string body;
+  RawBuffer raw;     // the encoded Logs, until sealed
+  std::string body;  // the compressed wire body, once sealed
   std::size_t raw_size = 0;  // LogGroup bytes before compression, once sealed
   bool sealed = false;
   int count = 0;
@@ -88,27 +90,24 @@ struct Lane {
   int64_t credit = 0;  // guarded by mu
 };
 
-// Recycles the raw batch buffers: a fresh 512 KiB buffer per batch costs page faults, and the
-// freed ones stay with the allocator of the thread that made them, beside the budget.
+// Recycles the raw batch buffers: a fresh mapping per batch costs page faults.
 class BufferPool {
  public:
   BufferPool(std::size_t capacity, std::size_t keep) : capacity_(capacity), keep_(keep) {}
-  std::string Take() {
+  RawBuffer Take() {
     {
       std::lock_guard lock(mu_);
       if (!free_.empty()) {
-        std::string b = std::move(free_.back());
+        RawBuffer b = std::move(free_.back());
         free_.pop_back();
         return b;
       }
     }
-    std::string b;
-    b.reserve(capacity_);
-    return b;
+    return RawBuffer(capacity_);
   }
-  void Give(std::string b) {
-    if (b.capacity() < capacity_ || b.capacity() > 2 * capacity_) return;  // odd sizes are freed
-    b.clear();
+  void Give(RawBuffer b) {
+    if (b.capacity() < capacity_ || b.capacity() > 2 * capacity_) return;  // odd sizes are unmapped
+    b.Clear();
     std::lock_guard lock(mu_);
     if (free_.size() < keep_) free_.push_back(std::move(b));
   }
@@ -117,7 +116,7 @@ class BufferPool {
   const std::size_t capacity_;
   const std::size_t keep_;
   std::mutex mu_;
-  std::vector<std::string> free_;  // guarded by mu_
+  std::vector<RawBuffer> free_;  // guarded by mu_
 };
 
 // The thread's lane: threads are spread over lanes in the order they first send.
@@ -226,7 +225,7 @@ class Producer::Impl {
         auto batch = std::make_unique<Batch>();
         batch->key = BatchKey{std::string(logstore), std::string(topic), std::string(source)};
         batch->created = Clock::now();
-        batch->body = pool_.Take();
+        batch->raw = pool_.Take();
         in_flight_.fetch_add(1, std::memory_order_relaxed);
         it = lane.open.emplace(batch->key, std::move(batch)).first;
       }
@@ -234,9 +233,7 @@ class Producer::Impl {
       lane.last = b;
     }
     // The pairs are already in wire form: framed as a Log and copied in one piece.
-    const std::size_t start = b->body.size();
-    b->body.resize(start + length.total);
-    internal::PutLog(b->body.data() + start, time, contents, length);
+    internal::PutLog(b->raw.Extend(length.total), time, contents, length);
     b->memory += need;
     ++b->count;
     if (delivery.done != nullptr) {
@@ -244,7 +241,7 @@ class Producer::Impl {
       b->deliveries.push_back(delivery);
     }
     BatchPtr full;
-    if (static_cast<int64_t>(b->body.size()) >= config_.max_batch_size ||
+    if (static_cast<int64_t>(b->raw.size()) >= config_.max_batch_size ||
         b->count >= config_.max_batch_count) {
       auto it = lane.open.find(key);
       full = std::move(it->second);
@@ -367,8 +364,10 @@ class Producer::Impl {
   // Closes the LogGroup and compresses it; from then on only the wire body is kept, at its
   // exact size (a batch waiting for a retry holds no more than that).
   void Seal(Batch& b) {
-    internal::AppendGroupTail(b.body, b.key.topic, b.key.source);
-    b.raw_size = b.body.size();
+    std::string tail;
+    internal::AppendGroupTail(tail, b.key.topic, b.key.source);
+    b.raw.Append(tail);
+    b.raw_size = b.raw.size();
     // Not a std::string: resizing one would write, and make resident, every byte of the bound.
     thread_local std::unique_ptr<char[]> scratch;
     thread_local std::size_t scratch_size = 0;
@@ -377,9 +376,9 @@ class Producer::Impl {
       scratch.reset(new char[bound]);
       scratch_size = bound;
     }
-    int n = LZ4_compress_default(b.body.data(), scratch.get(), static_cast<int>(b.raw_size),
+    int n = LZ4_compress_default(b.raw.data(), scratch.get(), static_cast<int>(b.raw_size),
                                  static_cast<int>(scratch_size));
-    pool_.Give(std::move(b.body));
+    pool_.Give(std::move(b.raw));
     b.body.assign(scratch.get(), static_cast<std::size_t>(std::max(n, 0)));
     b.sealed = true;
   }
