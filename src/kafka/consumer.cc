@@ -409,7 +409,8 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
         // is ready comes in one call that does not wait. While messages wait for a worker,
         // rounds come often enough to see that they move.
         const bool waiting = core->pool->WakeIfStuck() > 0;
-        const int timeout_ms = waiting ? static_cast<int>(SlotPool::kStuckAfter.count()) : kPollTimeoutMs;
+        const int timeout_ms =
+            waiting ? static_cast<int>(SlotPool::kStuckAfter.count()) : kPollTimeoutMs;
         batch[0] = rd_kafka_consumer_poll(core->rk, timeout_ms);
         if (batch[0] != nullptr) {
           got = 1;
@@ -430,8 +431,9 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
     }
     if (kept == 0) continue;
     BeginAll(*core, batch, kept, std::chrono::steady_clock::now());
-    core->pool->Submit(std::span<void* const>(reinterpret_cast<void* const*>(batch),
-                                              static_cast<std::size_t>(kept)));
+    void* items[kMaxBatch];
+    std::copy_n(batch, kept, items);
+    core->pool->Submit(std::span<void* const>(items, static_cast<std::size_t>(kept)));
   }
   Log()->Infof("[{}] kafka consumer stop", core->group_id);
   core->pool->WaitIdle();

@@ -144,7 +144,8 @@ int SlotPool::running() const {
 bool SlotPool::WaitIdle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   ++idle_waiters_;
-  const bool idle = idle_cv_.wait_for(lock, timeout, [this] { return queue_.empty() && running_ == 0; });
+  const bool idle =
+      idle_cv_.wait_for(lock, timeout, [this] { return queue_.empty() && running_ == 0; });
   --idle_waiters_;
   return idle;
 }

@@ -100,14 +100,19 @@ TEST(SlotPoolTest, NeverHoldsMoreItemsThanSlotsAndRunsEveryItemOnce) {
     EXPECT_EQ(pool.running(), 0);
     EXPECT_EQ(pool.queued(), 0u);
   }
-  for (int i = 1; i <= kItems; ++i) ASSERT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << "item " << i;
+  for (int i = 1; i <= kItems; ++i) {
+    ASSERT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << "item " << i;
+  }
   EXPECT_LE(peak.load(), kSlots);
 }
 
 TEST(SlotPoolTest, OneSlotRunsInSubmissionOrder) {
   std::vector<std::intptr_t> order;  // One slot: tasks never overlap.
   SlotPool pool(
-      1, [&](std::span<void* const> items) { for (void* item : items) order.push_back(Number(item)); },
+      1,
+      [&](std::span<void* const> items) {
+        for (void* item : items) order.push_back(Number(item));
+      },
       Ignore, 16);
   for (int i = 1; i <= 1000; ++i) Submit(pool, {i});
   pool.WaitIdle();
@@ -128,8 +133,9 @@ TEST(SlotPoolTest, WaitIdleTimesOutWhileATaskRuns) {
 
 TEST(SlotPoolTest, SleepingWorkersWakeForLateItems) {
   std::atomic<int> done{0};
-  SlotPool pool(3, [&](std::span<void* const> items) { done.fetch_add(static_cast<int>(items.size())); },
-                Ignore, 16);
+  SlotPool pool(
+      3, [&](std::span<void* const> items) { done.fetch_add(static_cast<int>(items.size())); },
+      Ignore, 16);
   for (int i = 1; i <= 5; ++i) {
     std::this_thread::sleep_for(20ms);  // Long enough for workers to go to sleep.
     Submit(pool, {i});
