@@ -10,6 +10,7 @@
 #include "app/login_recorder.h"
 #include "app/testing/login_stack.h"
 #include "logstore/logstore.h"
+#include "testing/wait_for.h"
 
 namespace rampart::app {
 namespace {
@@ -18,14 +19,7 @@ using namespace std::chrono_literals;
 
 using testing::LoginEvent;
 
-template <class F>
-bool WaitUntil(F done, std::chrono::seconds timeout = 90s) {
-  for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
+bool WaitUntil(const std::function<bool()>& done) { return rampart::testing::WaitFor(done, 90s); }
 
 class LoginBackpressureTest : public testing::LoginStackTest {};
 

@@ -11,6 +11,7 @@
 #include "app/testing/login_stack.h"
 #include "logstore/logstore.h"
 #include "net/local_ip.h"
+#include "testing/wait_for.h"
 
 namespace rampart::app {
 namespace {
@@ -39,10 +40,7 @@ TEST_F(LoginPipelineTest, EventsBecomeRecordsOfTheLoginStore) {
   Status result = Status::Internal("not returned");
   std::thread task([&] { result = RunLoginPipeline(ctx, options); });
 
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (DefaultRecorder().counter() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  rampart::testing::WaitFor([] { return DefaultRecorder().counter() >= 3; }, 60s);
   EXPECT_EQ(DefaultRecorder().counter(), 3u);
   // Stopping right away: the producer is closed after the consumer, so the queued
   // records still reach the service.

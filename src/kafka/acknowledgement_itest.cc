@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kafka/testing/mock_cluster_test.h"
+#include "testing/wait_for.h"
 
 namespace rampart::kafka {
 namespace {
@@ -21,13 +22,7 @@ using namespace std::chrono_literals;
 using testing::kWait;
 using testing::TestOptions;
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait) {
-  for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(10ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
+bool WaitUntil(const std::function<bool()>& done) { return rampart::testing::WaitFor(done, kWait); }
 
 class AcknowledgementTest : public testing::MockClusterTest {
  protected:
@@ -103,12 +98,10 @@ TEST_F(AcknowledgementTest, BackpressurePausesFetchingUntilItClears) {
   ASSERT_TRUE(consumer.has_value()) << consumer.error().message();
   ASSERT_TRUE(WaitUntil([&] { return (*consumer)->Backlog().paused; }));
   // Joined and assigned (the first join of the mock takes 3 s), still paused.
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& l : log_->Lines()) {
-      if (l.find("rebalance: {kind: assign") != std::string::npos) return true;
-    }
-    return false;
-  }));
+  ASSERT_NE(log_->WaitFor(
+                [](const std::string& l) { return l.find("rebalance: {kind: assign") != std::string::npos; },
+                kWait),
+            "");
   Produce("pressure", 20);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(handled.load(), 0);

@@ -3,8 +3,9 @@
 // assignment the group gave it. The runner feeds it from librdkafka's callbacks; the
 // daemon reads the result through Consumer::State() and the lag gauge (kafka/stats.h).
 //
-// Thread-safe: the log callback runs on librdkafka's threads, the statistics and
-// rebalance callbacks on the dispatcher, State() on any thread.
+// Thread-safe: the log callback runs on librdkafka's threads, the statistics callback on
+// the client's event thread (kafka/main_queue.h), the rebalance callback on the
+// dispatcher, State() on any thread.
 #pragma once
 
 #include <chrono>

@@ -16,6 +16,7 @@
 #include "kafka/mock_cluster.h"
 #include "testing/capturing_logger.h"
 #include "metrics/metrics.h"
+#include "testing/wait_for.h"
 
 namespace rampart::kafka {
 namespace {
@@ -27,14 +28,7 @@ using ::testing::Not;
 constexpr auto kWait = 60s;  // the mock holds a first group join for 3 s; CI machines are slow
 constexpr char kTopic[] = "lagging";
 
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+bool WaitUntil(const std::function<bool()>& done) { return rampart::testing::WaitFor(done, kWait); }
 
 // While closed, handlers wait in it: the consumer stops moving.
 class Valve {

@@ -1,4 +1,5 @@
 #include "kafka/finisher.h"
+#include "testing/wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -35,13 +36,7 @@ struct Tally {
 
 void* AsItem(std::intptr_t i) { return reinterpret_cast<void*>(i); }
 
-bool WaitFor(const std::function<bool()>& done) {
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
+using rampart::testing::WaitFor;
 
 TEST(FinisherTest, ReleasesEveryPushedPointerOnceWithoutBeingAsked) {
   constexpr int kThreads = 4, kPerThread = 50000;

@@ -18,12 +18,10 @@ struct Ack {
   PartitionOffsets* partition = nullptr;
   int64_t offset = 0;
 
-  // The plain-function form, for a completion that carries (context, number):
-  // Finish(ack.partition, ack.offset).
-  static void Finish(void* partition, int64_t offset);
-  // The same for several messages of one partition (one lock for all).
+  void Finish() const;
+  // The same for several messages of one partition (one lock for all), in the plain-function
+  // form of a completion that carries (context, numbers): FinishAll(ack.partition, offsets).
   static void FinishAll(void* partition, std::span<const int64_t> offsets);
-  void Finish() const { Finish(partition, offset); }
 };
 
 // A view of one consumed message. The bytes belong to the runner and stay valid only

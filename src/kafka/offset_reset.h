@@ -41,7 +41,8 @@ struct OffsetResetLine {
 // The reset a librdkafka log line reports; empty for every other line.
 std::optional<OffsetResetLine> ParseOffsetResetLine(std::string_view text);
 
-// Thread-safe: OnClientLine runs on librdkafka's threads, OnStats on the dispatcher.
+// Thread-safe: OnClientLine runs on librdkafka's threads, OnStats on the client's event
+// thread (kafka/main_queue.h).
 class OffsetResets {
  public:
   explicit OffsetResets(std::string group_id) : group_id_(std::move(group_id)) {}

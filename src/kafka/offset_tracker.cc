@@ -4,8 +4,8 @@
 
 namespace rampart::kafka {
 
-void Ack::Finish(void* partition, int64_t offset) {
-  if (partition != nullptr) static_cast<PartitionOffsets*>(partition)->Finish(offset, true);
+void Ack::Finish() const {
+  if (partition != nullptr) partition->Finish(offset, true);
 }
 
 void Ack::FinishAll(void* partition, std::span<const int64_t> offsets) {
@@ -88,13 +88,9 @@ std::size_t PartitionOffsets::unfinished() const {
 
 bool PartitionOffsets::OldestBegun(Clock::time_point& out) const {
   std::lock_guard lock(mu_);
-  for (const Entry& e : window_) {
-    if (!e.done) {
-      out = e.begun;
-      return true;
-    }
-  }
-  return false;
+  if (window_.empty()) return false;
+  out = window_.front().begun;  // the front is never done: finished fronts are popped
+  return true;
 }
 
 PartitionOffsets& OffsetTracker::Partition(const std::string& topic, int32_t partition) {

@@ -64,7 +64,8 @@ class PartitionOffsets {
   void PopFinishedLocked();
 
   mutable std::mutex mu_;
-  std::deque<Entry> window_;  // GUARDED_BY(mu_), offsets increasing
+  // GUARDED_BY(mu_), offsets increasing; the front, if any, is not done (PopFinishedLocked).
+  std::deque<Entry> window_;
   std::size_t done_in_window_ = 0;  // GUARDED_BY(mu_)
   int64_t committable_ = -1;        // GUARDED_BY(mu_)
   bool changed_ = false;            // GUARDED_BY(mu_)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kafka/rebalance.h"
+#include "testing/wait_for.h"
 
 namespace rampart::kafka {
 namespace {
@@ -30,16 +31,7 @@ void Submit(SlotPool& pool, std::initializer_list<std::intptr_t> numbers) {
   pool.Submit(items);
 }
 
-// Waits with a generous bound for `done` to hold.
-template <class F>
-bool Eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using rampart::testing::WaitFor;
 
 // Tasks that block until released, counting the items that started.
 struct BlockingTasks {
@@ -124,7 +116,7 @@ TEST(SlotPoolTest, WaitIdleTimesOutWhileATaskRuns) {
   BlockingTasks tasks;
   SlotPool pool(2, tasks.Task(), Ignore, 16);
   Submit(pool, {1});
-  ASSERT_TRUE(Eventually([&] { return tasks.Started() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return tasks.Started() == 1; }));
   EXPECT_FALSE(pool.WaitIdle(200ms));
   EXPECT_EQ(pool.running(), 1);
   tasks.Release(1);
@@ -157,12 +149,12 @@ TEST(SlotPoolTest, BlockedTasksDoNotHoldTheQueueUp) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  EXPECT_TRUE(Eventually([&] { return tasks.Started() == 3; }));
+  EXPECT_TRUE(WaitFor([&] { return tasks.Started() == 3; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(tasks.Started(), 3u);  // all three slots are held
   EXPECT_EQ(pool.queued(), 1u);
   tasks.Release(1);
-  EXPECT_TRUE(Eventually([&] { return tasks.Started() == 4; }));
+  EXPECT_TRUE(WaitFor([&] { return tasks.Started() == 4; }));
   tasks.Release(3);
   EXPECT_TRUE(pool.WaitIdle(30s));
   stop.store(true);
@@ -176,7 +168,7 @@ TEST(SlotPoolTest, SubmitWaitsWhileTheQueueIsFull) {
   BlockingTasks tasks;
   SlotPool pool(1, tasks.Task(), Ignore, 2);
   Submit(pool, {1});
-  ASSERT_TRUE(Eventually([&] { return tasks.Started() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return tasks.Started() == 1; }));
   Submit(pool, {2, 3});  // fills the queue
   std::atomic<bool> returned{false};
   std::thread submitter([&] {
@@ -201,7 +193,7 @@ TEST(SlotPoolTest, QueuedItemsAreTakenBackOrDiscardedNeverRun) {
   {
     SlotPool pool(1, tasks.Task(), [&](void* item) { discarded.push_back(Number(item)); }, 16);
     Submit(pool, {1});
-    ASSERT_TRUE(Eventually([&] { return tasks.Started() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return tasks.Started() == 1; }));
     Submit(pool, {2, 3, 4});
     std::vector<void*> taken = pool.TakeQueued();
     ASSERT_EQ(taken.size(), 3u);

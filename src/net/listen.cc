@@ -65,10 +65,6 @@ void RetryAcceptSoon(boost::asio::ip::tcp::acceptor& acceptor, std::function<voi
 
 }  // namespace
 
-Status ListenOnPort(tcp::acceptor& acceptor, std::string_view port) {
-  return ListenOnAddress(acceptor, "", port);
-}
-
 Status ListenOnAddress(tcp::acceptor& acceptor, std::string_view bind, std::string_view port) {
   const std::string address = ListenAddressText(bind, port);
   unsigned number = 0;

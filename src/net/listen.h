@@ -15,14 +15,11 @@
 
 namespace rampart::net {
 
-// Opens, binds and listens `acceptor` on every local address at `port` (a
-// decimal port; "" or "0" lets the kernel choose). Error text:
-// "listen tcp :<port>: <cause>", e.g. "listen tcp :25: bind: Address already in use".
-Status ListenOnPort(boost::asio::ip::tcp::acceptor& acceptor, std::string_view port);
-
-// The same on the address `bind` (an IPv4 or IPv6 literal; empty: every local
-// address, as ListenOnPort). Error text: "listen tcp <address>: <cause>", the
-// address as ListenAddressText gives it.
+// Opens, binds and listens `acceptor` at `port` (a decimal port; "" or "0" lets the
+// kernel choose) on the address `bind` (an IPv4 or IPv6 literal; empty: every local
+// address, dual-stack where the host has IPv6). Error text: "listen tcp <address>:
+// <cause>", the address as ListenAddressText gives it, e.g. "listen tcp :25: bind:
+// Address already in use".
 Status ListenOnAddress(boost::asio::ip::tcp::acceptor& acceptor, std::string_view bind,
                        std::string_view port);
 

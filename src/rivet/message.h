@@ -21,12 +21,6 @@ class Message {
 
   Header& header() { return *header_; }
   const Header& header() const { return *header_; }
-  // Replaces the header object (the old one is dropped).
-  void SetHeader(std::unique_ptr<Header> header) {
-    assert(header);
-    header_ = std::move(header);
-  }
-
   // The body. Its storage is kept across Reset for reuse.
   std::string& Data() { return data_; }
   const std::string& Data() const { return data_; }
@@ -38,8 +32,7 @@ class Message {
     data_.clear();
   }
 
-  // Forwarders. Clone returns a copy of the header only, not a message.
-  std::unique_ptr<Header> Clone() const { return header_->Clone(); }
+  // Forwarders to the header.
   const std::string& GetError() const { return header_->GetError(); }
   std::string_view GetMeta(std::string_view key) const { return header_->GetMeta(key); }
   const MetaDataPtr& GetMetaData() const { return header_->GetMetaData(); }

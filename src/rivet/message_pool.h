@@ -12,8 +12,8 @@ namespace rampart::rivet {
 MessagePtr GetMessage();
 // Resets `m` and makes it idle. Null is ignored.
 void PutMessage(MessagePtr m);
-// A pooled message whose header is source.Clone() (the pooled header object
-// is dropped) and whose body is empty.
+// A pooled message whose header holds a copy of source's header values and whose
+// body is empty.
 MessagePtr CloneMessage(const Message& source);
 
 }  // namespace rampart::rivet

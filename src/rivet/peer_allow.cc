@@ -45,11 +45,7 @@ Result<PeerAllow> PeerAllow::Parse(const std::vector<std::string>& cidrs) {
 }
 
 bool PeerAllow::Allows(const address& addr) const {
-  address a = addr;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-  }
-  const address_v6::bytes_type bytes = Mapped(a);
+  const address_v6::bytes_type bytes = Mapped(addr);  // a v4-mapped peer is already in this form
   for (const Net& n : nets_) {
     if (PrefixMatches(bytes, n.bytes, n.prefix)) return true;
   }

@@ -56,7 +56,6 @@ class Conversation {
   void OnTlsStarted();
 
   bool in_data() const { return state_ == State::kData; }
-  bool tls_active() const { return tls_active_; }
 
  private:
   enum class State { kGreeted, kReady, kMail, kRcpt, kData, kDelivering, kAuth };

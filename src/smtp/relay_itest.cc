@@ -332,12 +332,6 @@ class TlsFiles {
   std::string dir_;
 };
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
 TEST_F(RelayTest, StartTlsRelaysTheMailAndForgetsWhatWasSaidInTheClear) {
   TlsFiles files;
   Options o = RelayOptions();
@@ -403,8 +397,8 @@ TEST_F(RelayTest, BrokenTlsPeersEndOnlyTheirOwnConnection) {
   EXPECT_THAT(Python("tls " + Fixture("plain.eml") + " ops@example.com"), HasSubstr("250 2.0.0 OK: queued"));
   ASSERT_TRUE(webhook_.WaitForPosts(1));
   // One line per failed handshake, none for the plain peer.
-  EXPECT_EQ(Count(log_.Text(), "\tWARN\t"), 2u) << log_.Text();
-  EXPECT_EQ(Count(log_.Text(), "TLS handshake with "), 2u) << log_.Text();
+  EXPECT_EQ(log_.Count("\tWARN\t"), 2) << log_.Text();
+  EXPECT_EQ(log_.Count("TLS handshake with "), 2) << log_.Text();
   EXPECT_THAT(log_.Text(), HasSubstr(" failed: wrong version number\n"));  // the garbage
   EXPECT_THAT(log_.Text(), HasSubstr(" failed: stream truncated\n"));      // the half handshake
 }

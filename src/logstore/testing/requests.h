@@ -1,6 +1,7 @@
 // Test helper: the emulator's request log as plain structs, and a bounded wait.
 #pragma once
 
+
 #include <simdjson.h>
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/wait_for.h"
 
 namespace rampart::logstore::testing {
 
@@ -45,15 +48,6 @@ inline std::vector<LoggedRequest> ParseRequests(const std::string& json, const s
   return out;
 }
 
-// Polls `done` every 20 ms until it holds or `timeout` passes; returns its last value.
-inline bool WaitFor(const std::function<bool()>& done,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using rampart::testing::WaitFor;
 
 }  // namespace rampart::logstore::testing
