@@ -204,7 +204,7 @@ class Producer::Impl {
     if (lane.credit < need) {
       // Reserved outside the lane lock: the wait may be long and the timer needs the lane.
       lock.unlock();
-      const int64_t chunk = std::max(need, std::min(credit_chunk_, config_.total_size_bytes));
+      const int64_t chunk = std::max(need, credit_chunk_);  // credit_chunk_ <= the budget
       RETURN_IF_ERROR(Reserve(chunk));
       lock.lock();
       lane.credit += chunk;
@@ -310,10 +310,6 @@ class Producer::Impl {
     if (h.accepting && mem_waiters_.load() > 0) {
       h.accepting = false;
       h.reason = "the producer's memory budget is full";
-    }
-    {
-      std::lock_guard lock(mu_);
-      h.records_waiting = queued_records_;
     }
     return h;
   }

@@ -93,7 +93,6 @@ struct ProducerHealth {
   std::string reason;     // what is wrong, in an operator's words; "" when accepting
   int http_status = 0;    // of the failure in progress (0: none, or no HTTP answer)
   std::string error_code; // the service's error code of that failure
-  uint64_t records_waiting = 0;
 };
 
 class Producer {

@@ -330,12 +330,23 @@ TEST_F(ProducerTest, RoomFreedBySendingUnblocksAWaitingInsert) {
   o.producer.total_size_bytes = 2048;
   o.producer.linger = 10ms;
   auto project = Open(o);
+  // Sends only wait, nothing fails: while an insert waits, the budget is what readiness names.
+  std::atomic<bool> saw_full{false};
+  std::thread watcher([&] {
+    WaitFor([&] {
+      const ProducerHealth h = project->producer().Health();
+      return !h.accepting && h.reason == "the producer's memory budget is full";
+    });
+    saw_full.store(true);
+  });
   int i = 0;
   while (project->producer().Stats().bytes_in_use + 100 < 2048) {
     ASSERT_TRUE(project->Insert(kStore, "t", Login(i++)).ok());
   }
   for (int j = 0; j < 30; ++j) ASSERT_TRUE(project->Insert(kStore, "t", Login(i++)).ok());
   project->CloseProducer();
+  watcher.join();
+  EXPECT_TRUE(saw_full.load());
   EXPECT_EQ(emu_.Count(kStore), i);
 }
 

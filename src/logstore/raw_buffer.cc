@@ -16,13 +16,16 @@ std::size_t RoundToPages(std::size_t n) {
   return (std::max<std::size_t>(n, 1) + page - 1) / page * page;
 }
 
+char* Map(std::size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<char*>(p);
+}
+
 }  // namespace
 
-RawBuffer::RawBuffer(std::size_t capacity) : capacity_(RoundToPages(capacity)) {
-  void* p = mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  data_ = static_cast<char*>(p);
-}
+RawBuffer::RawBuffer(std::size_t capacity)
+    : data_(Map(RoundToPages(capacity))), capacity_(RoundToPages(capacity)) {}
 
 RawBuffer::~RawBuffer() { Release(); }
 
@@ -50,11 +53,13 @@ void RawBuffer::Release() {
 char* RawBuffer::Extend(std::size_t n) {
   if (size_ + n > capacity_) {
     const std::size_t grown = RoundToPages(std::max(size_ + n, 2 * capacity_));
-    void* p = data_ == nullptr
-                  ? mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                  : mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<char*>(p);
+    if (data_ == nullptr) {
+      data_ = Map(grown);
+    } else {
+      void* p = mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      data_ = static_cast<char*>(p);
+    }
     capacity_ = grown;
   }
   char* at = data_ + size_;

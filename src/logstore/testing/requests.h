@@ -1,13 +1,9 @@
-// Test helper: the emulator's request log as plain structs, and a bounded wait.
+// Test helper: the emulator's request log as plain structs (and the shared bounded wait).
 #pragma once
-
 
 #include <simdjson.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/wait_for.h"
