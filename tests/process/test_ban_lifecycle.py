@@ -8,11 +8,10 @@ import struct
 import subprocess
 import threading
 import time
-import urllib.request
 
 import pytest
 
-from conftest import BUILD, wait_for
+from conftest import BUILD, metrics_text, wait_for
 from stack import login_event
 
 RAMPARTCTL = os.path.join(BUILD, "src", "cmd", "rampartctl", "rampartctl")
@@ -102,8 +101,7 @@ def test_expiry_survives_a_restart_and_two_instances_lift_each_decision_once(dae
     assert '"h1-dev0" previous="5"' in show.stdout
     assert '"h1-dev1" previous=none' in show.stdout
 
-    with urllib.request.urlopen(f"http://127.0.0.1:{cfg_a['http_port']}/metrics", timeout=10) as resp:
-        metrics = resp.read().decode()
+    metrics = metrics_text(cfg_a["http_port"])
     assert re.search(r"rampart_decisions_total [12]\b", metrics)
     assert 'rampart_decision_devices_lifted_total{outcome="removed"}' in metrics
     stop(a)
@@ -148,8 +146,7 @@ def test_rivet_allow_closes_other_callers_at_accept(daemon_factory, stack, login
     assert len(re.findall(r"refused connection from 127\.0\.0\.2:\d+: address not allowed", d.stdout())) == 2
     assert stack.redis.cli("HLEN", "userweight") == before
     assert "IPDisable audit" not in d.stderr()
-    with urllib.request.urlopen(f"http://127.0.0.1:{cfg['http_port']}/metrics", timeout=10) as resp:
-        assert "rampart_rpc_refused_connections_total 2" in resp.read().decode()
+    assert "rampart_rpc_refused_connections_total 2" in metrics_text(cfg["http_port"])
     # An allowed caller is served.
     assert "successfully added" in ipdisable(cfg, "10.8.0.9")
     stop(d)

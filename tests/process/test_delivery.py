@@ -7,11 +7,10 @@ import re
 import signal
 import threading
 import time
-import urllib.request
 
 import pytest
 
-from conftest import wait_for
+from conftest import metrics_text, wait_for
 from stack import Stack, login_event
 
 TOTAL = 1500
@@ -49,8 +48,7 @@ def rss_kib(pid):
 
 
 def metrics(cfg):
-    with urllib.request.urlopen(f"http://127.0.0.1:{cfg['http_port']}/metrics", timeout=10) as r:
-        return r.read().decode()
+    return metrics_text(cfg["http_port"])
 
 
 def start_flowing(daemon_factory, st, cfg, producer, arrived):

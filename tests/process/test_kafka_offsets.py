@@ -3,11 +3,10 @@ them, records every login still held, and shows its lag per partition."""
 import re
 import signal
 import subprocess
-import urllib.request
 
 import pytest
 
-from conftest import wait_for
+from conftest import metrics_text, wait_for
 from stack import Stack, login_event
 
 PARTITIONS = 2
@@ -36,8 +35,7 @@ def watermark(stack, partition, which):
 
 
 def scrape(cfg):
-    with urllib.request.urlopen(f"http://127.0.0.1:{cfg['http_port']}/metrics", timeout=10) as resp:
-        return resp.read().decode()
+    return metrics_text(cfg["http_port"])
 
 
 def series(text, name, partition):

@@ -10,12 +10,11 @@ import subprocess
 import tempfile
 import threading
 import time
-import urllib.request
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import free_port, wait_for
+from conftest import free_port, metrics_text, wait_for
 
 MAIL = (b"From: alert@provider.example\r\nTo: ops@example.com\r\nSubject: disk\r\n\r\n"
         b"Disk almost full on host-1\r\n")
@@ -113,8 +112,7 @@ def send(port, rcpt, tls=False):
 
 
 def metric(port, outcome):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as resp:
-        text = resp.read().decode()
+    text = metrics_text(port)
     m = re.search(r'^rampart_mails_total\{outcome="%s"\} (\d+)$' % outcome, text, re.M)
     return int(m.group(1)) if m else None
 
