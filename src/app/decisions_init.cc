@@ -11,6 +11,14 @@ namespace rampart::app {
 namespace {
 // Lives until the process ends, like the Redis client it uses.
 decisions::Ledger* g_ledger = nullptr;
+
+// The audit line of one lift (expiry, revoke).
+void LogLift(const std::string& id, const std::string& by, const decisions::LiftCounts& c) {
+  LOG_INFO("decision lifted: id={} by={} restored={} removed={} covered={} changed={}", id, by, c.restored,
+           c.removed, c.covered, c.changed);
+  CountLift(c);
+}
+
 }  // namespace
 
 decisions::Options DecisionOptionsFromConfig(const config::DecisionsConfig& conf) {
@@ -31,12 +39,6 @@ void InitDecisions() {
 }
 
 decisions::Ledger* Ledger() { return g_ledger; }
-
-void LogLift(const std::string& id, const std::string& by, const decisions::LiftCounts& c) {
-  LOG_INFO("decision lifted: id={} by={} restored={} removed={} covered={} changed={}", id, by, c.restored,
-           c.removed, c.covered, c.changed);
-  CountLift(c);
-}
 
 void RunBanExpiry(StopContext& stop) {
   // Also without expiry: a revoke left unfinished by an ended instance is taken over here.

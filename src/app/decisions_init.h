@@ -18,11 +18,8 @@ void InitDecisions();
 // The process-wide ledger; null without a decisions record.
 decisions::Ledger* Ledger();
 
-// Lifts expired decisions every expiry_check until `stop`; returns at once
-// without a ledger or without ban_ttl.
+// Lifts expired decisions every expiry_check until `stop` (without ban_ttl only the
+// lifts other instances left unfinished); returns at once without a ledger.
 void RunBanExpiry(StopContext& stop);
-
-// The audit line of one lift (expiry, revoke).
-void LogLift(const std::string& id, const std::string& by, const decisions::LiftCounts& counts);
 
 }  // namespace rampart::app

@@ -7,6 +7,7 @@
 
 #include "app/device_writer.h"
 #include "app/ip_disable.h"
+#include "app/testing/device_rows.h"
 #include "decisions/ledger.h"
 #include "testing/redis_server.h"
 
@@ -36,12 +37,7 @@ class DecisionsTest : public ::testing::Test {
   std::string Ban(const std::vector<std::string>& codes, int64_t now, IPDisableOutcome* outcome = nullptr,
                   const std::string& ip = "10.0.0.1", const std::string& ext = "e") {
     DeviceQuery q = [codes](const std::string&, int64_t, int64_t) -> Result<logstore::Rows> {
-      logstore::Rows rows;
-      for (const auto& c : codes) {
-        rows.AddField("devicecode", c);
-        rows.EndRow();
-      }
-      return rows;
+      return testing::DeviceRows(codes);
     };
     LedgerWriter w(*ledger_, {ip, "127.0.0.1:4242", ext, now});
     IPDisableOutcome out;

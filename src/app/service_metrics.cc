@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "app/login_recorder.h"
@@ -53,13 +54,15 @@ void RenderPipeline(std::string& out) {
   out += fmt::format("rampart_log_oldest_waiting_seconds {:.3f}\n",
                      static_cast<double>(s.oldest_waiting_age.count()) / 1000.0);
   Family(out, "rampart_log_batches_given_up_total", "counter", "Batches given up, by cause.");
-  for (const char* cause : {"http_400", "http_404", "http_413", "closed"}) {
-    auto it = s.batches_given_up_by_cause.find(cause);
+  // The known causes always (0 until they happen), then any other.
+  static constexpr std::string_view kCauses[] = {"http_400", "http_404", "http_413", "closed"};
+  for (std::string_view cause : kCauses) {
+    auto it = s.batches_given_up_by_cause.find(std::string(cause));
     out += fmt::format("rampart_log_batches_given_up_total{{cause=\"{}\"}} {}\n", cause,
                        it == s.batches_given_up_by_cause.end() ? 0 : it->second);
   }
   for (const auto& [cause, n] : s.batches_given_up_by_cause) {
-    if (cause != "http_400" && cause != "http_404" && cause != "http_413" && cause != "closed") {
+    if (std::ranges::find(kCauses, cause) == std::end(kCauses)) {
       out += fmt::format("rampart_log_batches_given_up_total{{cause=\"{}\"}} {}\n", cause, n);
     }
   }

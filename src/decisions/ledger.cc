@@ -25,7 +25,8 @@ constexpr int64_t kRecordingGraceSeconds = 30;
 constexpr int kIndexAttempts = 500;
 constexpr std::chrono::milliseconds kIndexRetryDelay{20};
 
-// The SHA1 under which the server caches a script (EVALSHA's argument).
+// The SHA1 under which the server caches a script (EVALSHA's argument). Scripts run in
+// pipelines of many calls are loaded once and called by it; single calls use EVAL.
 std::string ScriptSha(std::string_view script) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
@@ -323,8 +324,7 @@ Result<LiftCounts> Ledger::LiftLeased(const Lease& lease, int64_t now) {
   }
   const Status taken_over = Status::FailedPrecondition("decision " + id + ": its lift was taken over");
   if (lost) return taken_over;
-  (void)redis_.Run({"SCRIPT", "LOAD", kEndLiftScript});
-  redis::Command end{"EVALSHA", Sha<kEndLiftScript>(), "2", Key("lifting"), DecisionKey(id), id, lease.token,
+  redis::Command end{"EVAL", kEndLiftScript, "2", Key("lifting"), DecisionKey(id), id, lease.token,
                      std::to_string(now)};
   if (!first.ok()) {
     // Given back to be taken over at the next sweep: a device lifted already
@@ -354,12 +354,11 @@ Result<std::vector<Lifted>> Ledger::LiftExpired(int64_t now) {
   for (const Result<redis::Reply>& r : due) {
     if (!r.has_value()) return r.error();
   }
-  if (!due[0]->elements.empty()) (void)redis_.Run({"SCRIPT", "LOAD", kReclaimScript});
   // Lifts left unfinished first: their devices have waited longest.
   for (const redis::Reply& id : due[0]->elements) {
     Lease lease{id.str, NewDecisionId(now), "", now + kLiftLeaseSeconds};
     ASSIGN_OR_RETURN(redis::Reply by,
-                     redis_.Run({"EVALSHA", Sha<kReclaimScript>(), "2", Key("lifting"), DecisionKey(id.str), id.str,
+                     redis_.Run({"EVAL", kReclaimScript, "2", Key("lifting"), DecisionKey(id.str), id.str,
                                  until, std::to_string(lease.deadline), lease.token}));
     if (by.is_nil()) continue;  // taken over by another instance meanwhile
     lease.by = by.str;
@@ -417,9 +416,8 @@ Result<Decision> Ledger::Show(const std::string& id) {
 }
 
 Result<UnbanOutcome> Ledger::Unban(const std::string& code, int64_t now, const std::string& by) {
-  (void)redis_.Run({"SCRIPT", "LOAD", kUnbanScript});
   std::vector<Result<redis::Reply>> replies = RunIndexed(
-      {{"EVALSHA", Sha<kUnbanScript>(), "2", options_.weight_key, Key("active"), options_.banned_weight,
+      {{"EVAL", kUnbanScript, "2", options_.weight_key, Key("active"), options_.banned_weight,
         Key("decision:"), code}},
       now);
   ASSIGN_OR_RETURN(redis::Reply r, std::move(replies.front()));

@@ -1,7 +1,5 @@
 // rampartctl subcommands that read a config.yaml and work on the log store and
 // Redis directly, with no change to the daemon: devices, unban, check-config.
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <set>
 #include <string>
@@ -69,15 +67,20 @@ int RunCheckConfig(const Args& args, std::ostream& out, std::ostream& err) {
     err << "usage: rampartctl check-config PATH\n";
     return kExitUsage;
   }
-  std::optional<config::Config> cfg = Load(args[0], err);
-  if (!cfg) return kExitNoReply;
-  std::ifstream in(args[0], std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read once: the same text is loaded and checked for unknown keys and values.
+  Result<std::string> read = config::ReadConfigFile(args[0]);
+  config::Config loaded;
+  Status load = read.has_value() ? config::LoadConfigText(*read, loaded) : read.error();
+  if (!load.ok()) {
+    err << load.message() << "\n";
+    return kExitNoReply;
+  }
+  const std::string& text = *read;
 
   const std::vector<config::UnknownKey> unknown = config::FindUnknownKeys(text);
   for (const config::UnknownKey& key : unknown) err << config::DescribeUnknownKey(key) << "\n";
   std::vector<std::string> errors = config::FindValueProblems(text);
-  Status s = app::CheckConfig(*cfg);
+  Status s = app::CheckConfig(loaded);
   if (!s.ok()) errors.push_back(s.message());
   for (const std::string& e : errors) err << e << "\n";
   if (!errors.empty()) return kExitNoReply;
