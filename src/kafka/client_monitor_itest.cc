@@ -12,9 +12,8 @@
 
 #include "base/stop_context.h"
 #include "kafka/consumer.h"
-#include "kafka/logger.h"
 #include "kafka/mock_cluster.h"
-#include "testing/capturing_logger.h"
+#include "kafka/testing/mock_cluster_test.h"
 #include "metrics/metrics.h"
 #include "testing/wait_for.h"
 
@@ -25,7 +24,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr auto kWait = 60s;  // the mock holds a first group join for 3 s; CI machines are slow
+using testing::kWait;
+
 constexpr char kTopic[] = "lagging";
 
 bool WaitUntil(const std::function<bool()>& done) { return rampart::testing::WaitFor(done, kWait); }
@@ -49,12 +49,11 @@ class Valve {
   bool open_ = true;
 };
 
-TEST(ConsumerStateTest, AssignmentAndLagFollowTheGroupAndTheBacklog) {
-  auto log = std::make_shared<rampart::testing::CapturingLogger>();
-  SetLogger(log);
-  auto cluster = std::move(*MockCluster::Create(1));
-  ASSERT_TRUE(cluster->CreateTopic(kTopic, 2).ok());
-  auto producer = std::move(*TestProducer::Create(cluster->bootstraps(), {{"linger.ms", "1"}}));
+class ConsumerStateTest : public testing::MockClusterTest {};
+
+TEST_F(ConsumerStateTest, AssignmentAndLagFollowTheGroupAndTheBacklog) {
+  const Options config = MakeConfig(kTopic, 2);
+  auto producer = std::move(*TestProducer::Create(cluster_->bootstraps(), {{"linger.ms", "1"}}));
   auto produce = [&](int per_partition) {
     for (int p = 0; p < 2; ++p) {
       for (int i = 0; i < per_partition; ++i) ASSERT_TRUE(producer->Produce(kTopic, "login", p).ok());
@@ -64,11 +63,11 @@ TEST(ConsumerStateTest, AssignmentAndLagFollowTheGroupAndTheBacklog) {
 
   Valve valve;
   StopContext ctx;
-  ConsumerOptions options;
-  options.properties = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"},
-                        {"statistics.interval.ms", "200"}, {"auto.commit.interval.ms", "200"}};
+  ConsumerOptions options = testing::TestOptions();
+  options.properties.push_back({"statistics.interval.ms", "200"});
+  options.properties.push_back({"auto.commit.interval.ms", "200"});
   auto consumer = RunNewConsumer(
-      ctx, Options{.brokers = {cluster->bootstraps()}, .group_id = "lag-group", .topic = {kTopic}},
+      ctx, config,
       [&](const Message&) {
         valve.Pass();
         return HandlerResult{.mark = true};
@@ -109,7 +108,6 @@ TEST(ConsumerStateTest, AssignmentAndLagFollowTheGroupAndTheBacklog) {
   EXPECT_TRUE((*consumer)->WaitDispatchEnded(kWait));
   consumer->reset();
   EXPECT_THAT(metrics::Metrics::Default().RenderText(), Not(HasSubstr("rampart_kafka_consumer_lag{")));
-  SetLogger(DefaultLogger(0));
 }
 
 }  // namespace
