@@ -2,6 +2,7 @@
 import json
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 import time
@@ -126,6 +127,17 @@ class SLSEmulator(_Tool):
     def sls_config(self):
         return {"name": self.project, "endpoint": self.endpoint, "access_key_id": self.key_id,
                 "access_key_secret": self.key_secret}
+
+
+def rivet_front(total, header_len):
+    """The 12 bytes that open a rivet frame: magic, total length, header length (big-endian).
+    A test may claim any lengths, true or not."""
+    return bytes.fromhex("acdf0000") + struct.pack(">II", total, header_len)
+
+
+def rivet_frame(header, body=b""):
+    """A whole, true rivet frame."""
+    return rivet_front(12 + len(header) + len(body), len(header)) + header + body
 
 
 def login_event(userid, hall, device, when=None, event=32, **extra):

@@ -4,7 +4,6 @@ import os
 import re
 import signal
 import socket
-import struct
 import subprocess
 import threading
 import time
@@ -12,7 +11,7 @@ import time
 import pytest
 
 from conftest import BUILD, metrics_text, wait_for
-from stack import login_event
+from stack import login_event, rivet_frame
 
 RAMPARTCTL = os.path.join(BUILD, "src", "cmd", "rampartctl", "rampartctl")
 HALLS = {f"10.8.0.{h}": [f"h{h}-dev{i}" for i in range(4)] for h in range(1, 8)}
@@ -117,17 +116,13 @@ def _pb_varint(field, value):
     return bytes([field << 3, value])
 
 
-def _frame(header, body=b""):
-    return b"\xac\xdf\x00\x00" + struct.pack(">II", 12 + len(header) + len(body), len(header)) + header + body
-
-
 def test_rivet_allow_closes_other_callers_at_accept(daemon_factory, stack, logins):
     cfg, d = start(daemon_factory, stack, logins, rivet_allow=["127.0.0.1/32"])
     port = int(cfg["rivet_addr"].rsplit(":", 1)[1])
     before = stack.redis.cli("HLEN", "userweight")
     for frame in [
-        _frame(_pb_string(1, "nobody") + _pb_varint(5, 7) + _pb_varint(6, 9)),  # heartbeat
-        _frame(_pb_string(1, cfg["name"]) + _pb_string(2, "IPDisable") + _pb_varint(5, 1) + _pb_varint(6, 11),
+        rivet_frame(_pb_string(1, "nobody") + _pb_varint(5, 7) + _pb_varint(6, 9)),  # heartbeat
+        rivet_frame(_pb_string(1, cfg["name"]) + _pb_string(2, "IPDisable") + _pb_varint(5, 1) + _pb_varint(6, 11),
                _pb_string(1, "10.8.0.2")),
     ]:
         s = socket.socket()

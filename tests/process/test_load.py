@@ -1,11 +1,9 @@
 """Load and abuse on the daemon's listeners: idle crowds, slow senders, lying frames, garbage.
 The daemon keeps answering, its memory stays bounded and idle peers hold no thread."""
-import os
 import random
 import resource
 import selectors
 import socket
-import struct
 import subprocess
 import threading
 import time
@@ -13,6 +11,7 @@ import time
 import pytest
 
 from conftest import wait_for
+from stack import rivet_front
 from test_service import RAMPARTCTL
 
 
@@ -78,7 +77,7 @@ def test_slow_sender_holds_nobody_up(running):
     cfg, d = running
     # A heartbeat frame dribbled a byte at a time while other calls are answered.
     s = socket.create_connection(split(cfg["rivet_addr"]), timeout=10)
-    frame = bytes.fromhex("acdf0000") + struct.pack(">II", 14, 2) + bytes([0x30, 0x09])  # header: Type = 9
+    frame = rivet_front(14, 2) + bytes([0x30, 0x09])  # header: Type = 9
     stop = threading.Event()
 
     def dribble():
@@ -105,7 +104,7 @@ def test_frame_claiming_four_gib_reserves_nothing(running):
     socks = []
     for _ in range(20):
         s = socket.create_connection(split(cfg["rivet_addr"]), timeout=10)
-        s.sendall(bytes.fromhex("acdf0000") + struct.pack(">II", 0xFFFFFFFF, 0) + b"x" * 1000)
+        s.sendall(rivet_front(0xFFFFFFFF, 0) + b"x" * 1000)
         socks.append(s)
     time.sleep(1)
     rss, _ = status_of(d.proc.pid)
@@ -126,7 +125,7 @@ def test_bursts_of_garbage_frames(running):
         elif kind == 1:
             data = bytes.fromhex("acdf0100") + bytes(8)  # bad protocol type
         else:
-            data = bytes.fromhex("acdf0000") + struct.pack(">II", 40, 30) + bytes(rng.randrange(256) for _ in range(28))
+            data = rivet_front(40, 30) + bytes(rng.randrange(256) for _ in range(28))
         try:
             s.sendall(data)
         except OSError:

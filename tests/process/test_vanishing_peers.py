@@ -13,7 +13,7 @@ import time
 import pytest
 
 from conftest import wait_for
-from stack import Stack, login_event
+from stack import Stack, login_event, rivet_front
 from test_faults import record_logins, start
 from test_load import ping, split, status_of
 from test_service import RAMPARTCTL, ipdisable
@@ -184,7 +184,7 @@ def test_frames_above_and_within_the_limit(daemon_factory, stack):
 
     # Above the limit: refused on its length, before any of the rest is kept.
     s = socket.create_connection(split(cfg["rivet_addr"]), timeout=10)
-    s.sendall(bytes.fromhex("acdf0000") + struct.pack(">II", 0xFFFFFFFF, 0))
+    s.sendall(rivet_front(0xFFFFFFFF, 0))
     try:
         for _ in range(32):
             s.sendall(b"x" * MiB)
@@ -201,7 +201,7 @@ def test_frames_above_and_within_the_limit(daemon_factory, stack):
     # Within the limit, trickled: memory follows what has arrived, not what the frame claims.
     sent = 16 * MiB
     s = socket.create_connection(split(cfg["rivet_addr"]), timeout=10)
-    s.sendall(bytes.fromhex("acdf0000") + struct.pack(">II", limit, 0))
+    s.sendall(rivet_front(limit, 0))
     piece = b"y" * (256 * 1024)
     for _ in range(sent // len(piece)):
         s.sendall(piece)
