@@ -118,9 +118,10 @@ constexpr int kPollTimeoutMs = 100;
 // Most messages taken from the client in one round.
 constexpr int kMaxBatch = 64;
 
-// Messages handed out and not yet taken by a worker: a few rounds' worth, so that workers
-// find work while the dispatcher polls, and few enough that a stop leaves little behind.
-constexpr std::size_t kQueueCapacity = 4 * kMaxBatch;
+// Messages handed out and not yet taken by a worker. Deep enough that a fetch's burst waits
+// here for the awake workers instead of waking all of them (see SlotPool); a stop that
+// runs out of time leaves these uncommitted, to come again.
+constexpr std::size_t kQueueCapacity = 128 * kMaxBatch;
 
 // Prefetch sizing: with librdkafka's defaults the fetcher pauses whenever
 // queued.min.messages (100k) is reached, so a backlog drains at a fraction of the
@@ -407,10 +408,10 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
         ApplyBackpressure(*core);
         // The blocking poll starts every round (stop, callbacks, poll interval); what else
         // is ready comes in one call that does not wait. While messages wait for a worker,
-        // rounds come often enough to see that they move.
-        const bool waiting = core->pool->WakeIfStuck() > 0;
+        // rounds come often enough to wake another when they wait too long.
+        const bool waiting = core->pool->WakeIfWaiting() > 0;
         const int timeout_ms =
-            waiting ? static_cast<int>(SlotPool::kStuckAfter.count()) : kPollTimeoutMs;
+            waiting ? static_cast<int>(SlotPool::kWakeAfter.count()) : kPollTimeoutMs;
         batch[0] = rd_kafka_consumer_poll(core->rk, timeout_ms);
         if (batch[0] != nullptr) {
           got = 1;

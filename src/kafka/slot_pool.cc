@@ -15,8 +15,7 @@ SlotPool::SlotPool(int slots, Task task, std::function<void(void*)> discard,
     : slots_(slots),
       capacity_(queue_capacity),
       task_(std::move(task)),
-      discard_(std::move(discard)),
-      last_check_(Clock::now()) {
+      discard_(std::move(discard)) {
   workers_.reserve(static_cast<std::size_t>(slots));
   for (int i = 0; i < slots; ++i) workers_.emplace_back([this] { WorkerLoop(); });
 }
@@ -28,7 +27,7 @@ SlotPool::~SlotPool() {
   }
   work_cv_.notify_all();
   for (std::thread& t : workers_) t.join();
-  for (void* item : queue_) discard_(item);
+  for (const Queued& q : queue_) discard_(q.item);
 }
 
 void SlotPool::WakeOneLocked() {
@@ -37,25 +36,22 @@ void SlotPool::WakeOneLocked() {
   work_cv_.notify_one();
 }
 
-void SlotPool::WakeForQueueLocked() {
+void SlotPool::WakeForQueueLocked(Clock::time_point now) {
   if (queue_.empty()) return;
   // Running, between two tasks, or being woken: each of them comes to the queue soon.
-  const auto awake = static_cast<std::size_t>(slots_ - sleeping_ + wakes_pending_);
-  if (awake == 0 || queue_.size() > awake * kQueuedPerAwakeWorker) WakeOneLocked();
+  const int awake = slots_ - sleeping_ + wakes_pending_;
+  if (awake == 0) {
+    WakeOneLocked();
+  } else if (now - queue_.front().since >= kWakeAfter && now - last_late_wake_ >= kWakeAfter) {
+    last_late_wake_ = now;  // one more per kWakeAfter, so a burst does not wake them all
+    WakeOneLocked();
+  }
 }
 
-void SlotPool::WakeIfStuckLocked(Clock::time_point now) {
-  last_check_ = now;
-  const bool waiting = !queue_.empty();
-  if (waiting && waiting_at_check_ && takes_ == takes_at_check_) WakeOneLocked();
-  waiting_at_check_ = waiting;
-  takes_at_check_ = takes_;
-}
-
-std::size_t SlotPool::WakeIfStuck() {
+std::size_t SlotPool::WakeIfWaiting() {
   const Clock::time_point now = Clock::now();
   std::lock_guard lock(mu_);
-  if (now - last_check_ >= kStuckAfter) WakeIfStuckLocked(now);
+  WakeForQueueLocked(now);
   return queue_.size();
 }
 
@@ -65,15 +61,16 @@ void SlotPool::Submit(std::span<void* const> items) {
   while (next < items.size()) {
     while (queue_.size() >= capacity_) {
       submit_waiting_ = true;
-      if (space_cv_.wait_for(lock, kStuckAfter) == std::cv_status::timeout) {
-        WakeIfStuckLocked(Clock::now());
+      if (space_cv_.wait_for(lock, kWakeAfter) == std::cv_status::timeout) {
+        WakeForQueueLocked(Clock::now());
       }
     }
     submit_waiting_ = false;
     const std::size_t n = std::min(items.size() - next, capacity_ - queue_.size());
-    queue_.insert(queue_.end(), items.begin() + next, items.begin() + next + n);
+    const Clock::time_point now = Clock::now();
+    for (std::size_t i = next; i < next + n; ++i) queue_.push_back(Queued{items[i], now});
     next += n;
-    WakeForQueueLocked();
+    WakeForQueueLocked(now);
   }
 }
 
@@ -81,7 +78,8 @@ std::vector<void*> SlotPool::TakeQueued() {
   std::vector<void*> taken;
   {
     std::lock_guard lock(mu_);
-    taken.assign(queue_.begin(), queue_.end());
+    taken.reserve(queue_.size());
+    for (const Queued& q : queue_) taken.push_back(q.item);
     queue_.clear();
   }
   space_cv_.notify_one();
@@ -103,11 +101,10 @@ void SlotPool::WorkerLoop() {
     if (stopping_) return;
     const std::size_t n =
         std::clamp<std::size_t>(queue_.size() / static_cast<std::size_t>(slots_), 1, kMostTaken);
-    std::copy_n(queue_.begin(), n, hand);
+    for (std::size_t i = 0; i < n; ++i) hand[i] = queue_[i].item;
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-    ++takes_;
     ++running_;
-    WakeForQueueLocked();
+    WakeForQueueLocked(Clock::now());
     // The submitter waits for half the queue, so that it is woken once per half, not per item.
     if (submit_waiting_ && queue_.size() <= capacity_ / 2) {
       submit_waiting_ = false;

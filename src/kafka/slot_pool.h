@@ -7,17 +7,18 @@
 // while the queue is full, so the submitter never runs far ahead of the workers.
 //
 // Idle workers sleep, and only as many are woken as the queue needs: one when nobody is
-// awake, another for every kQueuedPerAwakeWorker items waiting. A quiet stream thus keeps
-// one worker busy instead of waking one per item, and a backlog reaches every worker.
-// Tasks that block do not hold the queue up: when items wait and no worker has taken one
-// for kStuckAfter, WakeIfStuck() (called by the submitter on every round) wakes another.
+// awake, and one more per kWakeAfter while the oldest waiting item has waited that long.
+// Items arrive from Kafka in bursts; while the awake workers keep up with a burst the
+// others stay asleep, so they do not all meet on the same locks for work that one of them
+// could do. A backlog that outruns them reaches every worker, one per kWakeAfter, and so
+// do items behind tasks that block, through WakeIfWaiting() (the submitter's every round).
 //
 // A worker takes its share of the waiting items at once (the queue divided by the slots,
 // at most kMostTaken), so that busy workers meet on the lock, and the task on whatever it
 // shares, once per few items. While fewer than two items per slot wait, it takes one:
 // an item then never waits in the hand of a worker that is busy with another.
 //
-// Thread rule: Submit() and WakeIfStuck() from one thread only (the dispatcher);
+// Thread rule: Submit() and WakeIfWaiting() from one thread only (the dispatcher);
 // TakeQueued(), WaitIdle(), queued() and running() from any thread. The destructor stops
 // and joins the workers (running tasks end first) and discards what is still queued.
 #pragma once
@@ -25,7 +26,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -37,9 +37,10 @@ namespace rampart::kafka {
 
 class SlotPool {
  public:
-  static constexpr std::size_t kQueuedPerAwakeWorker = 64;
   static constexpr std::size_t kMostTaken = 16;
-  static constexpr std::chrono::milliseconds kStuckAfter{5};
+  // Long enough for one worker to clear a fetch's burst at a moderate rate, short enough
+  // that a full-speed backlog has every worker within a few dozen milliseconds.
+  static constexpr std::chrono::milliseconds kWakeAfter{3};
 
   // The items one worker took at once, to be run one after the other in order.
   using Task = std::function<void(std::span<void* const> items)>;
@@ -55,10 +56,9 @@ class SlotPool {
   // Queues the items in order, waiting while the queue is full. REQUIRES: no item is null.
   void Submit(std::span<void* const> items);
 
-  // Wakes a sleeping worker when items have waited kStuckAfter without any being taken
-  // (every awake worker is inside a long task); returns the number of items waiting.
-  // Meant for every dispatch round.
-  std::size_t WakeIfStuck();
+  // Wakes a sleeping worker when the oldest waiting item has waited kWakeAfter; returns
+  // the number of items waiting. Meant for every dispatch round.
+  std::size_t WakeIfWaiting();
 
   // Removes and returns the items no worker has taken yet, oldest first.
   std::vector<void*> TakeQueued();
@@ -73,11 +73,14 @@ class SlotPool {
 
  private:
   using Clock = std::chrono::steady_clock;
+  struct Queued {
+    void* item;
+    Clock::time_point since;
+  };
 
   void WorkerLoop();
   // REQUIRES: mu_ held.
-  void WakeForQueueLocked();
-  void WakeIfStuckLocked(Clock::time_point now);
+  void WakeForQueueLocked(Clock::time_point now);
   void WakeOneLocked();
   void Run(std::span<void* const> items);
 
@@ -90,15 +93,11 @@ class SlotPool {
   std::condition_variable work_cv_;   // workers wait here for items
   std::condition_variable space_cv_;  // the submitter waits here for room
   std::condition_variable idle_cv_;   // WaitIdle waits here
-  std::deque<void*> queue_;           // GUARDED_BY(mu_)
+  std::deque<Queued> queue_;          // GUARDED_BY(mu_)
   int running_ = 0;                   // GUARDED_BY(mu_) workers inside tasks
   int sleeping_ = 0;                  // GUARDED_BY(mu_) workers inside work_cv_.wait
   int wakes_pending_ = 0;             // GUARDED_BY(mu_) notified, not yet awake
-  uint64_t takes_ = 0;                // GUARDED_BY(mu_) times a worker took items
-  // The last stuck check: takes_ then, and whether items were waiting. GUARDED_BY(mu_)
-  uint64_t takes_at_check_ = 0;
-  bool waiting_at_check_ = false;
-  Clock::time_point last_check_;      // the submitting thread's only
+  Clock::time_point last_late_wake_;  // GUARDED_BY(mu_) woken for an item that waited
   bool submit_waiting_ = false;       // GUARDED_BY(mu_)
   int idle_waiters_ = 0;              // GUARDED_BY(mu_)
   bool stopping_ = false;             // GUARDED_BY(mu_)

@@ -145,7 +145,7 @@ TEST(SlotPoolTest, BlockedTasksDoNotHoldTheQueueUp) {
   std::thread dispatcher([&] {  // the one thread that submits and checks
     Submit(pool, {1, 2, 3, 4});
     while (!stop.load()) {
-      pool.WakeIfStuck();
+      pool.WakeIfWaiting();
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -162,6 +162,27 @@ TEST(SlotPoolTest, BlockedTasksDoNotHoldTheQueueUp) {
   std::vector<std::intptr_t> started = tasks.started;
   std::sort(started.begin(), started.end());
   EXPECT_EQ(started, (std::vector<std::intptr_t>{1, 2, 3, 4}));
+}
+
+// A second item behind a busy worker wakes nobody until it has waited kWakeAfter: a burst
+// goes to the awake worker first instead of waking every sleeping one.
+TEST(SlotPoolTest, AWaitingItemWakesAnotherWorkerOnlyAfterWaiting) {
+  BlockingTasks tasks;
+  SlotPool pool(2, tasks.Task(), Ignore, 16);
+  std::this_thread::sleep_for(50ms);  // Long enough for both workers to go to sleep.
+  const auto submitted = std::chrono::steady_clock::now();
+  Submit(pool, {1, 2});  // one per slot: the first worker takes one, the other stays queued
+  ASSERT_TRUE(WaitFor([&] { return tasks.Started() == 1; }));
+  EXPECT_EQ(pool.queued(), 1u);
+  std::chrono::steady_clock::time_point second_started;
+  while (tasks.Started() < 2) {
+    pool.WakeIfWaiting();
+    std::this_thread::sleep_for(200us);
+    second_started = std::chrono::steady_clock::now();
+  }
+  EXPECT_GE(second_started - submitted, SlotPool::kWakeAfter);
+  tasks.Release(2);
+  EXPECT_TRUE(pool.WaitIdle(30s));
 }
 
 TEST(SlotPoolTest, SubmitWaitsWhileTheQueueIsFull) {
