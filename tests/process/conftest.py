@@ -2,7 +2,6 @@
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -14,6 +13,7 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("RAMPART_BINARY_DIR", os.path.join(ROOT, "build", "release"))
 RAMPART = os.path.join(BUILD, "src", "cmd", "rampart", "rampart")
+RAMPARTCTL = os.path.join(BUILD, "src", "cmd", "rampartctl", "rampartctl")
 
 
 def free_port():
@@ -30,6 +30,30 @@ def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
             return value
         time.sleep(interval)
     raise AssertionError(f"timed out waiting for {what}")
+
+
+def ipdisable(cfg, ip):
+    """One IPDisable call through rampartctl against the daemon of `cfg`."""
+    return subprocess.run([RAMPARTCTL, "ipdisable", "--addr", cfg["rivet_addr"], "--service", cfg["name"], ip],
+                          capture_output=True, text=True, timeout=60)
+
+
+def npm_modules(package, marker):
+    """The node_modules folder with npm `package` installed (once per build tree), for tests that
+    check an emulator against an independent client; skips the test when node or npm is missing
+    or the install fails. `marker` is a path below node_modules that shows the package is there."""
+    if shutil.which("node") is None or shutil.which("npm") is None:
+        pytest.skip("node and npm are needed for the independent client")
+    prefix = os.path.join(BUILD, "npm-" + package.rsplit("@", 1)[0].lstrip("@").replace("/", "-"))
+    modules = os.path.join(prefix, "node_modules")
+    if not os.path.exists(os.path.join(modules, marker)):
+        os.makedirs(prefix, exist_ok=True)
+        try:
+            subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--prefix", prefix, package],
+                           check=True, capture_output=True, timeout=240)
+        except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
+            pytest.skip("npm install %s failed: %s" % (package, e))
+    return modules
 
 
 def metrics_text(http_port):

@@ -10,10 +10,8 @@ import time
 
 import pytest
 
-from conftest import BUILD, metrics_text, wait_for
+from conftest import RAMPARTCTL, ipdisable as call_ipdisable, metrics_text, wait_for
 from stack import login_event, rivet_frame
-
-RAMPARTCTL = os.path.join(BUILD, "src", "cmd", "rampartctl", "rampartctl")
 HALLS = {f"10.8.0.{h}": [f"h{h}-dev{i}" for i in range(4)] for h in range(1, 8)}
 
 
@@ -42,8 +40,7 @@ def stop(d):
 
 
 def ipdisable(cfg, ip):
-    r = subprocess.run([RAMPARTCTL, "ipdisable", "--addr", cfg["rivet_addr"], "--service", cfg["name"], ip],
-                       capture_output=True, text=True, timeout=60)
+    r = call_ipdisable(cfg, ip)
     assert r.returncode == 0, r.stdout + r.stderr
     return r.stdout
 

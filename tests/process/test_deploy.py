@@ -13,9 +13,7 @@ import urllib.request
 
 import pytest
 
-from conftest import BUILD, RAMPART, ROOT, Daemon, Redis, wait_for
-
-RAMPARTCTL = os.path.join(BUILD, "src", "cmd", "rampartctl", "rampartctl")
+from conftest import BUILD, RAMPART, RAMPARTCTL, ROOT, Daemon, Redis, wait_for
 UNIT = os.path.join(ROOT, "packaging", "rampart.service")
 BANNER = re.compile(r"^Build Time: \d{8}\.\d{6}, Git Commit Hash: [0-9a-f]{8}, GCC Version: \S+ linux/\S+\n$")
 
@@ -157,7 +155,7 @@ def test_ready_follows_redis(daemon_factory, stack):
 
 def test_ready_follows_the_log_service(daemon_factory, stack):
     cfg = own_group_config(stack)
-    d = daemon_factory(cfg).start()
+    daemon_factory(cfg).start()
     assert wait_for(lambda: ready(cfg) == (200, {"ready": True}), what="/ready 200")
     stack.sls.fault(op="PutLogs", status=401, count=1000, error_code="Unauthorized", message="refused")
     try:

@@ -5,9 +5,8 @@ import time
 
 import pytest
 
-from conftest import wait_for
+from conftest import ipdisable, wait_for
 from stack import Stack, login_event
-from test_service import ipdisable
 
 
 @pytest.fixture

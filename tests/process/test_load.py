@@ -10,9 +10,8 @@ import time
 
 import pytest
 
-from conftest import wait_for
+from conftest import RAMPARTCTL, wait_for
 from stack import rivet_front
-from test_service import RAMPARTCTL
 
 
 def status_of(pid):

@@ -11,6 +11,7 @@ import urllib.request
 
 import pytest
 
+from conftest import wait_for
 ROOT = os.environ.get("RAMPART_SOURCE_DIR",
                       os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 EMULATOR = os.path.join(ROOT, "tools", "nacos-emulator", "nacos_emulator.py")
@@ -66,15 +67,6 @@ def emu():
     e = Emulator("--time-scale", str(SCALE))
     yield e
     e.stop()
-
-
-def wait_for(predicate, what, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def test_register_keeps_every_field_and_list_reports_them(emu):
@@ -167,16 +159,16 @@ def test_preserved_beat_interval_is_answered():
 
 def test_instance_without_beats_turns_unhealthy_then_disappears(emu):
     emu.register()
-    wait_for(lambda: emu.hosts(healthyOnly="true") == [], "the instance to turn unhealthy")
+    wait_for(lambda: emu.hosts(healthyOnly="true") == [], timeout=60, what="the instance to turn unhealthy")
     hosts = emu.hosts()
     assert [(h["healthy"], h["valid"]) for h in hosts] == [(False, False)]
-    wait_for(lambda: emu.hosts() == [], "the instance to be removed")
+    wait_for(lambda: emu.hosts() == [], timeout=60, what="the instance to be removed")
 
 
 def test_beats_keep_an_instance_healthy_and_revive_an_unhealthy_one(emu):
     emu.register()
     beat = {"serviceName": "DEFAULT_GROUP@@demo", "ip": "127.0.0.1", "port": "8080"}
-    wait_for(lambda: emu.hosts(healthyOnly="true") == [], "the instance to turn unhealthy")
+    wait_for(lambda: emu.hosts(healthyOnly="true") == [], timeout=60, what="the instance to turn unhealthy")
     emu.beat(**beat)
     assert [h["healthy"] for h in emu.hosts()] == [True]
     # Beat well inside the timeout for more than two delete timeouts (3 s each).

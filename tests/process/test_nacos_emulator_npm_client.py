@@ -5,17 +5,14 @@ use; without node/npm, or when the install fails, the test is skipped."""
 
 import json
 import os
-import shutil
 import subprocess
 
 import pytest
 
+from conftest import npm_modules
 from test_nacos_emulator import Emulator
 
 NPM_PACKAGE = "nacos-naming@2.6.3"
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PREFIX = os.path.join(os.environ.get("RAMPART_BINARY_DIR", os.path.join(ROOT, "build")),
-                      "npm-nacos-naming")
 
 CLIENT_SCRIPT = r"""
 const { NacosNamingClient } = require('nacos-naming');
@@ -46,17 +43,7 @@ const quiet = { info() {}, warn() {}, debug() {}, error(e) { console.error(Strin
 
 @pytest.fixture(scope="module")
 def node_modules():
-    if shutil.which("node") is None or shutil.which("npm") is None:
-        pytest.skip("node and npm are needed for the independent client")
-    modules = os.path.join(PREFIX, "node_modules")
-    if not os.path.isdir(os.path.join(modules, "nacos-naming")):
-        os.makedirs(PREFIX, exist_ok=True)
-        try:
-            subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--prefix", PREFIX,
-                            NPM_PACKAGE], check=True, capture_output=True, timeout=240)
-        except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
-            pytest.skip("npm install %s failed: %s" % (NPM_PACKAGE, e))
-    return modules
+    return npm_modules(NPM_PACKAGE, "nacos-naming")
 
 
 def test_the_nacos_node_client_works_against_the_emulator(node_modules):

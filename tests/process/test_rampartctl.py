@@ -1,13 +1,11 @@
 """rampartctl's operator commands against the real parts."""
 import json
-import os
 import subprocess
 
 import pytest
 
-from conftest import wait_for
+from conftest import RAMPARTCTL, wait_for
 from stack import login_event
-from test_service import RAMPARTCTL
 
 
 def ctl(*args):

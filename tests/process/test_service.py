@@ -1,20 +1,11 @@
 """The whole service against the real parts: logins in through Kafka, IPDisable out to Redis."""
-import os
 import re
 import signal
-import subprocess
 import time
 import urllib.request
 
-from conftest import BUILD, wait_for
+from conftest import ipdisable, wait_for
 from stack import login_event
-
-RAMPARTCTL = os.path.join(BUILD, "src", "cmd", "rampartctl", "rampartctl")
-
-
-def ipdisable(cfg, ip):
-    return subprocess.run([RAMPARTCTL, "ipdisable", "--addr", cfg["rivet_addr"], "--service", cfg["name"], ip],
-                          capture_output=True, text=True, timeout=60)
 
 
 def test_logins_to_blacklist_and_registration(daemon_factory, stack):

@@ -1,11 +1,10 @@
 """The service shell seen from outside: configuration errors, banner, signals, exit statuses."""
 import re
 import signal
-import time
 
 import pytest
 
-from conftest import free_port, wait_for
+from conftest import free_port
 
 BANNER = re.compile(r"^Build Time: \d{8}\.\d{6}, Git Commit Hash: [0-9a-f]{8}, GCC Version: \d+\.\d+\.\d+ \S+/\S+$",
                     re.M)

@@ -8,19 +8,16 @@ only as the Host header, so no name is ever resolved and nothing leaves loopback
 
 import json
 import os
-import shutil
 import subprocess
 import urllib.parse
 import urllib.request
 
 import pytest
 
+from conftest import npm_modules
 from stack import SLSEmulator
 
 NPM_PACKAGE = "@alicloud/log@1.2.6"
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PREFIX = os.path.join(os.environ.get("RAMPART_BINARY_DIR", os.path.join(ROOT, "build")),
-                      "npm-alicloud-log")
 LOGSTORE = "login_for_defense"
 
 CLIENT_SCRIPT = r"""
@@ -86,17 +83,7 @@ const errorOf = (e) => ({ code: e.code || null, name: e.name, message: e.message
 
 @pytest.fixture(scope="module")
 def node_modules():
-    if shutil.which("node") is None or shutil.which("npm") is None:
-        pytest.skip("node and npm are needed for the independent client")
-    modules = os.path.join(PREFIX, "node_modules")
-    if not os.path.isfile(os.path.join(modules, "@alicloud", "log", "package.json")):
-        os.makedirs(PREFIX, exist_ok=True)
-        try:
-            subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--prefix", PREFIX,
-                            NPM_PACKAGE], check=True, capture_output=True, timeout=240)
-        except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
-            pytest.skip("npm install %s failed: %s" % (NPM_PACKAGE, e))
-    return modules
+    return npm_modules(NPM_PACKAGE, "@alicloud/log/package.json")
 
 
 def stored(emu, topic=None):

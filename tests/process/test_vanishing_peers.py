@@ -12,11 +12,10 @@ import time
 
 import pytest
 
-from conftest import wait_for
+from conftest import RAMPARTCTL, ipdisable, wait_for
 from stack import Stack, login_event, rivet_front
 from test_faults import record_logins, start
 from test_load import ping, split, status_of
-from test_service import RAMPARTCTL, ipdisable
 
 MiB = 1024 * 1024
 FAILED_LINE = "failed add blacklist user to userweight, devicecode: "
