@@ -176,6 +176,18 @@ TEST_F(IPDisableTest, RedisGoneGivesFirstErrorAndRecoversWhenBack) {
   EXPECT_EQ(HLen(), 150);
 }
 
+// An error reply to the HMSETs (the key holds a string) is the call's error, and counts
+// nothing as written.
+TEST_F(IPDisableTest, ARefusedHMSetGivesTheServersError) {
+  redisContext* c = server_.Connect();
+  freeReplyObject(redisCommand(c, "SET userweight not-a-hash"));
+  redisFree(c);
+  IPDisableOutcome out;
+  Status s = DisableDevices("h", 100, Serving(DeviceCodes(150)), writer(), out);
+  EXPECT_EQ(s.message().rfind("WRONGTYPE ", 0), 0u) << s.message();
+  EXPECT_EQ(out.written, 0u);
+}
+
 TEST_F(IPDisableTest, ConcurrentCallsShareThePool) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};

@@ -177,51 +177,26 @@ Status Client::Ping() {
 }
 
 std::vector<Status> Client::HMSetPipelined(const std::string& key, const std::vector<HashFields>& batches) {
-  std::vector<Status> out(batches.size());
-  Result<Conn> acquired = Acquire();
-  if (!acquired.has_value()) {
-    for (size_t i = 0; i < batches.size(); ++i) {
-      if (!batches[i].empty()) out[i] = acquired.error();
-    }
-    return out;
-  }
-  Conn c = std::move(acquired).value();
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  std::vector<size_t> sent;
+  std::vector<CommandView> commands;
+  std::vector<size_t> batch_of;  // the batch each command came from; empty ones send nothing
   for (size_t i = 0; i < batches.size(); ++i) {
     if (batches[i].empty()) continue;
-    argv.assign({"HMSET", key.data()});
-    lens.assign({5, key.size()});
+    CommandView& command = commands.emplace_back();
+    command.reserve(2 + 2 * batches[i].size());
+    command.push_back("HMSET");
+    command.push_back(key);
     for (const auto& [field, value] : batches[i]) {
-      argv.push_back(field.data());
-      lens.push_back(field.size());
-      argv.push_back(value.data());
-      lens.push_back(value.size());
+      command.push_back(field);
+      command.push_back(value);
     }
-    if (redisAppendCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
-      out[i] = Status::Internal("redis: cannot encode command");
-      continue;
-    }
-    sent.push_back(i);
-    // Sent as they are encoded, so that the server works through the first commands
-    // while the rest are encoded. Its replies wait in its output buffer meanwhile.
-    if (sdslen(c->obuf) >= kPipelineChunk) {
-      int done = 0;
-      while (!done && redisBufferWrite(c.get(), &done) == REDIS_OK) {
-      }
-    }
+    batch_of.push_back(i);
   }
-  for (size_t i : sent) {
-    void* raw = nullptr;
-    if (c->err != 0 || redisGetReply(c.get(), &raw) != REDIS_OK) {
-      out[i] = ReplyStatus(c.get(), nullptr);
-      continue;
-    }
-    OwnedReply reply(static_cast<redisReply*>(raw));
-    out[i] = ReplyStatus(c.get(), reply.get());
+  std::vector<Status> out(batches.size());
+  if (commands.empty()) return out;
+  std::vector<Result<Reply>> replies = PipelineViews(commands);
+  for (size_t k = 0; k < replies.size(); ++k) {
+    if (!replies[k].has_value()) out[batch_of[k]] = replies[k].error();
   }
-  Release(std::move(c));
   return out;
 }
 
