@@ -116,7 +116,6 @@ class Ledger {
  public:
   Ledger(redis::Client& redis, Options options);
 
-
   // The devices never banned: the configured ones and the Redis set's.
   Result<std::unordered_set<std::string>> NeverBan();
 

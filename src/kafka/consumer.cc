@@ -471,7 +471,7 @@ void internal::ConsumerCore::StopFetching() {
     if (closed) return;
     closed = true;
   }
-  // Handlers already running, and the few messages queued for them, finish within moments;
+  // Handlers already running, and the messages queued for them, finish within moments;
   // let their offsets go with the closing commit instead of being delivered again after a
   // restart. What a stuck handler leaves queued is dropped: not done, so not committed.
   if (pool != nullptr && !pool->WaitIdle(options.close_drain_timeout)) {

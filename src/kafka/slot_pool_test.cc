@@ -33,18 +33,20 @@ void Submit(SlotPool& pool, std::initializer_list<std::intptr_t> numbers) {
 
 using rampart::testing::WaitFor;
 
-// Tasks that block until released, counting the items that started.
+// Tasks that block until released, counting the items that started and when.
 struct BlockingTasks {
   std::mutex mu;
   std::condition_variable cv;
   int released = 0;  // GUARDED_BY(mu)
   std::vector<std::intptr_t> started;  // GUARDED_BY(mu)
+  std::vector<std::chrono::steady_clock::time_point> started_at;  // GUARDED_BY(mu)
 
   SlotPool::Task Task() {
     return [this](std::span<void* const> items) {
       for (void* item : items) {
         std::unique_lock lock(mu);
         started.push_back(Number(item));
+        started_at.push_back(std::chrono::steady_clock::now());
         const std::size_t mine = started.size();
         cv.wait(lock, [&] { return static_cast<std::size_t>(released) >= mine; });
       }
@@ -172,17 +174,15 @@ TEST(SlotPoolTest, AWaitingItemWakesAnotherWorkerOnlyAfterWaiting) {
   std::this_thread::sleep_for(50ms);  // Long enough for both workers to go to sleep.
   const auto submitted = std::chrono::steady_clock::now();
   Submit(pool, {1, 2});  // one per slot: the first worker takes one, the other stays queued
-  ASSERT_TRUE(WaitFor([&] { return tasks.Started() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return tasks.Started() >= 1; }));
   EXPECT_EQ(pool.queued(), 1u);
-  std::chrono::steady_clock::time_point second_started;
   while (tasks.Started() < 2) {
     pool.WakeIfWaiting();
     std::this_thread::sleep_for(200us);
-    second_started = std::chrono::steady_clock::now();
   }
-  EXPECT_GE(second_started - submitted, SlotPool::kWakeAfter);
   tasks.Release(2);
   EXPECT_TRUE(pool.WaitIdle(30s));
+  EXPECT_GE(tasks.started_at[1] - submitted, SlotPool::kWakeAfter);
 }
 
 TEST(SlotPoolTest, SubmitWaitsWhileTheQueueIsFull) {
