@@ -53,6 +53,10 @@ void RunBanExpiry(StopContext& stop) {
       continue;
     }
     for (const decisions::Lifted& l : *lifted) LogLift(l.id, l.by, l.counts);
+    // The gauges keep their last value while Redis does not answer.
+    if (Result<decisions::ActiveTotals> active = g_ledger->Active(); active.has_value()) {
+      SetDecisionGauges(*active);
+    }
   } while (!stop.WaitFor(every));
 }
 

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "app/login_recorder.h"
 #include "logstore/logstore.h"
 #include "metrics/metrics.h"
+#include "smtp/server.h"
 
 namespace rampart::app {
 namespace {
@@ -72,56 +74,100 @@ void RenderPipeline(std::string& out) {
   out += fmt::format("rampart_log_producer_accepting {}\n", h.accepting ? 1 : 0);
 }
 
+// The counters and histograms the service updates itself, registered together at start so
+// that every one with a fixed label set reads 0 from the first scrape: an increase() over
+// the first event then sees it.
+struct Instruments {
+  metrics::Counter& rpc_ok;
+  metrics::Counter& rpc_failed;
+  metrics::Histogram& rpc_seconds;
+  metrics::Counter& blacklisted;
+  metrics::Counter& refused;
+  metrics::Counter& decisions;
+  metrics::Counter& decision_devices;
+  metrics::Counter& allowlisted;
+  metrics::Counter& lift_restored;
+  metrics::Counter& lift_removed;
+  metrics::Counter& lift_covered;
+  metrics::Counter& lift_changed;
+};
+
+Instruments& Instrument() {
+  static constexpr char kRpcCalls[] = "rampart_rpc_calls_total";
+  static constexpr char kRpcCallsHelp[] = "RPC calls by method and outcome.";
+  static constexpr char kLifted[] = "rampart_decision_devices_lifted_total";
+  static constexpr char kLiftedHelp[] = "Devices of lifted decisions by outcome.";
+  auto& r = metrics::Metrics::Default();
+  static Instruments m{
+      r.GetCounter(kRpcCalls, kRpcCallsHelp, {{"method", "IPDisable"}, {"status", "ok"}}),
+      r.GetCounter(kRpcCalls, kRpcCallsHelp, {{"method", "IPDisable"}, {"status", "error"}}),
+      r.GetHistogram("rampart_rpc_call_seconds", "RPC call duration.",
+                     metrics::Histogram::DefaultSecondsBuckets(), {{"method", "IPDisable"}}),
+      r.GetCounter("rampart_devices_blacklisted_total", "Device codes written to userweight."),
+      r.GetCounter("rampart_rpc_refused_connections_total",
+                   "RPC connections closed at accept: peer not in rivet_allow."),
+      r.GetCounter("rampart_decisions_total", "IPDisable decisions recorded."),
+      r.GetCounter("rampart_decision_devices_banned_total", "Devices banned by recorded decisions."),
+      r.GetCounter("rampart_decision_allowlisted_total", "Devices skipped as never banned."),
+      r.GetCounter(kLifted, kLiftedHelp, {{"outcome", "restored"}}),
+      r.GetCounter(kLifted, kLiftedHelp, {{"outcome", "removed"}}),
+      r.GetCounter(kLifted, kLiftedHelp, {{"outcome", "covered"}}),
+      r.GetCounter(kLifted, kLiftedHelp, {{"outcome", "changed"}}),
+  };
+  return m;
+}
+
+// The decisions gauges, set by the expiry task; rendered once it has set them.
+std::atomic<bool> decision_gauges_set{false};
+std::atomic<int64_t> active_decisions{0};
+std::atomic<int64_t> active_devices{0};
+
+void RenderDecisionGauges(std::string& out) {
+  if (!decision_gauges_set.load(std::memory_order_acquire)) return;
+  Family(out, "rampart_decisions_active", "gauge", "Decisions not lifted yet.");
+  out += fmt::format("rampart_decisions_active {}\n", active_decisions.load(std::memory_order_relaxed));
+  Family(out, "rampart_banned_devices", "gauge",
+         "Devices banned by the decisions not lifted yet (a device two of them ban counts twice).");
+  out += fmt::format("rampart_banned_devices {}\n", active_devices.load(std::memory_order_relaxed));
+}
+
 }  // namespace
 
-void RegisterServiceMetrics() { metrics::Metrics::Default().AddCollector(RenderPipeline); }
+void RegisterServiceMetrics() {
+  Instrument();
+  smtp::RegisterSmtpMetrics();
+  metrics::Metrics::Default().AddCollector(RenderPipeline);
+  metrics::Metrics::Default().AddCollector(RenderDecisionGauges);
+}
 
 void CountIPDisable(bool ok, double seconds, size_t devices) {
-  auto& registry = metrics::Metrics::Default();
-  static metrics::Counter& ok_calls = registry.GetCounter(
-      "rampart_rpc_calls_total", "RPC calls by method and outcome.", {{"method", "IPDisable"}, {"status", "ok"}});
-  static metrics::Counter& failed_calls = registry.GetCounter(
-      "rampart_rpc_calls_total", "RPC calls by method and outcome.", {{"method", "IPDisable"}, {"status", "error"}});
-  static metrics::Histogram& latency =
-      registry.GetHistogram("rampart_rpc_call_seconds", "RPC call duration.",
-                            metrics::Histogram::DefaultSecondsBuckets(), {{"method", "IPDisable"}});
-  static metrics::Counter& blacklisted =
-      registry.GetCounter("rampart_devices_blacklisted_total", "Device codes written to userweight.");
-  (ok ? ok_calls : failed_calls).Inc();
-  latency.Observe(seconds);
-  blacklisted.Inc(devices);
+  Instruments& m = Instrument();
+  (ok ? m.rpc_ok : m.rpc_failed).Inc();
+  m.rpc_seconds.Observe(seconds);
+  m.blacklisted.Inc(devices);
 }
 
 void CountDecision(size_t banned, size_t skipped) {
-  auto& registry = metrics::Metrics::Default();
-  static metrics::Counter& made = registry.GetCounter("rampart_decisions_total", "IPDisable decisions recorded.");
-  static metrics::Counter& devices =
-      registry.GetCounter("rampart_decision_devices_banned_total", "Devices banned by recorded decisions.");
-  static metrics::Counter& allowlisted =
-      registry.GetCounter("rampart_decision_allowlisted_total", "Devices skipped as never banned.");
-  made.Inc();
-  devices.Inc(banned);
-  allowlisted.Inc(skipped);
+  Instruments& m = Instrument();
+  m.decisions.Inc();
+  m.decision_devices.Inc(banned);
+  m.allowlisted.Inc(skipped);
 }
 
 void CountLift(const decisions::LiftCounts& counts) {
-  auto& registry = metrics::Metrics::Default();
-  static constexpr char kName[] = "rampart_decision_devices_lifted_total";
-  static constexpr char kHelp[] = "Devices of lifted decisions by outcome.";
-  static metrics::Counter& restored = registry.GetCounter(kName, kHelp, {{"outcome", "restored"}});
-  static metrics::Counter& removed = registry.GetCounter(kName, kHelp, {{"outcome", "removed"}});
-  static metrics::Counter& covered = registry.GetCounter(kName, kHelp, {{"outcome", "covered"}});
-  static metrics::Counter& changed = registry.GetCounter(kName, kHelp, {{"outcome", "changed"}});
-  restored.Inc(counts.restored);
-  removed.Inc(counts.removed);
-  covered.Inc(counts.covered);
-  changed.Inc(counts.changed);
+  Instruments& m = Instrument();
+  m.lift_restored.Inc(counts.restored);
+  m.lift_removed.Inc(counts.removed);
+  m.lift_covered.Inc(counts.covered);
+  m.lift_changed.Inc(counts.changed);
 }
 
-void CountRefusedCaller() {
-  static metrics::Counter& refused = metrics::Metrics::Default().GetCounter(
-      "rampart_rpc_refused_connections_total", "RPC connections closed at accept: peer not in rivet_allow.");
-  refused.Inc();
+void CountRefusedCaller() { Instrument().refused.Inc(); }
+
+void SetDecisionGauges(const decisions::ActiveTotals& totals) {
+  active_decisions.store(totals.decisions, std::memory_order_relaxed);
+  active_devices.store(totals.devices, std::memory_order_relaxed);
+  decision_gauges_set.store(true, std::memory_order_release);
 }
 
 }  // namespace rampart::app

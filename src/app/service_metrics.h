@@ -10,8 +10,9 @@
 
 namespace rampart::app {
 
-// Adds the collectors that read the login recorder's and the producer's own
-// counters at render time. Call once at start.
+// Registers the service's counters (each at 0 until its first event) and adds the
+// collectors that read the login recorder's and the producer's own counters at render
+// time. Call once at start.
 void RegisterServiceMetrics();
 
 // Counts one IPDisable call: its outcome ("ok" or "error"), its duration and
@@ -26,5 +27,9 @@ void CountLift(const decisions::LiftCounts& counts);
 
 // Counts one RPC connection refused for its peer address.
 void CountRefusedCaller();
+
+// Sets the active-decisions and banned-devices gauges; they are exported from the
+// first call on (only the decisions ledger's expiry task calls it).
+void SetDecisionGauges(const decisions::ActiveTotals& totals);
 
 }  // namespace rampart::app

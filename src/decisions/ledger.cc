@@ -439,6 +439,12 @@ Result<UnbanOutcome> Ledger::Unban(const std::string& code, int64_t now, const s
   return out;
 }
 
+Result<ActiveTotals> Ledger::Active() {
+  ASSIGN_OR_RETURN(redis::Reply r, redis_.Run({"EVAL", kActiveTotalsScript, "1", Key("active"), DecisionKey("")}));
+  if (r.elements.size() != 2) return Status::Internal("unexpected reply to the active decisions count");
+  return ActiveTotals{r.elements[0].integer, r.elements[1].integer};
+}
+
 Status Ledger::Audit(const std::vector<std::pair<std::string, std::string>>& fields) {
   redis::Command c{"XADD", Key("audit"), "*"};
   for (const auto& [k, v] : fields) {

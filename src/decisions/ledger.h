@@ -106,6 +106,12 @@ struct Decision {
   std::vector<Device> devices;
 };
 
+// What the active decisions hold now.
+struct ActiveTotals {
+  int64_t decisions = 0;  // not lifted yet (lifts in progress excluded)
+  int64_t devices = 0;    // devices those decisions banned, once per decision
+};
+
 struct UnbanOutcome {
   bool restored = false;  // a recorded previous weight was written back
   std::string weight;     // the weight written back, when restored
@@ -149,6 +155,9 @@ class Ledger {
   // written back (and the device dropped from those decisions), otherwise the
   // field is removed.
   Result<UnbanOutcome> Unban(const std::string& code, int64_t now, const std::string& by);
+
+  // Counts the active decisions and their devices in one server-side script.
+  Result<ActiveTotals> Active();
 
   // Appends an audit record (field/value pairs) to <prefix>audit.
   Status Audit(const std::vector<std::pair<std::string, std::string>>& fields);

@@ -12,6 +12,16 @@ for i = 1, #ARGV - 1, 2 do redis.call('HSETNX', KEYS[1], ARGV[i], ARGV[i + 1]) e
 return #ARGV / 2
 )lua";
 
+// The decisions not lifted yet and the devices they banned, summed over their records
+// (a device two active decisions ban counts twice). KEYS: the active set. ARGV: decision key
+// prefix. Returns {decisions, devices}.
+inline constexpr char kActiveTotalsScript[] = R"lua(
+local ids = redis.call('SMEMBERS', KEYS[1])
+local devices = 0
+for _, id in ipairs(ids) do devices = devices + (tonumber(redis.call('HGET', ARGV[1] .. id, 'count')) or 0) end
+return {#ids, devices}
+)lua";
+
 // The start of the lift and unban scripts: every other active decision must have
 // its devices hash, or it could not be seen covering a device. Otherwise
 // returns {-1, id} and the caller indexes that decision and tries again.

@@ -50,6 +50,8 @@ std::string_view TrimAddress(std::string_view s) {
 
 }  // namespace
 
+void RegisterRelayMetrics() { Instruments(); }
+
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   // The lengths are not secret enough to hide; the contents are compared in full.
   if (a.size() != b.size()) return false;

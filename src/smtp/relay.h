@@ -77,4 +77,7 @@ WebhookVerdict ClassifyWebhookStatus(long status);
 // Equality of two byte strings in time that depends only on their lengths.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
+// Registers the relay's counters, so that they read 0 before the first mail.
+void RegisterRelayMetrics();
+
 }  // namespace rampart::smtp

@@ -15,6 +15,7 @@
 #include "metrics/metrics.h"
 #include "smtp/conversation.h"
 #include "net/listen.h"
+#include "smtp/relay.h"
 #include "smtp/replies.h"
 
 namespace rampart::smtp {
@@ -256,6 +257,21 @@ Status SmtpServer::Serve() {
   return serve_status_;
 }
 
+namespace {
+
+metrics::Counter& ConnectionsCounter() {
+  static metrics::Counter& accepted =
+      metrics::Metrics::Default().GetCounter("rampart_smtp_connections_total", "SMTP connections accepted.");
+  return accepted;
+}
+
+}  // namespace
+
+void RegisterSmtpMetrics() {
+  ConnectionsCounter();
+  RegisterRelayMetrics();
+}
+
 void SmtpServer::Accept() {
   net::AcceptConnections(acceptor_, io_, [this](tcp::socket socket) { Admit(std::move(socket)); },
                          [this](Status st) { Finish(std::move(st)); });
@@ -266,9 +282,7 @@ void SmtpServer::Admit(tcp::socket socket) {
   tcp::endpoint remote = socket.remote_endpoint(rec);
   std::string remote_text =
       rec ? std::string() : fmt::format("{}:{}", remote.address().to_string(), remote.port());
-  static metrics::Counter& accepted = metrics::Metrics::Default().GetCounter(
-      "rampart_smtp_connections_total", "SMTP connections accepted.");
-  accepted.Inc();
+  ConnectionsCounter().Inc();
   // Every reply is written whole: nothing to gain from Nagle's delay, which
   // would hold a reply behind the TLS session tickets sent just before it.
   socket.set_option(tcp::no_delay(true), rec);

@@ -87,4 +87,8 @@ class SmtpServer {
   std::vector<std::thread> io_threads_;
 };
 
+// Registers the receiver's and the relay's counters, so that they read 0 before the
+// first connection and mail.
+void RegisterSmtpMetrics();
+
 }  // namespace rampart::smtp
