@@ -49,7 +49,12 @@ DELETE /_emulator/faults                        -> clears every fault
 GET    /_emulator/count?project=&logstore=&topic= -> {"count": n}
 GET    /_emulator/stats                         -> {"requests": {op: n}, "records": n, ...}
 GET    /_emulator/requests                      -> [{op, method, path, status, query, ...}]
-POST   /_emulator/reset                         -> clears faults, request log and counters
+PUT    /_emulator/limits   {"max_raw_bytes": n, "refuse": [{"key": k, "value": v}, ...]}
+                                                -> PutLogs answers 413 PostBodyTooLarge above n raw
+                                                   bytes, and 400 PostBodyInvalid (nothing stored)
+                                                   for a group holding a log with any k = v
+GET    /_emulator/limits                        -> the limits in force
+POST   /_emulator/reset                         -> clears faults, limits, request log and counters
 POST   /_emulator/projects {"name": p}          -> creates a project
 POST   /_emulator/logstores {"project": p, "name": ls} -> creates a logstore
 GET    /_emulator/logstores?project=p           -> [{name, ttl, shardCount, ..., index}]
@@ -484,6 +489,7 @@ class Emulator:
         self.keys = keys
         self.store = Store(db)
         self.faults = Faults()
+        self.limits = {}
         self.skew_check = skew_check
         self.log_group = load_log_group_class()
         self.stats_lock = threading.Lock()
@@ -502,6 +508,7 @@ class Emulator:
 
     def reset(self):
         self.faults.clear()
+        self.limits = {}
         with self.stats_lock:
             self.requests, self.op_counts, self.records = [], {}, 0
 
@@ -710,11 +717,21 @@ class Handler(BaseHTTPRequestHandler):
         if raw_size is not None and int(raw_size) != len(data):
             raise ServiceError(400, "InvalidBodyRawSize", "body raw size does not match")
         entry["raw_size"] = len(data)
+        limits = self.emu.limits
+        if "max_raw_bytes" in limits and len(data) > limits["max_raw_bytes"]:
+            raise ServiceError(413, "PostBodyTooLarge", "body size %d is larger than %d" % (len(data),
+                                                                                          limits["max_raw_bytes"]))
         group = self.emu.log_group()
         try:
             group.ParseFromString(data)
         except Exception as e:
             raise ServiceError(400, "PostBodyInvalid", "not a LogGroup: %s" % e)
+        refused = {(r["key"], r["value"]) for r in limits.get("refuse", [])}
+        for i, log in enumerate(group.Logs):
+            for c in log.Contents:
+                if (c.Key, c.Value) in refused:
+                    # As the service does: the whole group is refused and nothing of it stored.
+                    raise ServiceError(400, "PostBodyInvalid", "log %d: invalid value of key %s" % (i, c.Key))
         n = self.emu.store.put(info["tbl"], group)
         entry["records"] = n
         with self.emu.stats_lock:
@@ -752,6 +769,11 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply_json(200, {"id": emu.faults.add(arg)})
         if path == "/_emulator/faults" and method == "GET":
             return self.reply_json(200, emu.faults.list())
+        if path == "/_emulator/limits" and method == "PUT":
+            emu.limits = arg
+            return self.reply_json(200, {})
+        if path == "/_emulator/limits" and method == "GET":
+            return self.reply_json(200, emu.limits)
         if path == "/_emulator/faults" and method == "DELETE":
             emu.faults.clear()
             return self.reply_json(200, {})

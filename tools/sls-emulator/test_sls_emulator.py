@@ -201,6 +201,25 @@ def test_faults_fail_then_recover(server):
     assert [r["status"] for r in requests if r["op"] == "PutLogs"] == [200, 503, 503, 200]
 
 
+def test_write_limits_refuse_a_chosen_record_and_large_bodies(server):
+    count = "/_emulator/count?project=my-project&logstore=" + STORE
+    control(server, "PUT", "/_emulator/limits", {"max_raw_bytes": 171, "refuse": [{"key": "devicecode",
+                                                                                 "value": "dev-001"}]})
+    cases = [
+        (put(server, LZ4_THREE, lz4_raw=172), 413, "PostBodyTooLarge"),  # 172 raw bytes
+        (put(server, PLAIN), 400, "PostBodyInvalid"),                    # holds dev-001
+    ]
+    for (status, _, body), want_status, want_code in cases:
+        assert (status, json.loads(body)["errorCode"]) == (want_status, want_code)
+    assert json.loads(put(server, PLAIN)[2])["errorMessage"] == "log 0: invalid value of key devicecode"
+    assert control(server, "GET", count) == {"count": 0}
+    control(server, "PUT", "/_emulator/limits", {"refuse": [{"key": "devicecode", "value": "dev-009"}]})
+    assert put(server, LZ4_THREE, lz4_raw=172)[0] == 200 and put(server, PLAIN)[0] == 200
+    control(server, "POST", "/_emulator/reset")
+    assert control(server, "GET", "/_emulator/limits") == {}
+    assert control(server, "GET", count) == {"count": 4}
+
+
 def test_create_logstore_and_index(server):
     body = json.dumps({"logstoreName": "new_store", "ttl": 7, "shardCount": 1, "autoSplit": True,
                        "maxSplitShard": 16}).encode()
