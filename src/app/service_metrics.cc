@@ -68,6 +68,9 @@ void RenderPipeline(std::string& out) {
       out += fmt::format("rampart_log_batches_given_up_total{{cause=\"{}\"}} {}\n", cause, n);
     }
   }
+  Family(out, "rampart_log_batches_split_total", "counter",
+         "Batches refused for their size or records (413, 400) and sent again in halves.");
+  out += fmt::format("rampart_log_batches_split_total {}\n", s.batches_split);
   const logstore::ProducerHealth h = project->producer().Health();
   Family(out, "rampart_log_producer_accepting", "gauge",
          "1 while the log service accepts batches and the producer has room.");

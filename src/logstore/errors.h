@@ -42,6 +42,10 @@ inline constexpr char kSendStillFailingFmt[] =
     "sending to the log service still fails after {} s: {} ({}); the records wait and are retried";
 inline constexpr char kSendRejectedFmt[] =
     "the log service rejects a batch for good: {} ({}); its {} records are given up";
+// A batch refused for its size or its records, sent again in halves. Arguments: what it
+// means, the answer, the batch's records.
+inline constexpr char kSendSplitFmt[] =
+    "the log service refuses a batch: {} ({}); its {} records are sent again in halves to find those it refuses";
 // The service accepts batches again. Argument: seconds the failure lasted.
 inline constexpr char kSendRecoveredFmt[] = "the log service accepts records again after {} s of failures";
 // Close() ended with batches still unsent.

@@ -23,4 +23,24 @@ void AppendGroupTail(std::string& out, std::string_view topic, std::string_view 
   PutBytesField(p, 0x22, source);
 }
 
+bool SplitGroup(std::string_view group, GroupParts& out) {
+  out.logs.clear();
+  std::size_t pos = 0;
+  while (pos < group.size() && group[pos] == 0x0a) {
+    std::size_t p = pos + 1;
+    uint64_t length = 0;
+    for (int shift = 0;; shift += 7) {
+      if (p >= group.size() || shift > 63) return false;
+      const auto byte = static_cast<unsigned char>(group[p++]);
+      length |= static_cast<uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    if (length > group.size() - p) return false;
+    out.logs.push_back(group.substr(pos, p + length - pos));
+    pos = p + length;
+  }
+  out.tail = group.substr(pos);
+  return true;
+}
+
 }  // namespace rampart::logstore::internal

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logstore/content_wire.h"
 #include "logstore/record_contents.h"
@@ -45,5 +46,16 @@ inline std::size_t AppendLog(std::string& out, uint32_t time, std::span<const Co
 
 // Appends the Topic and Source fields that close a LogGroup.
 void AppendGroupTail(std::string& out, std::string_view topic, std::string_view source);
+
+// A LogGroup cut into its encoded Logs (each with its field key and length, as PutLog wrote
+// it) and the fields after them (Topic, Source). Views into the group.
+struct GroupParts {
+  std::vector<std::string_view> logs;
+  std::string_view tail;
+};
+
+// Cuts a LogGroup this producer wrote: the Logs first, then anything else. False when a Log's
+// length runs past the end (the group is left partly cut in `out`).
+bool SplitGroup(std::string_view group, GroupParts& out);
 
 }  // namespace rampart::logstore::internal

@@ -73,6 +73,7 @@ struct Batch {
   int attempts = 0;
   std::string last_error;
   std::vector<Delivery> deliveries;  // of the records that carry one
+  std::vector<int> delivery_records;  // the record (from 0) of each of `deliveries`
 };
 
 using BatchPtr = std::unique_ptr<Batch>;
@@ -237,8 +238,12 @@ class Producer::Impl {
     b->memory += need;
     ++b->count;
     if (delivery.done != nullptr) {
-      if (b->deliveries.empty()) b->deliveries.reserve(256);
+      if (b->deliveries.empty()) {
+        b->deliveries.reserve(256);
+        b->delivery_records.reserve(256);
+      }
       b->deliveries.push_back(delivery);
+      b->delivery_records.push_back(b->count - 1);
     }
     BatchPtr full;
     if (static_cast<int64_t>(b->raw.size()) >= config_.max_batch_size ||
@@ -270,6 +275,7 @@ class Producer::Impl {
     s.batches_sent = batches_sent_.load();
     s.records_given_up = records_given_up_.load();
     s.batches_given_up = batches_given_up_.load();
+    s.batches_split = batches_split_.load();
     s.attempts = attempts_.load();
     s.raw_bytes_sent = raw_bytes_sent_.load();
     s.wire_bytes_sent = wire_bytes_sent_.load();
@@ -363,18 +369,22 @@ class Producer::Impl {
     std::string tail;
     internal::AppendGroupTail(tail, b.key.topic, b.key.source);
     b.raw.Append(tail);
-    b.raw_size = b.raw.size();
+    Compress(b, b.raw.data(), b.raw.size());
+    pool_.Give(std::move(b.raw));
+  }
+
+  // Makes `group` (a whole LogGroup) the batch's wire body.
+  static void Compress(Batch& b, const char* group, std::size_t size) {
+    b.raw_size = size;
     // Not a std::string: resizing one would write, and make resident, every byte of the bound.
     thread_local std::unique_ptr<char[]> scratch;
     thread_local std::size_t scratch_size = 0;
-    const auto bound = static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(b.raw_size)));
+    const auto bound = static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(size)));
     if (scratch_size < bound) {
       scratch.reset(new char[bound]);
       scratch_size = bound;
     }
-    int n = LZ4_compress_default(b.raw.data(), scratch.get(), static_cast<int>(b.raw_size),
-                                 static_cast<int>(scratch_size));
-    pool_.Give(std::move(b.raw));
+    int n = LZ4_compress_default(group, scratch.get(), static_cast<int>(size), static_cast<int>(scratch_size));
     b.body.assign(scratch.get(), static_cast<std::size_t>(std::max(n, 0)));
     b.sealed = true;
   }
@@ -412,13 +422,28 @@ class Producer::Impl {
     return std::find(no_retry.begin(), no_retry.end(), e.http_status) != no_retry.end();
   }
 
+  // A batch the service refuses for its size or for what its records hold: halves of it may
+  // pass, down to single records.
+  bool Splittable(const ServiceError& e) const {
+    if (e.http_status == 413 || e.error_code == "PostBodyTooLarge") return true;
+    const auto& codes = config_.split_error_codes;
+    return e.http_status == 400 && std::find(codes.begin(), codes.end(), e.error_code) != codes.end();
+  }
+
   void Failed(BatchPtr b, const ServiceError& error) {
     ++b->attempts;
     b->last_error = error.Text();
-    const bool permanent = Permanent(error);
-    ReportFailure(error, permanent, b->count);
+    if (b->count > 1 && Splittable(error)) {
+      ReportFailure(error, FailureMode::kSplit, b->count);
+      Split(std::move(b));
+      return;
+    }
+    const bool permanent = Permanent(error) || Splittable(error);
+    ReportFailure(error, permanent ? FailureMode::kGiveUp : FailureMode::kRetry, b->count);
     if (permanent) {
-      GiveUp(std::move(b), fmt::format("http_{}", error.http_status), DeliveryOutcome::kRejected);
+      const Rejection why{fmt::format("http_{}", error.http_status), error.http_status, error.error_code,
+                          error.message};
+      GiveUp(std::move(b), why.cause, DeliveryOutcome::kRejected, &why);
       return;
     }
     auto backoff = config_.base_retry_backoff * (int64_t{1} << std::min(b->attempts - 1, 20));
@@ -437,9 +462,66 @@ class Producer::Impl {
     timer_cv_.notify_one();
   }
 
+  // Sends the two halves of a sealed batch as batches of their own, at once. Each keeps the
+  // creation time, its records' deliveries and its share of the memory.
+  void Split(BatchPtr b) {
+    std::string group(b->raw_size, '\0');
+    const int n = LZ4_decompress_safe(b->body.data(), group.data(), static_cast<int>(b->body.size()),
+                                      static_cast<int>(group.size()));
+    internal::GroupParts parts;
+    if (n != static_cast<int>(group.size()) || !internal::SplitGroup(group, parts) ||
+        parts.logs.size() != static_cast<std::size_t>(b->count)) {
+      // Not what this producer wrote: nothing to split by.
+      const Rejection why{"http_413", 0, "", "the batch could not be split"};
+      GiveUp(std::move(b), why.cause, DeliveryOutcome::kRejected, &why);
+      return;
+    }
+    batches_split_.fetch_add(1, std::memory_order_relaxed);
+    const int half = b->count / 2;
+    BatchPtr halves[2];
+    std::size_t d = 0;
+    int64_t memory_left = b->memory;
+    for (int h = 0; h < 2; ++h) {
+      const int first = h == 0 ? 0 : half;
+      const int end = h == 0 ? half : b->count;
+      auto part = std::make_unique<Batch>();
+      part->key = b->key;
+      part->created = b->created;
+      part->count = end - first;
+      std::string body;
+      for (int i = first; i < end; ++i) body.append(parts.logs[static_cast<std::size_t>(i)]);
+      // The budget counted each record's Log bytes; the last half takes what is left.
+      part->memory = h == 0 ? static_cast<int64_t>(body.size()) : memory_left;
+      memory_left -= part->memory;
+      body.append(parts.tail);
+      Compress(*part, body.data(), body.size());
+      for (; d < b->deliveries.size() && b->delivery_records[d] < end; ++d) {
+        part->deliveries.push_back(b->deliveries[d]);
+        part->delivery_records.push_back(b->delivery_records[d] - first);
+      }
+      halves[h] = std::move(part);
+    }
+    in_flight_.fetch_add(1, std::memory_order_relaxed);  // one batch became two
+    {
+      std::unique_lock lock(mu_);
+      queued_since_.insert(b->created);
+      if (!abandoned_) {
+        ready_.push_front(std::move(halves[1]));
+        ready_.push_front(std::move(halves[0]));
+      }
+    }
+    b.reset();  // its records, memory and deliveries are the halves' now
+    for (BatchPtr& half_left : halves) {
+      if (half_left) GiveUp(std::move(half_left), "closed", DeliveryOutcome::kAbandoned);  // Close() gave up
+    }
+    ready_cv_.notify_all();
+  }
+
+  enum class FailureMode { kRetry, kSplit, kGiveUp };
+
   // The first failure of a kind is logged at once; the same failure again at most once per
   // interval while it lasts.
-  void ReportFailure(const ServiceError& e, bool permanent, int records) {
+  void ReportFailure(const ServiceError& e, FailureMode mode, int records) {
     const auto now = Clock::now();
     std::unique_lock lock(report_mu_);
     const bool same = failing_ && e.http_status == failure_status_ && e.error_code == failure_code_;
@@ -453,8 +535,10 @@ class Producer::Impl {
     const int64_t since = Seconds(now - failing_since_);
     const std::string meaning = failure_meaning_;
     lock.unlock();
-    if (permanent) {
+    if (mode == FailureMode::kGiveUp) {
       GetLogger()->Errorf(kSendRejectedFmt, meaning, Answer(e), records);
+    } else if (mode == FailureMode::kSplit) {
+      GetLogger()->Errorf(kSendSplitFmt, meaning, Answer(e), records);
     } else if (same) {
       GetLogger()->Errorf(kSendStillFailingFmt, since, meaning, Answer(e));
     } else {
@@ -472,7 +556,7 @@ class Producer::Impl {
     GetLogger()->Infof(kSendRecoveredFmt, since);
   }
 
-  void GiveUp(BatchPtr b, const std::string& cause, DeliveryOutcome outcome) {
+  void GiveUp(BatchPtr b, const std::string& cause, DeliveryOutcome outcome, const Rejection* why = nullptr) {
     const std::string last = b->last_error.empty() ? "not sent" : b->last_error;
     GetLogger()->Errorf(kGiveUpFmt, b->count, b->key.logstore, b->key.topic, b->attempts, last);
     records_given_up_.fetch_add(static_cast<uint64_t>(b->count), std::memory_order_relaxed);
@@ -481,19 +565,25 @@ class Producer::Impl {
       std::lock_guard lock(mu_);
       ++given_up_by_cause_[cause];
     }
-    Finish(std::move(b), outcome);
+    Finish(std::move(b), outcome, why);
   }
 
-  void Finish(BatchPtr b, DeliveryOutcome outcome) {
+  void Finish(BatchPtr b, DeliveryOutcome outcome, const Rejection* why = nullptr) {
     thread_local std::vector<int64_t> tags;
     const std::vector<Delivery>& ds = b->deliveries;
     for (std::size_t i = 0; i < ds.size();) {
       tags.clear();
       std::size_t j = i;
-      for (; j < ds.size() && ds[j].done == ds[i].done && ds[j].context == ds[i].context; ++j) {
+      for (; j < ds.size() && ds[j].done == ds[i].done && ds[j].context == ds[i].context &&
+             ds[j].rejected == ds[i].rejected;
+           ++j) {
         tags.push_back(ds[j].tag);
       }
-      ds[i].done(ds[i].context, tags, outcome);
+      if (why != nullptr && ds[i].rejected != nullptr) {
+        ds[i].rejected(ds[i].context, tags, *why);
+      } else {
+        ds[i].done(ds[i].context, tags, outcome);
+      }
       i = j;
     }
     Release(b->memory);
@@ -622,7 +712,7 @@ class Producer::Impl {
   Clock::time_point failing_since_, last_report_;              // guarded by report_mu_
 
   std::atomic<uint64_t> records_sent_{0}, batches_sent_{0}, records_given_up_{0},
-      batches_given_up_{0}, attempts_{0}, raw_bytes_sent_{0}, wire_bytes_sent_{0};
+      batches_given_up_{0}, batches_split_{0}, attempts_{0}, raw_bytes_sent_{0}, wire_bytes_sent_{0};
 
   // Last: the threads use everything above.
   std::vector<std::thread> senders_;

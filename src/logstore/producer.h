@@ -7,7 +7,10 @@
 // batch holding it, or when the batch was given up. A failure that may pass (no answer,
 // time-out, 401, 403, 429, 5xx, 400 RequestTimeExpired) is retried with capped exponential
 // back-off for as long as it lasts; only answers no retry can fix (400 otherwise, 404, 413)
-// give a batch up, which is counted by cause and logged with the record count.
+// give a batch up, which is counted by cause and logged with the record count. A batch too
+// large (413) or refused for its records (400 with one of `split_error_codes`; the service
+// refuses a whole group for one bad log) is sent again in two halves, down to single records,
+// so that only the records the service refuses on their own are given up.
 //
 // Memory: every queued record counts its encoded size against `total_size_bytes` until its
 // batch is accepted or given up. Send() waits for room as long as it takes, until Close().
@@ -46,6 +49,9 @@ struct ProducerConfig {
   std::chrono::milliseconds max_retry_backoff{50'000};
   // Statuses that give a batch up at once (400 RequestTimeExpired excepted: a clock fixes it).
   std::vector<int> no_retry_status_codes{400, 404, 413};
+  // The 400 error codes that concern the records rather than the request: such a batch is
+  // split to find the records refused (as is every 413).
+  std::vector<std::string> split_error_codes{"PostBodyInvalid", "ParameterInvalid"};
   // Open batches per key, picked by the sending thread: more lanes, less lock contention.
   int batch_lanes = 8;
   // Longest wait of Close() for queued records; what is left then is given up.
@@ -61,13 +67,23 @@ enum class DeliveryOutcome {
   kAbandoned,  // not sent: Close() gave up waiting
 };
 
+// Why records were given up (kRejected): the answer of the service to the last try.
+struct Rejection {
+  std::string cause;  // "http_400", "http_413", ...: the cause the producer counts
+  int http_status = 0;
+  std::string error_code;  // the service's error code, e.g. "PostBodyInvalid"
+  std::string message;     // the service's error message
+};
+
 // A record's completion, called once on a producer thread as done(context, tags, outcome):
 // the records of a batch that carry the same `done` and `context` one after the other come
-// in one call, with their tags in the order they were sent.
+// in one call, with their tags in the order they were sent. With `rejected` set, records
+// given up for an answer (kRejected) go to rejected(context, tags, why) instead of `done`.
 struct Delivery {
   void (*done)(void* context, std::span<const int64_t> tags, DeliveryOutcome outcome) = nullptr;
   void* context = nullptr;
   int64_t tag = 0;
+  void (*rejected)(void* context, std::span<const int64_t> tags, const Rejection& why) = nullptr;
 };
 
 // Counters since start (monotonic) and gauges (now); read at any time.
@@ -77,6 +93,7 @@ struct ProducerStats {
   uint64_t records_given_up = 0;
   uint64_t batches_given_up = 0;
   std::map<std::string, uint64_t> batches_given_up_by_cause;  // "http_400", ..., "closed"
+  uint64_t batches_split = 0;      // batches sent again in halves (413, 400 about records)
   uint64_t attempts = 0;           // PutLogs requests made
   uint64_t raw_bytes_sent = 0;     // LogGroup bytes of sent batches, before compression
   uint64_t wire_bytes_sent = 0;    // the same after compression

@@ -190,6 +190,14 @@ struct Outcomes {
     o->tags[outcome].insert(o->tags[outcome].end(), tags.begin(), tags.end());
   }
   Delivery For(int64_t tag) { return Delivery{&Done, this, tag}; }
+  // The same, with the records given up for an answer reported with their rejection.
+  std::vector<std::pair<int64_t, Rejection>> rejected;
+  static void Rejected(void* self, std::span<const int64_t> tags, const Rejection& why) {
+    auto* o = static_cast<Outcomes*>(self);
+    std::lock_guard lock(o->mu);
+    for (int64_t t : tags) o->rejected.emplace_back(t, why);
+  }
+  Delivery WithRejection(int64_t tag) { return Delivery{&Done, this, tag, &Rejected}; }
   std::size_t Count(DeliveryOutcome outcome) {
     std::lock_guard lock(mu);
     return tags[outcome].size();
@@ -209,15 +217,13 @@ TEST_F(ProducerTest, AnswersNoRetryFixesGiveUpTheRestIsRetriedUntilAccepted) {
     const char* first_line;      // the first line logged
   };
   for (Case c : {
-           Case{R"({"op":"PutLogs","status":400,"error_code":"PostBodyInvalid","message":"bad","count":50})", 1, "http_400",
+           Case{R"({"op":"PutLogs","status":400,"error_code":"InvalidBodyRawSize","message":"bad","count":50})", 1,
+                "http_400",
                 "[ERROR] the log service rejects a batch for good: the log service calls the request malformed "
-                "(HTTP 400 PostBodyInvalid: bad); its 3 records are given up"},
+                "(HTTP 400 InvalidBodyRawSize: bad); its 3 records are given up"},
            Case{R"({"op":"PutLogs","status":404,"error_code":"LogStoreNotExist","message":"no","count":50})", 1, "http_404",
                 "[ERROR] the log service rejects a batch for good: the project or logstore does not exist in the "
                 "log service (HTTP 404 LogStoreNotExist: no); its 3 records are given up"},
-           Case{R"({"op":"PutLogs","status":413,"error_code":"PostBodyTooLarge","message":"big","count":50})", 1, "http_413",
-                "[ERROR] the log service rejects a batch for good: the batch is larger than the log service takes "
-                "(HTTP 413 PostBodyTooLarge: big); its 3 records are given up"},
            Case{R"({"op":"PutLogs","status":401,"error_code":"SignatureNotMatch","message":"sig","count":3})", 4, "",
                 "[ERROR] sending to the log service fails: the log service refuses the access key "
                 "(HTTP 401 SignatureNotMatch: sig); the records wait and are retried"},
@@ -266,6 +272,73 @@ TEST_F(ProducerTest, AnswersNoRetryFixesGiveUpTheRestIsRetriedUntilAccepted) {
       EXPECT_EQ(lines[1], "[INFO] the log service accepts records again after 0 s of failures");
       EXPECT_EQ(emu_.Count(kStore), stored_before + 3);
     }
+  }
+}
+
+// A batch too large (413) or refused for one of its records (400 PostBodyInvalid: the service
+// refuses the whole group) is sent again in halves, down to single records: every record the
+// service takes on its own is stored, only the ones it refuses alone are given up, each with
+// the service's answer, and the budget is given back whole.
+TEST_F(ProducerTest, RefusedBatchesAreSplitDownToTheRecordsRefused) {
+  const std::string big(3000, 'b');
+  struct Case {
+    const char* name;
+    const char* limits;
+    std::vector<int64_t> rejected;  // the tags given up
+    int status;
+    const char* code;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{"one refused record", R"({"refuse":[{"key":"devicecode","value":"dev-5"}]})", {5}, 400,
+                "PostBodyInvalid", "log 0: invalid value of key devicecode"},
+           Case{"two refused records", R"({"refuse":[{"key":"devicecode","value":"dev-0"},{"key":"devicecode","value":"dev-7"}]})",
+                {0, 7}, 400, "PostBodyInvalid", "log 0: invalid value of key devicecode"},
+           Case{"batch too large", R"({"max_raw_bytes":7000})", {}, 0, "", ""},
+           Case{"record too large", R"({"max_raw_bytes":2000})", {3}, 413, "PostBodyTooLarge",
+                "body size 3052 is larger than 2000"},
+       }) {
+    SCOPED_TRACE(c.name);
+    emu_.Reset();
+    emu_.Call("PUT", "/_emulator/limits", c.limits);
+    logger_->Clear();
+    const auto stored_before = emu_.Count(kStore);
+    auto o = Options();
+    o.producer.linger = 60s;  // one batch of 8, sent by the close
+    auto project = Open(o);
+    Outcomes outcomes;
+    for (int i = 0; i < 8; ++i) {
+      // Records of 1 KiB, one of 3 KiB in the record-too-large case.
+      const std::string value = std::string(c.name) == "record too large" && i == 3 ? big : std::string(1000, 'v');
+      RecordContents contents(std::vector<Content>{{"devicecode", "dev-" + std::to_string(i)}, {"v", value}});
+      ASSERT_TRUE(project->producer().Send(kStore, "t", project->Source(), 1600000000, contents,
+                                           outcomes.WithRejection(i)).ok());
+    }
+    project->CloseProducer();
+    auto stats = project->producer().Stats();
+    EXPECT_GT(stats.batches_split, 0u);
+    EXPECT_EQ(stats.records_given_up, c.rejected.size());
+    EXPECT_EQ(stats.records_sent, 8 - c.rejected.size());
+    EXPECT_EQ(stats.bytes_in_use, 0);
+    EXPECT_EQ(stats.records_waiting, 0u);
+    EXPECT_EQ(emu_.Count(kStore), stored_before + 8 - static_cast<long>(c.rejected.size()));
+    EXPECT_EQ(outcomes.Count(DeliveryOutcome::kAccepted), 8 - c.rejected.size());
+    EXPECT_EQ(outcomes.Count(DeliveryOutcome::kRejected), 0u);  // reported through `rejected`
+    std::vector<int64_t> tags;
+    for (const auto& [tag, why] : outcomes.rejected) {
+      tags.push_back(tag);
+      EXPECT_EQ(why.cause, "http_" + std::to_string(c.status));
+      EXPECT_EQ(why.http_status, c.status);
+      EXPECT_EQ(why.error_code, c.code);
+      EXPECT_EQ(why.message, c.message);
+    }
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(tags, c.rejected);
+    auto lines = logger_->Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("[ERROR] the log service refuses a batch: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("; its 8 records are sent again in halves to find those it refuses"), std::string::npos)
+        << lines[0];
   }
 }
 
