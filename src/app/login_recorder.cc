@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/dead_letters.h"
 #include "app/readiness_checks.h"
 #include "net/local_ip.h"
 #include "config/config.h"
@@ -83,10 +84,23 @@ Status InsertLoginRecord(const logstore::RecordContents& fields, uint32_t time,
 
 namespace {
 
+// The running pipeline's dead-letter writer; null without a dead-letter topic.
+std::atomic<DeadLetterWriter*> dead_letters{nullptr};
+
 // A record's fate finishes its Kafka message, unless the producer abandoned it at a stop:
 // then its offset stays uncommitted and the login is delivered again after a restart.
 void OnDelivered(void* partition, std::span<const int64_t> offsets, logstore::DeliveryOutcome outcome) {
   if (outcome != logstore::DeliveryOutcome::kAbandoned) kafka::Ack::FinishAll(partition, offsets);
+}
+
+// Records the log service refuses for good: with a dead-letter topic their messages go there
+// first (the writer finishes them once written); without one they are finished as given up.
+void OnRejected(void* partition, std::span<const int64_t> offsets, const logstore::Rejection& why) {
+  if (DeadLetterWriter* writer = dead_letters.load(std::memory_order_acquire)) {
+    writer->Add(partition, offsets, why);
+  } else {
+    kafka::Ack::FinishAll(partition, offsets);
+  }
 }
 
 }  // namespace
@@ -124,7 +138,7 @@ kafka::HandlerResult LoginRecorder::HandleDecoded(const kafka::Message& message,
   fields.AddDecimal("hallport", msg.hall_port);
   fields.Add("iswebsocket", msg.is_web_socket ? "1" : "0");
   const auto record_time = static_cast<uint32_t>(static_cast<uint64_t>(*when));
-  const logstore::Delivery delivery{&OnDelivered, message.ack.partition, message.ack.offset};
+  const logstore::Delivery delivery{&OnDelivered, message.ack.partition, message.ack.offset, &OnRejected};
   Status s = sink_(fields, record_time, delivery);
   if (!s.ok()) LOG_ERROR("failed to insert sls: {}", s.message());
   last_time_login_.Set(guard.CountNow(), msg.time);
@@ -192,11 +206,20 @@ Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
   consumer_options.backpressure = [project, headroom] { return project->producer().NearlyFull(headroom); };
   consumer_options.flush = [project] { project->producer().Flush(); };
   const kafka::Options group{conf.kafka.brokers, conf.kafka.group_id, conf.kafka.topic};
-  ASSIGN_OR_RETURN(std::unique_ptr<kafka::Consumer> consumer,
-                   kafka::RunNewConsumer(
-                       ctx, group,
-                       [&recorder](const kafka::Message& m) { return recorder.Handle(m); },
-                       conf.worker_count, consumer_options));
+  std::unique_ptr<DeadLetterWriter> writer;
+  if (!conf.kafka.dead_letter_topic.empty()) {
+    ASSIGN_OR_RETURN(writer, DeadLetterWriter::Create(conf.kafka.dead_letter_topic, {.brokers = conf.kafka.brokers}));
+    dead_letters.store(writer.get(), std::memory_order_release);
+    LOG_INFO("dead letters go to kafka topic {}", conf.kafka.dead_letter_topic);
+  }
+  Result<std::unique_ptr<kafka::Consumer>> started = kafka::RunNewConsumer(
+      ctx, group, [&recorder](const kafka::Message& m) { return recorder.Handle(m); }, conf.worker_count,
+      consumer_options);
+  if (!started.has_value()) {
+    dead_letters.store(nullptr, std::memory_order_release);
+    return started.error();
+  }
+  std::unique_ptr<kafka::Consumer> consumer = std::move(started).value();
   {
     std::lock_guard lock(running_mu);
     running_consumer = consumer.get();
@@ -219,6 +242,11 @@ Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
   consumer->StopFetching();
   SetLogServiceProbe(nullptr);
   project->CloseProducer();
+  if (writer != nullptr) {
+    // Before the closing commit, which then covers the dead letters written.
+    writer->Stop(std::chrono::seconds(10));
+    dead_letters.store(nullptr, std::memory_order_release);
+  }
   Status closed = consumer->Close();
   SetKafkaAssignmentProbe(nullptr);
   {

@@ -60,6 +60,7 @@ void ReadKafka(const YAML::Node& node, KafkaConfig& out) {
   Read(node, "brokers", out.brokers);
   Read(node, "groupid", out.group_id);
   Read(node, "topic", out.topic);
+  Read(node, "dead_letter_topic", out.dead_letter_topic);
 }
 
 void ReadSLS(const YAML::Node& node, SLSConfig& out) {

@@ -19,6 +19,10 @@ struct KafkaConfig {
   std::vector<std::string> brokers;  // host:port each
   std::string group_id;              // "groupid"
   std::vector<std::string> topic;    // topics to consume
+  // "dead_letter_topic": where login messages whose records the log service refuses for good
+  // go (with headers naming why) before their offsets are committed; empty: counted and
+  // logged only.
+  std::string dead_letter_topic;
 };
 
 // The sls record: the log-service project.

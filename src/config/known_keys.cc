@@ -28,6 +28,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"kafka.brokers", KeyKind::kList, true},
     {"kafka.groupid", KeyKind::kText, true},
     {"kafka.topic", KeyKind::kList, true},
+    {"kafka.dead_letter_topic", KeyKind::kText, false},
     {"sls", KeyKind::kRecord, true},
     {"sls.name", KeyKind::kText, true},
     {"sls.endpoint", KeyKind::kText, true},

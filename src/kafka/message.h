@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/status.h"
@@ -22,6 +23,9 @@ struct Ack {
   // The same for several messages of one partition (one lock for all), in the plain-function
   // form of a completion that carries (context, numbers): FinishAll(ack.partition, offsets).
   static void FinishAll(void* partition, std::span<const int64_t> offsets);
+  // The topic and partition of the messages that context stands for ("" and 0 for null).
+  static const std::string& TopicOf(void* partition);
+  static int32_t PartitionOf(void* partition);
 };
 
 // A view of one consumed message. The bytes belong to the runner and stay valid only

@@ -12,6 +12,15 @@ void Ack::FinishAll(void* partition, std::span<const int64_t> offsets) {
   if (partition != nullptr) static_cast<PartitionOffsets*>(partition)->Finish(offsets, true);
 }
 
+const std::string& Ack::TopicOf(void* partition) {
+  static const std::string none;
+  return partition == nullptr ? none : static_cast<PartitionOffsets*>(partition)->topic();
+}
+
+int32_t Ack::PartitionOf(void* partition) {
+  return partition == nullptr ? 0 : static_cast<PartitionOffsets*>(partition)->partition();
+}
+
 void PartitionOffsets::Begin(int64_t offset, Clock::time_point now) {
   std::lock_guard lock(mu_);
   window_.push_back(Entry{offset, now});
@@ -96,7 +105,7 @@ bool PartitionOffsets::OldestBegun(Clock::time_point& out) const {
 PartitionOffsets& OffsetTracker::Partition(const std::string& topic, int32_t partition) {
   std::lock_guard lock(mu_);
   auto& slot = parts_[{topic, partition}];
-  if (slot == nullptr) slot = std::make_unique<PartitionOffsets>();
+  if (slot == nullptr) slot = std::make_unique<PartitionOffsets>(topic, partition);
   return *slot;
 }
 

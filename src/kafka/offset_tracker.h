@@ -31,6 +31,13 @@ class PartitionOffsets {
  public:
   using Clock = std::chrono::steady_clock;
 
+  PartitionOffsets() = default;
+  PartitionOffsets(std::string topic, int32_t partition) : topic_(std::move(topic)), partition_(partition) {}
+
+  // The partition whose messages these are ("" and 0 when made without).
+  const std::string& topic() const { return topic_; }
+  int32_t partition() const { return partition_; }
+
   // Notes `offset` as handed out. REQUIRES: offsets after the last Reset are increasing.
   void Begin(int64_t offset, Clock::time_point now = Clock::now());
   void Begin(std::span<const int64_t> offsets, Clock::time_point now);
@@ -63,6 +70,8 @@ class PartitionOffsets {
   void FinishLocked(int64_t offset, bool mark);
   void PopFinishedLocked();
 
+  const std::string topic_;
+  const int32_t partition_ = 0;
   mutable std::mutex mu_;
   // GUARDED_BY(mu_), offsets increasing; the front, if any, is not done (PopFinishedLocked).
   std::deque<Entry> window_;

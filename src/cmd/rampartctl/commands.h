@@ -30,6 +30,8 @@ int RunDevices(const Args& args, std::ostream& out, std::ostream& err);
 int RunUnban(const Args& args, std::ostream& out, std::ostream& err);
 // rampartctl decisions list|show|revoke [--config PATH] ...: the decisions ledger
 int RunDecisions(const Args& args, std::ostream& out, std::ostream& err);
+// rampartctl dead-letters list|replay [--config PATH] [--timeout SECONDS]: the dead-letter topic
+int RunDeadLetters(const Args& args, std::ostream& out, std::ostream& err);
 // rampartctl check-config PATH: loads and checks a config as the daemon does (0 or 2)
 int RunCheckConfig(const Args& args, std::ostream& out, std::ostream& err);
 // rampartctl produce-logins --brokers LIST --topic NAME [--rate N] [--halls N] [--devices N] [--count N]

@@ -26,6 +26,10 @@ constexpr std::string_view kUsage =
     "      one decision with its devices and their previous weights\n"
     "  decisions revoke [--config PATH] ID\n"
     "      lift a decision now: its devices get their previous weights back\n"
+    "  dead-letters list [--config PATH] [--timeout SECONDS]\n"
+    "      the login messages the log service refused, from kafka.dead_letter_topic\n"
+    "  dead-letters replay [--config PATH] [--timeout SECONDS]\n"
+    "      send the dead letters not replayed yet back to their topic, to be recorded again\n"
     "  check-config PATH\n"
     "      load and check a configuration as the daemon does: unknown keys (exit 1),\n"
     "      required values left empty or the file unusable (exit 2)\n"
@@ -48,6 +52,7 @@ int main(int argc, char** argv) {
   if (command == "devices") return RunDevices(args, std::cout, std::cerr);
   if (command == "unban") return RunUnban(args, std::cout, std::cerr);
   if (command == "decisions") return RunDecisions(args, std::cout, std::cerr);
+  if (command == "dead-letters") return RunDeadLetters(args, std::cout, std::cerr);
   if (command == "check-config") return RunCheckConfig(args, std::cout, std::cerr);
   if (command == "produce-logins") return RunProduceLogins(args, std::cout, std::cerr);
   if (command == "help" || command == "--help" || command == "-h") {
