@@ -124,6 +124,10 @@ class SLSEmulator(_Tool):
     def clear_faults(self):
         return self._control("DELETE", "faults")
 
+    def limits(self, **limits):
+        """What PutLogs refuses: max_raw_bytes=N (413 above), refuse=[{"key": k, "value": v}] (400)."""
+        return self._control("PUT", "limits", limits)
+
     def sls_config(self):
         return {"name": self.project, "endpoint": self.endpoint, "access_key_id": self.key_id,
                 "access_key_secret": self.key_secret}
