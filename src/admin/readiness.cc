@@ -57,4 +57,18 @@ std::string Readiness::RenderJson(const std::vector<NamedResult>& results) {
   return out;
 }
 
+std::string Readiness::RenderMetrics(const std::vector<NamedResult>& results) {
+  std::string out =
+      "# HELP rampart_ready 1 while every readiness check passes (/ready answers 200).\n"
+      "# TYPE rampart_ready gauge\n";
+  out += AllReady(results) ? "rampart_ready 1\n" : "rampart_ready 0\n";
+  out +=
+      "# HELP rampart_readiness_check 1 while the readiness check passes.\n"
+      "# TYPE rampart_readiness_check gauge\n";
+  for (const NamedResult& r : results) {
+    out += "rampart_readiness_check{check=\"" + r.name + "\"} " + (r.result.ready ? "1" : "0") + "\n";
+  }
+  return out;
+}
+
 }  // namespace rampart::admin

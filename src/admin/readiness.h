@@ -48,6 +48,10 @@ class Readiness {
   // {"ready":true}.
   static std::string RenderJson(const std::vector<NamedResult>& results);
 
+  // The readiness as gauges, for /metrics: rampart_ready (1 when every check passes) and
+  // rampart_readiness_check{check="redis"} (1 or 0) per check, in the text format.
+  static std::string RenderMetrics(const std::vector<NamedResult>& results);
+
  private:
   struct Entry {
     std::string name;

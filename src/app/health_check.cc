@@ -13,6 +13,10 @@ void AddHealthRoutesAndMetrics(admin::Readiness& readiness) {
   admin::AddReadyRoute(routes, readiness);
   metrics::Metrics& registry = metrics::Metrics::Default();
   admin::AddProcessMetrics(registry);
+  // The same checks /ready runs (Redis's is cached for a second), so that alerts and the
+  // dashboard see what the probes see.
+  registry.AddCollector(
+      [&readiness](std::string& out) { out += admin::Readiness::RenderMetrics(readiness.Evaluate()); });
 }
 
 void StartHealthServer(admin::HealthServer& server, const std::string& bind,

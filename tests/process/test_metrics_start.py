@@ -30,7 +30,12 @@ AT_ZERO_FROM_START = [
     'rampart_decision_devices_lifted_total{outcome="changed"} 0',
     'rampart_log_batches_given_up_total{cause="http_400"} 0',
     'rampart_log_batches_given_up_total{cause="http_413"} 0',
+    "rampart_log_batches_split_total 0",
+    "rampart_nacos_beat_failures_total 0",
 ]
+
+READY = ["rampart_ready 1"] + [f'rampart_readiness_check{{check="{c}"}} 1'
+                               for c in ["stop", "rpc", "smtp", "redis", "kafka", "logstore"]]
 
 
 def lines(text):
@@ -46,6 +51,15 @@ def test_counters_read_zero_on_the_first_scrape_without_decisions(daemon_factory
     assert not missing, text
     assert "rampart_decisions_active" not in text
     assert "rampart_banned_devices" not in text
+    assert "rampart_login_dead_letters_total" not in text  # only with a dead-letter topic
+    # Readiness as /ready sees it, once the group has assigned the partitions.
+    wait_for(lambda: set(READY) <= lines(metrics_text(cfg["http_port"])), timeout=60, what="every check ready")
+    stack.redis.stop()
+    try:
+        wait_for(lambda: {"rampart_ready 0", 'rampart_readiness_check{check="redis"} 0'}
+                 <= lines(metrics_text(cfg["http_port"])), what="redis not ready")
+    finally:
+        stack.redis.start()
 
 
 def test_decision_gauges_count_active_decisions_and_their_devices(daemon_factory, stack):

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 #include "rivet/registry/nacos/naming_json.h"
 #include "rivet/settings.h"
 
@@ -53,9 +54,23 @@ void RunGuarded(const char* name, F body) {
 
 }  // namespace
 
+namespace {
+
+// Failed beats: while they last, the naming server lets the instance expire and callers
+// stop finding it. Made with the first client, so it reads 0 before the first failure.
+metrics::Counter& BeatFailures() {
+  static metrics::Counter& failures = metrics::Metrics::Default().GetCounter(
+      "rampart_nacos_beat_failures_total", "Nacos beats that failed (the registration may lapse).");
+  return failures;
+}
+
+}  // namespace
+
 HttpNamingClient::HttpNamingClient(const NamingClientConfig& config,
                                    std::vector<NamingServerConfig> servers)
-    : config_(config), http_(std::move(servers), &closed_) {}
+    : config_(config), http_(std::move(servers), &closed_) {
+  BeatFailures();
+}
 
 HttpNamingClient::~HttpNamingClient() {
   {
@@ -236,6 +251,7 @@ void HttpNamingClient::Beat(const std::string& key, BeatTask& task) {
   auto logger = GetLogger();
   if (!answer.has_value()) {
     if (answer.error().code() == StatusCode::kCancelled) return;
+    BeatFailures().Inc();
     if (!task.failing) logger->Errorf("nacos beat for {} failed: {}", key, answer.error().message());
     task.failing = true;
     return;
