@@ -1,6 +1,8 @@
 # Install layout and the Debian package (scripts/package).
 #   cmake --install: bin/rampart, bin/rampartctl, lib/systemd/system/rampart.service,
-#                    etc/rampart/config.yaml (a commented example), under the prefix.
+#                    etc/rampart/config.yaml (a commented example), the Prometheus alert rules
+#                    and the Grafana dashboard under share/rampart, the runbook under
+#                    share/doc/rampart, under the prefix.
 #   cpack -G DEB:    the same under /usr, the example config at /etc/rampart/config.yaml as a
 #                    conffile (made readable to the rampart group only by postinst, as it
 #                    holds secrets), the system user "rampart" made by postinst, stripped binaries
@@ -13,6 +15,8 @@ execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/debian/changel
                 OUTPUT_FILE ${PROJECT_BINARY_DIR}/changelog.gz)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION share/doc/rampart)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/runbook.md DESTINATION share/doc/rampart)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/prometheus/rampart-rules.yml DESTINATION share/rampart/prometheus)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME rampart)

@@ -49,6 +49,7 @@ void RunBanExpiry(StopContext& stop) {
   do {
     Result<std::vector<decisions::Lifted>> lifted = g_ledger->LiftExpired(time(nullptr));
     if (!lifted.has_value()) {
+      CountLiftFailure();
       LOG_ERROR("failed to lift expired decisions: {}", lifted.error().message());
       continue;
     }

@@ -93,6 +93,7 @@ struct Instruments {
   metrics::Counter& lift_removed;
   metrics::Counter& lift_covered;
   metrics::Counter& lift_changed;
+  metrics::Counter& lift_failures;
 };
 
 Instruments& Instrument() {
@@ -116,6 +117,8 @@ Instruments& Instrument() {
       r.GetCounter(kLifted, kLiftedHelp, {{"outcome", "removed"}}),
       r.GetCounter(kLifted, kLiftedHelp, {{"outcome", "covered"}}),
       r.GetCounter(kLifted, kLiftedHelp, {{"outcome", "changed"}}),
+      r.GetCounter("rampart_decision_lift_failures_total",
+                   "Sweeps for expired decisions that failed (the decisions stay banned until one succeeds)."),
   };
   return m;
 }
@@ -166,6 +169,8 @@ void CountLift(const decisions::LiftCounts& counts) {
 }
 
 void CountRefusedCaller() { Instrument().refused.Inc(); }
+
+void CountLiftFailure() { Instrument().lift_failures.Inc(); }
 
 void SetDecisionGauges(const decisions::ActiveTotals& totals) {
   active_decisions.store(totals.decisions, std::memory_order_relaxed);

@@ -25,6 +25,9 @@ void CountDecision(size_t banned, size_t skipped);
 // Counts the devices of one lifted decision by outcome.
 void CountLift(const decisions::LiftCounts& counts);
 
+// Counts one sweep for expired decisions that failed.
+void CountLiftFailure();
+
 // Counts one RPC connection refused for its peer address.
 void CountRefusedCaller();
 

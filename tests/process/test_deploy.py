@@ -231,7 +231,8 @@ def test_unit_file():
 def test_cmake_install(tmp_path):
     r = run(["cmake", "--install", BUILD, "--prefix", str(tmp_path)])
     assert r.returncode == 0, r.stdout + r.stderr
-    for path in ("bin/rampart", "bin/rampartctl", "lib/systemd/system/rampart.service", "etc/rampart/config.yaml"):
+    for path in ("bin/rampart", "bin/rampartctl", "lib/systemd/system/rampart.service", "etc/rampart/config.yaml",
+                 "share/rampart/prometheus/rampart-rules.yml", "share/doc/rampart/runbook.md"):
         assert (tmp_path / path).is_file(), path
     assert os.access(tmp_path / "bin" / "rampart", os.X_OK)
     example = (tmp_path / "etc" / "rampart" / "config.yaml").read_text()

@@ -24,6 +24,7 @@ AT_ZERO_FROM_START = [
     "rampart_decisions_total 0",
     "rampart_decision_devices_banned_total 0",
     "rampart_decision_allowlisted_total 0",
+    "rampart_decision_lift_failures_total 0",
     'rampart_decision_devices_lifted_total{outcome="restored"} 0',
     'rampart_decision_devices_lifted_total{outcome="removed"} 0',
     'rampart_decision_devices_lifted_total{outcome="covered"} 0',
