@@ -1,6 +1,8 @@
 // The keys config.yaml may hold, in one table, and the checks built on it:
 // unknown keys (with the nearest known key), required values left empty, and
-// values of the wrong shape. Adding a key is one line in kKnownKeys.
+// values of the wrong shape. The same table documents each key: its rows make
+// README.md's configuration table and the man page rampart.yaml(5)
+// (config/key_doc.h). Adding a key is one entry in kKnownKeys.
 #pragma once
 
 #include <optional>
@@ -24,6 +26,12 @@ struct KnownKey {
   std::string_view path;  // "redis.addr"; a record's own entry is "redis"
   KeyKind kind;
   bool required;  // check-config reports it when absent or empty
+  // The reference's columns, in Markdown (`code` spans): the type as an operator reads it
+  // ("text", "list of text", "duration"), the default ("empty", "none", "`1s`") and what it
+  // means. Every key but a record needs them; a record without them has no row.
+  std::string_view type = {};
+  std::string_view default_value = {};
+  std::string_view meaning = {};
 };
 
 // Every key, records before their members.

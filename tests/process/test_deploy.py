@@ -232,13 +232,47 @@ def test_cmake_install(tmp_path):
     r = run(["cmake", "--install", BUILD, "--prefix", str(tmp_path)])
     assert r.returncode == 0, r.stdout + r.stderr
     for path in ("bin/rampart", "bin/rampartctl", "lib/systemd/system/rampart.service", "etc/rampart/config.yaml",
-                 "share/rampart/prometheus/rampart-rules.yml", "share/doc/rampart/runbook.md"):
+                 "share/rampart/prometheus/rampart-rules.yml", "share/doc/rampart/runbook.md",
+                 "share/man/man8/rampart.8.gz", "share/man/man1/rampartctl.1.gz", "share/man/man5/rampart.yaml.5.gz"):
         assert (tmp_path / path).is_file(), path
     assert os.access(tmp_path / "bin" / "rampart", os.X_OK)
     example = (tmp_path / "etc" / "rampart" / "config.yaml").read_text()
     assert example.startswith("# rampart configuration.")
     ctl = run([str(tmp_path / "bin" / "rampartctl"), "check-config", str(tmp_path / "etc/rampart/config.yaml")])
     assert (ctl.returncode, ctl.stdout) == (0, "ok\n"), ctl.stderr
+
+
+# What each manual page must show once rendered, one line of each.
+MANUAL_PAGES = {
+    "man8/rampart.8.gz": "rampart - login-defence daemon for game lobby servers",
+    "man1/rampartctl.1.gz": "rampartctl - operator's command line for rampart",
+    "man5/rampart.yaml.5.gz": "rampart.yaml - configuration file of rampart",
+}
+
+
+def check_manual_pages(root, deb):
+    """The pages render with man -l (and groff finds nothing to warn about); rampart.yaml(5) names
+    every key; lintian reports no missing page nor the hardening it checks."""
+    if shutil.which("man") is None or shutil.which("groff") is None:
+        pytest.fail("man and groff are needed: scripts/bootstrap installs man-db and groff-base")
+    for page, name_line in MANUAL_PAGES.items():
+        path = str(root / "usr" / "share" / "man" / page)
+        shown = subprocess.run(["man", "-l", path], capture_output=True, text=True, env={**os.environ, "MANWIDTH": "100"})
+        assert shown.returncode == 0, shown.stderr
+        assert name_line in re.sub(r"\s+", " ", shown.stdout), shown.stdout[:400]
+        source = subprocess.run(["zcat", path], capture_output=True, text=True, check=True).stdout
+        lint = subprocess.run(["groff", "-man", "-ww", "-z"], input=source, capture_output=True, text=True)
+        assert lint.stderr == "", (page, lint.stderr)
+    keys = subprocess.run(["man", "-l", str(root / "usr/share/man/man5/rampart.yaml.5.gz")], capture_output=True,
+                          text=True, env={**os.environ, "MANWIDTH": "200"}).stdout
+    for key in ("kafka.dead_letter_topic", "decisions.ban_ttl", "rivet_allow", "redis.pool_size"):
+        assert re.search(rf"^ +{re.escape(key)}\b", keys, re.M), key
+    if shutil.which("lintian") is None:
+        pytest.fail("lintian is needed: scripts/bootstrap installs it")
+    tags = subprocess.run(["lintian", "--tags", "no-manual-page,hardening-no-bindnow,hardening-no-fortify-functions,"
+                           "hardening-no-relro,systemd-service-file-missing-documentation-key", deb],
+                          capture_output=True, text=True, timeout=600)
+    assert re.findall(r"^[EWI]: .*", tags.stdout, re.M) == [], tags.stdout
 
 
 def test_package_installs_and_runs(stack, tmp_path):
@@ -264,6 +298,7 @@ def test_package_installs_and_runs(stack, tmp_path):
         assert (root / path).exists(), path
     binary = str(root / "usr" / "bin" / "rampart")
     assert "not stripped" not in run(["file", binary]).stdout
+    check_manual_pages(root, deb)
 
     cfg = own_group_config(stack)
     (tmp_path / "config.yaml").write_text(json.dumps(cfg))

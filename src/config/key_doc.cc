@@ -1,0 +1,148 @@
+#include "config/key_doc.h"
+
+namespace rampart::config {
+namespace {
+
+// Markdown of one cell as troff: `code` in bold, backslashes and the characters a line may
+// not start with escaped, the arrows and dashes of the README as troff's own characters.
+std::string Troff(std::string_view text) {
+  std::string out;
+  bool code = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (text.substr(i, 3) == "\u2192") {  // →
+      out += "\\(->";
+      i += 2;
+    } else if (text.substr(i, 3) == "\u2014") {  // —
+      out += "\\(em";
+      i += 2;
+    } else if (c == '`') {
+      out += code ? "\\fR" : "\\fB";
+      code = !code;
+    } else if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+  }
+  if (code) out += "\\fR";
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+  return out;
+}
+
+bool Documented(const KnownKey& k) { return !k.meaning.empty(); }
+
+constexpr char kHeader[] = R"(.\" Generated from the known-keys table of the configuration parser; do not edit.
+.TH RAMPART.YAML 5 "" "rampart VERSION" "File Formats Manual"
+.SH NAME
+rampart.yaml \- configuration file of rampart
+.SH SYNOPSIS
+.I /etc/rampart/config.yaml
+.SH DESCRIPTION
+The configuration of
+.BR rampart (8)
+and
+.BR rampartctl (1)
+is one YAML mapping.
+It is read once at start; there are no environment variables.
+Keys are case\-sensitive; unknown keys are reported (one warning line each, with the nearest
+known key) and otherwise ignored.
+A key with a value replaces the default, also with 0 or an empty text; a key without a value
+(null) keeps the default.
+A scalar is accepted for a text key.
+A duration is a number with the unit
+.BR s ,
+.BR m ,
+.B h
+or
+.B d
+(a bare number is seconds).
+.PP
+A file that cannot be read, that is not valid YAML or not a mapping, or that has a value of the
+wrong type or range ends the start with exit status 2;
+.B rampartctl check\-config
+.I PATH
+checks a file without starting anything.
+.SH KEYS
+Members of a record are written with a dot:
+.B kafka.brokers
+is the key
+.B brokers
+of the mapping
+.BR kafka .
+)";
+
+constexpr char kFooter[] = R"(.SH EXAMPLE
+.nf
+name: rampart
+rivet_addr: 127.0.0.1:7000
+smtp_port: 2525
+http_port: 8080
+mails:
+  ddos@example.com: https://hooks.example.com/notify?token=...
+worker_count: 8
+kafka: {brokers: [127.0.0.1:9092], groupid: rampart, topic: [player\-login]}
+sls: {name: game\-defense, endpoint: 127.0.0.1:8000, access_key_id: id, access_key_secret: secret}
+redis: {addr: 127.0.0.1:6379}
+nacos: {namespaceid: public, ip: 127.0.0.1, port: 8848}
+decisions: {ban_ttl: 12h}
+.fi
+.SH FILES
+.TP
+.I /etc/rampart/config.yaml
+the configuration the packaged service starts with (readable by the group rampart only: it
+holds secrets)
+.SH SEE ALSO
+.BR rampart (8),
+.BR rampartctl (1)
+)";
+
+}  // namespace
+
+std::string MarkdownRow(const KnownKey& key) {
+  std::string out = "| `";
+  out += key.path;
+  out += "` | ";
+  out += key.type;
+  out += " | ";
+  out += key.default_value;
+  out += " | ";
+  out += key.meaning;
+  out += " |";
+  return out;
+}
+
+std::vector<std::string> MissingDescriptions() {
+  std::vector<std::string> out;
+  for (const KnownKey& k : KnownKeys()) {
+    if (k.kind == KeyKind::kRecord || (Documented(k) && !k.type.empty() && !k.default_value.empty())) continue;
+    out.push_back("key " + std::string(k.path) +
+                  " has no type, default or meaning in kKnownKeys (src/config/known_keys.cc): add them "
+                  "to its entry, as {\"" + std::string(k.path) +
+                  "\", KeyKind::..., required, \"type\", \"default\", \"meaning\"}");
+  }
+  return out;
+}
+
+std::string ManPage(std::string_view version) {
+  std::string out = kHeader;
+  out.replace(out.find("VERSION"), 7, version);
+  for (const KnownKey& k : KnownKeys()) {
+    if (!Documented(k)) continue;
+    out += ".TP\n.B ";
+    out += k.path;
+    out += "\n(";
+    out += Troff(k.type);
+    out += "; default ";
+    out += Troff(k.default_value);
+    out += k.required ? "; required)\n" : ")\n";
+    out += Troff(k.meaning);
+    out += "\n";
+  }
+  out += kFooter;
+  return out;
+}
+
+}  // namespace rampart::config

@@ -1,0 +1,34 @@
+// keydoc: the configuration reference from the known-keys table of the parser.
+//
+//   keydoc man VERSION   the troff source of rampart.yaml(5) on standard output
+//   keydoc readme        the rows of README.md's configuration table, in table order
+//
+// Exit status 0, or 2 for bad arguments or a key without its description (named on
+// standard error).
+#include <iostream>
+#include <string_view>
+
+#include "config/key_doc.h"
+
+int main(int argc, char** argv) {
+  using namespace rampart::config;
+  const std::string_view what = argc >= 2 ? argv[1] : "";
+  if (!((what == "man" && argc == 3) || (what == "readme" && argc == 2))) {
+    std::cerr << "usage: keydoc man VERSION | keydoc readme\n";
+    return 2;
+  }
+  bool missing = false;
+  for (const std::string& line : MissingDescriptions()) {
+    std::cerr << line << "\n";
+    missing = true;
+  }
+  if (missing) return 2;
+  if (what == "man") {
+    std::cout << ManPage(argv[2]);
+  } else {
+    for (const KnownKey& k : KnownKeys()) {
+      if (!k.meaning.empty()) std::cout << MarkdownRow(k) << "\n";
+    }
+  }
+  return 0;
+}
