@@ -17,6 +17,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${PROJECT_BINARY_
         DESTINATION share/doc/rampart)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/runbook.md DESTINATION share/doc/rampart)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/prometheus/rampart-rules.yml DESTINATION share/rampart/prometheus)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/grafana/rampart.json DESTINATION share/rampart/grafana)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME rampart)
