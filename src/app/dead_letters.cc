@@ -169,7 +169,17 @@ void DeadLetterWriter::Loop() {
 Status DeadLetterWriter::Write(const Job& job) {
   const std::string& source = kafka::Ack::TopicOf(job.partition);
   const int32_t partition = kafka::Ack::PartitionOf(job.partition);
-  ASSIGN_OR_RETURN(std::vector<kafka::StoredMessage> originals, reader_->Read(source, partition, job.offsets));
+  Result<std::vector<kafka::StoredMessage>> read = reader_->Read(source, partition, job.offsets);
+  if (!read.has_value() && read.error().code() == StatusCode::kNotFound) {
+    // The partition no longer holds them (retention passed them): nothing is left to keep.
+    LOG_ERROR("{} login messages of {}/{} refused by the log service are no longer in their partition and "
+              "cannot be written to the dead-letter topic {}: {}",
+              job.offsets.size(), source, partition, topic_, read.error().message());
+    kafka::Ack::FinishAll(job.partition, job.offsets);
+    return Status::Ok();
+  }
+  if (!read.has_value()) return read.error();
+  std::vector<kafka::StoredMessage> originals = std::move(read).value();
   std::vector<kafka::OutMessage> letters;
   letters.reserve(originals.size());
   for (const kafka::StoredMessage& m : originals) letters.push_back(MakeDeadLetter(m, topic_, job.why, job.time_ms));

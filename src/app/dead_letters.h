@@ -40,7 +40,8 @@ kafka::OutMessage MakeDeadLetter(const kafka::StoredMessage& original, const std
 // Writes dead letters on a thread of its own. Add() only queues; the thread reads the
 // originals back from their partition (their offsets are not committed, so they are still
 // there), writes them with acknowledgement, then finishes their offsets. A failure is logged
-// and tried again after a growing pause, the offsets held meanwhile. Thread-safe.
+// and tried again after a growing pause, the offsets held meanwhile; only messages the
+// partition no longer holds are finished without a dead letter (logged). Thread-safe.
 class DeadLetterWriter {
  public:
   // `topic`: the dead-letter topic. Errors: the Kafka clients' (bad properties).
