@@ -104,18 +104,34 @@ def wrong_key_then_right_key(daemon_factory, st, cfg, producer):
 
 def poison_batch_given_up(daemon_factory, st, cfg, producer):
     d = start_flowing(daemon_factory, st, cfg, producer, 200)
-    st.sls.fault(op="PutLogs", status=400, count=1, error_code="PostBodyInvalid", message="poison")
+    # A 400 about the request rather than its records: the batch is given up whole.
+    st.sls.fault(op="PutLogs", status=400, count=1, error_code="InvalidBodyRawSize", message="poison")
     line = wait_for(lambda: re.search(r"\[ERROR\] gave up sending (\d+) records to logstore login_for_defense",
                                       d.stdout()), timeout=60, what="the give-up line")
     assert "the log service rejects a batch for good: the log service calls the request malformed " \
-           "(HTTP 400 PostBodyInvalid: poison)" in d.stdout()
+           "(HTTP 400 InvalidBodyRawSize: poison)" in d.stdout()
     producer.join()
     wait_for(lambda: 'rampart_log_batches_given_up_total{cause="http_400"} 1' in metrics(cfg), timeout=30,
              what="the given-up counter")
     return d, int(line.group(1))
 
 
-ROWS = [sigkill_then_restart, outage_503_then_recovery, wrong_key_then_right_key, poison_batch_given_up]
+def refused_record_split_out(daemon_factory, st, cfg, producer):
+    # The service refuses every group holding this one login (400 PostBodyInvalid): its batch is
+    # split until that record alone is given up, and the rest of the batch is stored.
+    st.sls.limits(refuse=[{"key": "devicecode", "value": producer.codes[700]}])
+    d = start_flowing(daemon_factory, st, cfg, producer, 200)
+    wait_for(lambda: "[ERROR] gave up sending 1 records to logstore login_for_defense" in d.stdout(), timeout=60,
+             what="the give-up line of the refused login")
+    producer.join()
+    wait_for(lambda: 'rampart_log_records_total{outcome="given_up"} 1' in metrics(cfg).splitlines(), timeout=30,
+             what="one record given up")
+    assert re.search(r"^rampart_log_batches_split_total [1-9]\d*$", metrics(cfg), re.M)
+    return d, 1
+
+
+ROWS = [sigkill_then_restart, outage_503_then_recovery, wrong_key_then_right_key, poison_batch_given_up,
+        refused_record_split_out]
 
 
 @pytest.mark.parametrize("row", ROWS, ids=[r.__name__ for r in ROWS])
