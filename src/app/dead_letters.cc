@@ -67,6 +67,10 @@ constexpr std::chrono::milliseconds kLongestRetry{30000};
 
 }  // namespace
 
+kafka::ClientOptions DeadLetterClientOptions(const config::KafkaConfig& kafka) {
+  return {.brokers = kafka.brokers};
+}
+
 std::string OriginText(const std::string& topic, int32_t partition, int64_t offset) {
   return fmt::format("{}/{}@{}", topic, partition, offset);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "config/config.h"
 #include "kafka/topic_io.h"
 #include "logstore/producer.h"
 
@@ -28,6 +29,10 @@ inline constexpr char kDeadLetterErrorCodeHeader[] = "rampart.error_code";   // 
 inline constexpr char kDeadLetterErrorMessageHeader[] = "rampart.error_message";
 inline constexpr char kDeadLetterTimeHeader[] = "rampart.time";              // RFC 3339, UTC, ms
 inline constexpr char kDeadLetterOriginHeader[] = "rampart.origin";          // "topic/partition@offset"
+
+// How the dead-letter clients (the daemon's writer, rampartctl dead-letters) reach the
+// cluster of the kafka record.
+kafka::ClientOptions DeadLetterClientOptions(const config::KafkaConfig& kafka);
 
 // "topic/partition@offset" of a message, and back (false for another text).
 std::string OriginText(const std::string& topic, int32_t partition, int64_t offset);

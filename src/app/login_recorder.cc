@@ -208,7 +208,7 @@ Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
   const kafka::Options group{conf.kafka.brokers, conf.kafka.group_id, conf.kafka.topic};
   std::unique_ptr<DeadLetterWriter> writer;
   if (!conf.kafka.dead_letter_topic.empty()) {
-    ASSIGN_OR_RETURN(writer, DeadLetterWriter::Create(conf.kafka.dead_letter_topic, {.brokers = conf.kafka.brokers}));
+    ASSIGN_OR_RETURN(writer, DeadLetterWriter::Create(conf.kafka.dead_letter_topic, DeadLetterClientOptions(conf.kafka)));
     dead_letters.store(writer.get(), std::memory_order_release);
     LOG_INFO("dead letters go to kafka topic {}", conf.kafka.dead_letter_topic);
   }

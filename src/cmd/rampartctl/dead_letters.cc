@@ -52,8 +52,9 @@ struct Letters {
 // Reads every dead letter; prints the problem and gives its exit status on failure.
 int ReadLetters(const config::Config& cfg, std::chrono::milliseconds timeout, Letters& out, std::ostream& err) {
   out.topic = cfg.kafka.dead_letter_topic;
-  const kafka::ClientOptions options{.brokers = cfg.kafka.brokers, .timeout = timeout,
-                                     .group_id = cfg.kafka.group_id + ".dead-letters"};
+  kafka::ClientOptions options = app::DeadLetterClientOptions(cfg.kafka);
+  options.timeout = timeout;
+  options.group_id = cfg.kafka.group_id + ".dead-letters";
   Result<std::unique_ptr<kafka::TopicReader>> reader = kafka::TopicReader::Create(options);
   if (!reader.has_value()) {
     err << "error: " << reader.error().message() << "\n";
@@ -103,7 +104,11 @@ int Replay(const config::Config& cfg, std::chrono::milliseconds timeout, std::os
   Letters letters;
   if (int rc = ReadLetters(cfg, timeout, letters, err); rc != kExitOk) return rc;
   Result<std::unique_ptr<kafka::TopicWriter>> writer =
-      kafka::TopicWriter::Create({.brokers = cfg.kafka.brokers, .timeout = timeout});
+      kafka::TopicWriter::Create([&] {
+        kafka::ClientOptions options = app::DeadLetterClientOptions(cfg.kafka);
+        options.timeout = timeout;
+        return options;
+      }());
   if (!writer.has_value()) {
     err << "error: " << writer.error().message() << "\n";
     return kExitUsage;
