@@ -32,7 +32,9 @@ std::string Troff(std::string_view text) {
   return out;
 }
 
-bool Documented(const KnownKey& k) { return !k.meaning.empty(); }
+// Whether the key has an entry: every key but a record without a description (a key whose
+// description is missing still gets one, so that the page names every key).
+bool Listed(const KnownKey& k) { return !k.meaning.empty() || k.kind != KeyKind::kRecord; }
 
 constexpr char kHeader[] = R"(.\" Generated from the known-keys table of the configuration parser; do not edit.
 .TH RAMPART.YAML 5 "" "rampart VERSION" "File Formats Manual"
@@ -117,11 +119,14 @@ std::string MarkdownRow(const KnownKey& key) {
 std::vector<std::string> MissingDescriptions() {
   std::vector<std::string> out;
   for (const KnownKey& k : KnownKeys()) {
-    if (k.kind == KeyKind::kRecord || (Documented(k) && !k.type.empty() && !k.default_value.empty())) continue;
+    if (k.kind == KeyKind::kRecord || (!k.meaning.empty() && !k.type.empty() && !k.default_value.empty())) {
+      continue;
+    }
     out.push_back("key " + std::string(k.path) +
                   " has no type, default or meaning in kKnownKeys (src/config/known_keys.cc): add them "
                   "to its entry, as {\"" + std::string(k.path) +
-                  "\", KeyKind::..., required, \"type\", \"default\", \"meaning\"}");
+                  "\", KeyKind::..., required, \"type\", \"default\", \"meaning\"}, then its row to "
+                  "README.md's configuration table (tools/keydoc/keydoc readme prints it)");
   }
   return out;
 }
@@ -130,7 +135,7 @@ std::string ManPage(std::string_view version) {
   std::string out = kHeader;
   out.replace(out.find("VERSION"), 7, version);
   for (const KnownKey& k : KnownKeys()) {
-    if (!Documented(k)) continue;
+    if (!Listed(k)) continue;
     out += ".TP\n.B ";
     out += k.path;
     out += "\n(";
@@ -138,7 +143,7 @@ std::string ManPage(std::string_view version) {
     out += "; default ";
     out += Troff(k.default_value);
     out += k.required ? "; required)\n" : ")\n";
-    out += Troff(k.meaning);
+    out += k.meaning.empty() ? std::string("(not described yet)") : Troff(k.meaning);
     out += "\n";
   }
   out += kFooter;

@@ -19,7 +19,8 @@ std::string MarkdownRow(const KnownKey& key);
 // when every key but the records has one.
 std::vector<std::string> MissingDescriptions();
 
-// The troff source of rampart.yaml(5) for `version`: every documented key in table order.
+// The troff source of rampart.yaml(5) for `version`: every key in table order (records only
+// when described).
 std::string ManPage(std::string_view version);
 
 }  // namespace rampart::config

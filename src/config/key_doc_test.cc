@@ -72,7 +72,7 @@ TEST(KeyDocTest, ManPageHasAnEntryPerDocumentedKey) {
   EXPECT_NE(page.find("minimum level of the process logger: \\-1 debug,"), std::string::npos);
   size_t entries = 0;
   for (const KnownKey& k : KnownKeys()) {
-    if (k.meaning.empty()) continue;
+    if (k.meaning.empty() && k.kind == KeyKind::kRecord) continue;
     ++entries;
     EXPECT_NE(page.find(".B " + std::string(k.path) + "\n"), std::string::npos) << k.path;
   }

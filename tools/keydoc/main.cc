@@ -3,8 +3,9 @@
 //   keydoc man VERSION   the troff source of rampart.yaml(5) on standard output
 //   keydoc readme        the rows of README.md's configuration table, in table order
 //
-// Exit status 0, or 2 for bad arguments or a key without its description (named on
-// standard error).
+// Exit status 0, or 2 for bad arguments. A key without its description is named on standard
+// error (the unit test of config/key_doc fails on it) and still listed, so that the build goes
+// on.
 #include <iostream>
 #include <string_view>
 
@@ -17,17 +18,12 @@ int main(int argc, char** argv) {
     std::cerr << "usage: keydoc man VERSION | keydoc readme\n";
     return 2;
   }
-  bool missing = false;
-  for (const std::string& line : MissingDescriptions()) {
-    std::cerr << line << "\n";
-    missing = true;
-  }
-  if (missing) return 2;
+  for (const std::string& line : MissingDescriptions()) std::cerr << "keydoc: " << line << "\n";
   if (what == "man") {
     std::cout << ManPage(argv[2]);
   } else {
     for (const KnownKey& k : KnownKeys()) {
-      if (!k.meaning.empty()) std::cout << MarkdownRow(k) << "\n";
+      if (!k.meaning.empty() || k.kind != KeyKind::kRecord) std::cout << MarkdownRow(k) << "\n";
     }
   }
   return 0;
