@@ -1,11 +1,14 @@
 #include "app/rpc_service.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "app/caller_tokens.h"
 #include "app/decisions_init.h"
 #include "app/device_writer.h"
 #include "app/ip_disable.h"
@@ -26,34 +29,63 @@ namespace {
 std::mutex g_server_mu;
 std::shared_ptr<rivet::Server> g_server;  // guarded by g_server_mu
 
-Status IPDisable(const rivet::RequestContext& ctx, const pb::IPDisable& request, pb::ReplyIPDisable* reply) {
+Status IPDisable(const CallerTokens& tokens, const rivet::RequestContext& ctx, const pb::IPDisable& request,
+                 pb::ReplyIPDisable* reply) {
+  const std::string caller(ctx.Peer());
+  std::string caller_name;
+  if (!tokens.empty()) {
+    const TokenCheck check = tokens.Check(ctx.GetMetaData(), caller_name);
+    if (check != TokenCheck::kOk) {
+      LOG_WARN("IPDisable refused: caller={:?} token {}", caller, TokenCheckReason(check));
+      CountUnauthorized(TokenCheckReason(check));
+      return Status::FailedPrecondition(std::string(kErrUnauthorized));
+    }
+  }
   DeviceQuery query = [](const std::string& q, int64_t from, int64_t to) {
     return logstore::GetAllLogs(kLoginRecordStore, "", q, from, to, false);
   };
+  const config::DecisionsConfig& conf = config::Data().decisions;
+  const DisableLimits limits{.max_devices = conf.max_devices};
   IPDisableOutcome out;
   const auto start = std::chrono::steady_clock::now();
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
   const int64_t now = now_ms / 1000;
-  const std::string caller(ctx.Peer());
+  const decisions::BanRequest ban{request.GetIP(), caller, request.GetExt(), now, now_ms, caller_name};
+  decisions::Ledger* ledger = Ledger();
+  const bool simulated = (ledger != nullptr && conf.simulate) || WantsDryRun(ctx.GetMetaData());
   Status s;
   std::string decision;
-  if (decisions::Ledger* ledger = Ledger()) {
-    LedgerWriter writer(*ledger, {request.GetIP(), caller, request.GetExt(), now, now_ms});
-    s = DisableDevices(request.GetIP(), now, query, writer, out);
+  if (simulated) {
+    SimulatedWriter writer(ledger, ban);
+    s = DisableDevices(request.GetIP(), now, query, writer, out, limits);
+    decision = writer.id();
+  } else if (ledger != nullptr) {
+    LedgerWriter writer(*ledger, ban);
+    s = DisableDevices(request.GetIP(), now, query, writer, out, limits);
     decision = writer.id();
     if (!decision.empty()) CountDecision(out.written, out.skipped);
   } else {
     HMSetWriter writer(Redis());
-    s = DisableDevices(request.GetIP(), now, query, writer, out);
+    s = DisableDevices(request.GetIP(), now, query, writer, out, limits);
   }
+  if (out.refused) CountRefusedCall("max_devices");
+  if (simulated && s.ok()) CountSimulatedCall();
+  // A simulated call wrote nothing; its devices are counted as a real call's would be.
   CountIPDisable(s.ok(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                 out.written);
-  const char* outcome = s.ok() ? "ok" : out.status != 0 ? "query failed" : "write failed";
-  const std::string recorded = decision.empty() ? std::string() : " decision=" + decision;
-  LOG_INFO("IPDisable audit: ip={:?} caller={:?} ext={:?} count={} skipped={} outcome={}{}", request.GetIP(), caller,
-           request.GetExt(), out.written, out.skipped, outcome, recorded);
+                 simulated ? 0 : out.written);
+  const char* outcome = s.ok()           ? "ok"
+                        : out.refused    ? "refused"
+                        : out.status != 0 ? "query failed"
+                                         : "write failed";
+  // count: the devices written, or for a refused or simulated call those it would have written.
+  std::string extra;
+  if (simulated) extra += " simulated=true";
+  if (!decision.empty()) extra += " decision=" + decision;
+  const std::string named = caller_name.empty() ? std::string() : fmt::format(" caller_name={:?}", caller_name);
+  LOG_INFO("IPDisable audit: ip={:?} caller={:?}{} ext={:?} count={} skipped={} outcome={}{}", request.GetIP(),
+           caller, named, request.GetExt(), simulated || out.refused ? out.found : out.written, out.skipped, outcome, extra);
   reply->SetStatus(out.status);
   reply->SetMsg(out.msg);
   return s;
@@ -62,8 +94,13 @@ Status IPDisable(const rivet::RequestContext& ctx, const pb::IPDisable& request,
 }  // namespace
 
 rivet::Receiver RampartReceiver() {
+  auto tokens = std::make_shared<const CallerTokens>(config::Data().rivet_tokens);
   return rivet::Receiver{{rivet::MakeMethod<pb::IPDisable, pb::ReplyIPDisable>(
-      "IPDisable", IPDisable, rivet::Blocking::kMayBlock)}};
+      "IPDisable",
+      [tokens](const rivet::RequestContext& ctx, const pb::IPDisable& request, pb::ReplyIPDisable* reply) {
+        return IPDisable(*tokens, ctx, request, reply);
+      },
+      rivet::Blocking::kMayBlock)}};
 }
 
 void RunRivetService(StopContext& stop) {

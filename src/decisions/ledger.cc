@@ -72,6 +72,7 @@ Decision FromRecord(const std::map<std::string, std::string>& m) {
   d.time = ToInt(get("time"));
   d.ip = get("ip");
   d.caller = get("caller");
+  d.caller_name = get("caller_name");
   d.ext = get("ext");
   d.count = ToInt(get("count"));
   d.skipped = ToInt(get("skipped"));
@@ -84,6 +85,25 @@ Decision FromRecord(const std::map<std::string, std::string>& m) {
   d.lift.covered = ToInt(get("covered"));
   d.lift.changed = ToInt(get("changed"));
   return d;
+}
+
+int64_t CountOf(const std::vector<redis::HashFields>& batches) {
+  int64_t count = 0;
+  for (const redis::HashFields& b : batches) count += static_cast<int64_t>(b.size());
+  return count;
+}
+
+// The HSET of a decision's record.
+redis::Command RecordCommand(const std::string& record, const std::string& id, const BanRequest& request,
+                             int64_t count, int64_t skipped, int64_t expires, const char* state) {
+  redis::Command c{"HSET", record, "id", id, "time", std::to_string(request.now), "ip", request.ip, "caller",
+                   request.caller, "ext", request.ext, "count", std::to_string(count), "skipped",
+                   std::to_string(skipped), "expires", std::to_string(expires), "state", state};
+  if (!request.caller_name.empty()) {
+    c.push_back("caller_name");
+    c.push_back(request.caller_name);
+  }
+  return c;
 }
 
 }  // namespace
@@ -108,17 +128,14 @@ BanOutcome Ledger::Ban(const BanRequest& request, const std::vector<redis::HashF
   BanOutcome out;
   out.id = NewDecisionId(request.now);
   const std::string record = DecisionKey(out.id);
-  int64_t count = 0;
-  for (const redis::HashFields& b : batches) count += static_cast<int64_t>(b.size());
+  const int64_t count = CountOf(batches);
   const int64_t ttl = std::chrono::duration_cast<std::chrono::seconds>(options_.ban_ttl).count();
   const int64_t expires = ttl > 0 ? request.now + ttl : 0;
 
   // The decision is active before its first device is banned, so that a lift of
   // an earlier decision running meanwhile waits until it is recorded.
   std::vector<redis::Command> cmds;
-  cmds.push_back({"HSET", record, "id", out.id, "time", std::to_string(request.now), "ip", request.ip, "caller",
-                  request.caller, "ext", request.ext, "count", std::to_string(count), "skipped",
-                  std::to_string(skipped), "expires", std::to_string(expires), "state", "active"});
+  cmds.push_back(RecordCommand(record, out.id, request, count, skipped, expires, "active"));
   cmds.push_back({"SADD", Key("active"), out.id});
   const int64_t order = request.now_ms != 0 ? request.now_ms : request.now * 1000;
   cmds.push_back({"ZADD", Key("decisions"), std::to_string(order), out.id});
@@ -197,6 +214,40 @@ BanOutcome Ledger::Ban(const BanRequest& request, const std::vector<redis::HashF
   record_cmds.push_back({"UNLINK", pending_key});
   (void)redis_.PipelineViews(record_cmds);
   return out;
+}
+
+Result<std::string> Ledger::Simulate(const BanRequest& request, const std::vector<redis::HashFields>& batches,
+                                    int64_t skipped) {
+  const std::string id = NewDecisionId(request.now);
+  const int64_t ttl = std::chrono::duration_cast<std::chrono::seconds>(options_.ban_ttl).count();
+  // Not in the active or expiry sets: no lift or unban ever sees it.
+  std::vector<redis::Command> cmds;
+  cmds.push_back(RecordCommand(DecisionKey(id), id, request, CountOf(batches), skipped,
+                               ttl > 0 ? request.now + ttl : 0, "simulated"));
+  cmds.back().insert(cmds.back().end(), {"simulated", "1", "recorded", "1"});
+  const int64_t order = request.now_ms != 0 ? request.now_ms : request.now * 1000;
+  cmds.push_back({"ZADD", Key("decisions"), std::to_string(order), id});
+  for (const redis::HashFields& b : batches) {
+    if (b.empty()) continue;
+    redis::Command get{"HMGET", options_.weight_key};
+    for (const auto& [code, weight] : b) get.push_back(code);
+    cmds.push_back(std::move(get));
+  }
+  std::vector<Result<redis::Reply>> replies = redis_.Pipeline(cmds);
+  for (const Result<redis::Reply>& r : replies) RETURN_IF_ERROR(r.error());
+  // The weights each device would have been lifted back to.
+  redis::Command push{"RPUSH", ListKey(id)};
+  size_t reply = 2;
+  for (const redis::HashFields& b : batches) {
+    if (b.empty()) continue;
+    const redis::Reply& got = *replies[reply++];
+    for (size_t j = 0; j < b.size() && j < got.elements.size(); ++j) {
+      push.push_back(b[j].first);
+      push.push_back(got.elements[j].is_nil() ? std::string() : "=" + got.elements[j].str);
+    }
+  }
+  if (push.size() > 2) RETURN_IF_ERROR(redis_.Run(push).error());
+  return id;
 }
 
 Status Ledger::EnsureIndexed(const std::string& id, int64_t now) {

@@ -53,6 +53,7 @@ struct BanRequest {
   std::string ext;     // the request's Ext
   int64_t now = 0;     // Unix seconds
   int64_t now_ms = 0;  // the same in milliseconds, to order decisions of one second; 0: now * 1000
+  std::string caller_name;  // the name of the caller's token; empty without tokens
 };
 
 struct BanOutcome {
@@ -90,10 +91,11 @@ struct Decision {
   std::string id;
   int64_t time = 0;
   std::string ip, caller, ext;
+  std::string caller_name;  // the caller's token name; empty without tokens
   int64_t count = 0;    // devices sent to be banned
   int64_t skipped = 0;  // allowlisted devices
   int64_t expires = 0;  // Unix seconds; 0: never
-  std::string state;    // "active" or "lifted"
+  std::string state;    // "active", "lifted", or "simulated" (nothing was banned)
   std::string lifted_by;  // "expiry", "revoke"
   int64_t lifted_at = 0;
   LiftCounts lift;
@@ -122,6 +124,12 @@ class Ledger {
   // Records a decision and bans the devices of `batches` (code -> banned weight),
   // all in one pipelined round trip. `skipped` is stored with the decision.
   BanOutcome Ban(const BanRequest& request, const std::vector<redis::HashFields>& batches, int64_t skipped);
+
+  // Records a simulated decision: the same record and device list as Ban
+  // (with the devices' current weights), state "simulated", and nothing
+  // written to the weight hash; it is never lifted. Gives the decision's id.
+  Result<std::string> Simulate(const BanRequest& request, const std::vector<redis::HashFields>& batches,
+                               int64_t skipped);
 
   // Lifts decision `id` now: claims it (fails with NotFound when it is unknown
   // or lifted already, so that each decision is lifted once) and gives each of

@@ -21,7 +21,8 @@ using Args = std::vector<std::string>;
 
 // rampartctl ping [--timeout SECONDS] ADDR
 int RunPing(const Args& args, std::ostream& out, std::ostream& err);
-// rampartctl ipdisable --addr ADDR --service NAME [--ext TEXT] [--timeout SECONDS] IP
+// rampartctl ipdisable [--config PATH] [--addr ADDR] [--service NAME] [--ext TEXT] [--timeout SECONDS]
+//                      [--token-file PATH] [--dry-run] IP
 int RunIPDisable(const Args& args, std::ostream& out, std::ostream& err);
 
 // rampartctl devices [--config PATH] --ip IP: what IPDisable would blacklist (read-only)
@@ -42,9 +43,10 @@ struct ParsedArgs {
   std::optional<std::string> Get(const std::string& name) const;
 };
 // Fails (returns nullopt, with a message on `err`) on an option not in
-// `known` or an option without its value.
+// `known` or `flags`, or an option without its value. A flag takes no value
+// ("--dry-run"); present, it is given as "1".
 std::optional<ParsedArgs> ParseArgs(const Args& args, const std::vector<std::string>& known,
-                                    std::ostream& err);
+                                    std::ostream& err, const std::vector<std::string>& flags = {});
 // "--timeout" as seconds (fractions allowed); `fallback` when absent,
 // nullopt (message on `err`) when not a positive number.
 std::optional<std::chrono::milliseconds> ParseTimeout(const ParsedArgs& args,
