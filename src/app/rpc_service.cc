@@ -112,7 +112,7 @@ void RunRivetService(StopContext& stop) {
 
   rivet::ServerOption option{.max_frame = cfg.rivet_max_frame};
   if (!cfg.rivet_allow.empty()) {
-    Result<rivet::PeerAllow> allow = rivet::PeerAllow::Parse(cfg.rivet_allow);
+    Result<net::PeerAllow> allow = net::PeerAllow::Parse(cfg.rivet_allow);
     if (!allow.has_value()) LOG_PANIC("rivet_allow: {}", allow.error().message());
     option.allow = std::move(*allow);
     option.on_refused = [](const std::string&) { CountRefusedCaller(); };
