@@ -26,7 +26,10 @@ decisions::Options DecisionOptionsFromConfig(const config::DecisionsConfig& conf
           .ban_ttl = conf.ban_ttl,
           .never_ban = conf.never_ban,
           .weight_key = kUserWeightKey,
-          .banned_weight = kBlacklistWeight};
+          .banned_weight = kBlacklistWeight,
+          .repeat_factor = conf.repeat_factor,
+          .repeat_max_ttl = conf.repeat_max_ttl,
+          .repeat_window = conf.repeat_window};
 }
 
 void InitDecisions() {

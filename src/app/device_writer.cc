@@ -12,6 +12,7 @@ std::vector<Status> HMSetWriter::Write(const std::vector<redis::HashFields>& bat
 std::vector<Status> LedgerWriter::Write(const std::vector<redis::HashFields>& batches, size_t skipped) {
   decisions::BanOutcome out = ledger_.Ban(request_, batches, static_cast<int64_t>(skipped));
   id_ = out.id;
+  escalated_ = out.escalated;
   return out.batches;
 }
 

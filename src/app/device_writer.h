@@ -45,11 +45,14 @@ class LedgerWriter final : public DeviceWriter {
 
   // After Write: the decision's id; empty when it was not recorded.
   const std::string& id() const { return id_; }
+  // After Write: the decisions of repeat offenders banned longer, if any.
+  const std::vector<std::string>& escalated() const { return escalated_; }
 
  private:
   decisions::Ledger& ledger_;
   const decisions::BanRequest request_;
   std::string id_;
+  std::vector<std::string> escalated_;
 };
 
 // A simulated call: writes nothing to the blacklist; with a ledger, records the

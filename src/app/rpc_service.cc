@@ -57,6 +57,7 @@ Status IPDisable(const CallerTokens& tokens, const rivet::RequestContext& ctx, c
   const bool simulated = (ledger != nullptr && conf.simulate) || WantsDryRun(ctx.GetMetaData());
   Status s;
   std::string decision;
+  std::vector<std::string> escalated;
   if (simulated) {
     SimulatedWriter writer(ledger, ban);
     s = DisableDevices(request.GetIP(), now, query, writer, out, limits);
@@ -65,6 +66,7 @@ Status IPDisable(const CallerTokens& tokens, const rivet::RequestContext& ctx, c
     LedgerWriter writer(*ledger, ban);
     s = DisableDevices(request.GetIP(), now, query, writer, out, limits);
     decision = writer.id();
+    escalated = writer.escalated();
     if (!decision.empty()) CountDecision(out.written, out.skipped);
   } else {
     HMSetWriter writer(Redis());
@@ -83,6 +85,7 @@ Status IPDisable(const CallerTokens& tokens, const rivet::RequestContext& ctx, c
   std::string extra;
   if (simulated) extra += " simulated=true";
   if (!decision.empty()) extra += " decision=" + decision;
+  for (size_t i = 0; i < escalated.size(); ++i) extra += (i == 0 ? " escalated=" : ",") + escalated[i];
   const std::string named = caller_name.empty() ? std::string() : fmt::format(" caller_name={:?}", caller_name);
   LOG_INFO("IPDisable audit: ip={:?} caller={:?}{} ext={:?} count={} skipped={} outcome={}{}", request.GetIP(),
            caller, named, request.GetExt(), simulated || out.refused ? out.found : out.written, out.skipped, outcome, extra);

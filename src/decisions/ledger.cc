@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -77,6 +78,15 @@ Decision FromRecord(const std::map<std::string, std::string>& m) {
   d.count = ToInt(get("count"));
   d.skipped = ToInt(get("skipped"));
   d.expires = ToInt(get("expires"));
+  d.repeat = ToInt(get("repeat"));
+  d.parent = get("parent");
+  const std::string escalated = get("escalated");  // "id,id,..."
+  for (size_t start = 0; start < escalated.size();) {
+    size_t comma = escalated.find(',', start);
+    if (comma == std::string::npos) comma = escalated.size();
+    d.escalated.push_back(escalated.substr(start, comma - start));
+    start = comma + 1;
+  }
   d.state = get("state");
   d.lifted_by = get("lifted_by");
   d.lifted_at = ToInt(get("lifted_at"));
@@ -124,18 +134,108 @@ Result<std::unordered_set<std::string>> Ledger::NeverBan() {
   return out;
 }
 
+int64_t BanSeconds(const Options& options, int64_t earlier) {
+  const int64_t base = std::chrono::duration_cast<std::chrono::seconds>(options.ban_ttl).count();
+  if (base <= 0 || earlier <= 0 || options.repeat_factor <= 1) return base;
+  const double cap = options.repeat_max_ttl.count() > 0
+                         ? static_cast<double>(options.repeat_max_ttl.count()) / 1000.0
+                         : 1e15;  // past any time a Unix second can hold
+  const double seconds = std::min(cap, static_cast<double>(base) * std::pow(options.repeat_factor, earlier));
+  return std::max(base, static_cast<int64_t>(std::llround(seconds)));
+}
+
+bool Ledger::Escalates() const {
+  return options_.repeat_factor > 1 && options_.repeat_window.count() > 0 && options_.ban_ttl.count() > 0;
+}
+
+Result<std::vector<std::vector<int64_t>>> Ledger::EarlierBans(const std::vector<redis::HashFields>& batches,
+                                                               int64_t now_ms) {
+  const std::string member = NewDecisionId(now_ms / 1000);
+  const std::string now = std::to_string(now_ms);
+  const std::string window = std::to_string(options_.repeat_window.count());
+  std::vector<redis::Command> cmds{{"SCRIPT", "LOAD", kHistoryScript}};
+  for (const redis::HashFields& b : batches) {
+    redis::Command c{"EVALSHA", Sha<kHistoryScript>(), std::to_string(b.size())};
+    for (const auto& [code, weight] : b) c.push_back(Key("history:") + code);
+    c.insert(c.end(), {now, window, member});
+    cmds.push_back(std::move(c));
+  }
+  std::vector<Result<redis::Reply>> replies = redis_.Pipeline(cmds);
+  std::vector<std::vector<int64_t>> out;
+  for (size_t i = 0; i < batches.size(); ++i) {
+    const Result<redis::Reply>& r = replies[i + 1];
+    if (!r.has_value()) return r.error();
+    if (r->elements.size() != batches[i].size()) return Status::Internal("decisions: unexpected history reply");
+    std::vector<int64_t> counts;
+    for (const redis::Reply& e : r->elements) counts.push_back(e.integer);
+    out.push_back(std::move(counts));
+  }
+  return out;
+}
+
 BanOutcome Ledger::Ban(const BanRequest& request, const std::vector<redis::HashFields>& batches, int64_t skipped) {
+  if (!Escalates()) return BanOne(request, batches, skipped, BanSeconds(options_, 0), 0, "");
+  const int64_t now_ms = request.now_ms != 0 ? request.now_ms : request.now * 1000;
+  Result<std::vector<std::vector<int64_t>>> earlier = EarlierBans(batches, now_ms);
+  if (!earlier.has_value()) {
+    // Without the history every device is a first offender; the ban itself matters more.
+    return BanOne(request, batches, skipped, BanSeconds(options_, 0), 0, "");
+  }
+  // The devices by their count of earlier bans, each original batch split in
+  // order, so that every status maps back to the batch it came from.
+  struct Part {
+    std::vector<redis::HashFields> batches;
+    std::vector<size_t> origin;  // original batch of each
+  };
+  std::map<int64_t, Part> parts;
+  for (size_t i = 0; i < batches.size(); ++i) {
+    std::map<int64_t, redis::HashFields> split;
+    for (size_t j = 0; j < batches[i].size(); ++j) split[(*earlier)[i][j]].push_back(batches[i][j]);
+    for (auto& [n, fields] : split) {
+      parts[n].batches.push_back(std::move(fields));
+      parts[n].origin.push_back(i);
+    }
+  }
+  BanOutcome out;
+  out.batches.resize(batches.size());
+  bool first = true;
+  for (auto& [n, part] : parts) {
+    BanOutcome one = BanOne(request, part.batches, first ? skipped : 0, BanSeconds(options_, n), n, out.id);
+    for (size_t k = 0; k < part.origin.size(); ++k) {
+      Status& kept = out.batches[part.origin[k]];
+      if (kept.ok() && k < one.batches.size()) kept = one.batches[k];
+    }
+    if (one.id.empty()) continue;
+    if (out.id.empty()) {
+      out.id = one.id;
+      first = false;
+    } else {
+      out.escalated.push_back(one.id);
+    }
+  }
+  if (parts.empty()) return BanOne(request, batches, skipped, BanSeconds(options_, 0), 0, "");
+  if (!out.escalated.empty()) {
+    std::string list;
+    for (const std::string& id : out.escalated) list += (list.empty() ? "" : ",") + id;
+    (void)redis_.Run({"HSET", DecisionKey(out.id), "escalated", list});
+  }
+  return out;
+}
+
+BanOutcome Ledger::BanOne(const BanRequest& request, const std::vector<redis::HashFields>& batches,
+                          int64_t skipped, int64_t ttl, int64_t repeat, const std::string& parent) {
   BanOutcome out;
   out.id = NewDecisionId(request.now);
   const std::string record = DecisionKey(out.id);
   const int64_t count = CountOf(batches);
-  const int64_t ttl = std::chrono::duration_cast<std::chrono::seconds>(options_.ban_ttl).count();
   const int64_t expires = ttl > 0 ? request.now + ttl : 0;
 
   // The decision is active before its first device is banned, so that a lift of
   // an earlier decision running meanwhile waits until it is recorded.
   std::vector<redis::Command> cmds;
   cmds.push_back(RecordCommand(record, out.id, request, count, skipped, expires, "active"));
+  if (repeat > 0) cmds.back().insert(cmds.back().end(), {"repeat", std::to_string(repeat)});
+  if (!parent.empty()) cmds.back().insert(cmds.back().end(), {"parent", parent});
   cmds.push_back({"SADD", Key("active"), out.id});
   const int64_t order = request.now_ms != 0 ? request.now_ms : request.now * 1000;
   cmds.push_back({"ZADD", Key("decisions"), std::to_string(order), out.id});
