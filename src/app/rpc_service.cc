@@ -89,6 +89,23 @@ Status IPDisable(const CallerTokens& tokens, const rivet::RequestContext& ctx, c
   const std::string named = caller_name.empty() ? std::string() : fmt::format(" caller_name={:?}", caller_name);
   LOG_INFO("IPDisable audit: ip={:?} caller={:?}{} ext={:?} count={} skipped={} outcome={}{}", request.GetIP(),
            caller, named, request.GetExt(), simulated || out.refused ? out.found : out.written, out.skipped, outcome, extra);
+  if (BanNotifier* notifier = Notifier()) {
+    decisions::Decision d;
+    d.id = decision;
+    d.ip = request.GetIP();
+    d.caller = caller;
+    d.caller_name = caller_name;
+    d.count = static_cast<int64_t>(simulated || out.refused ? out.found : out.written);
+    d.escalated = escalated;
+    notifier->Notify([d, outcome = std::string(outcome), simulated]() mutable {
+      // The expiry the ledger recorded (it depends on the devices' earlier bans).
+      if (!d.id.empty()) {
+        Result<decisions::Decision> recorded = Ledger()->Get(d.id);
+        if (recorded.has_value()) d.expires = recorded->expires;
+      }
+      return BanDocument(d, outcome, simulated);
+    });
+  }
   reply->SetStatus(out.status);
   reply->SetMsg(out.msg);
   return s;

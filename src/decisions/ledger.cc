@@ -547,6 +547,13 @@ Result<std::vector<Decision>> Ledger::List(const std::string& ip, int64_t since)
   return out;
 }
 
+Result<Decision> Ledger::Get(const std::string& id) {
+  ASSIGN_OR_RETURN(redis::Reply r, redis_.Run({"HGETALL", DecisionKey(id)}));
+  Decision d = FromRecord(ToMap(r));
+  if (d.id.empty()) return Status::NotFound("decision " + id + " is unknown");
+  return d;
+}
+
 Result<Decision> Ledger::Show(const std::string& id) {
   std::vector<Result<redis::Reply>> r =
       redis_.Pipeline({{"HGETALL", DecisionKey(id)}, {"HGETALL", DevicesKey(id)}, {"LRANGE", ListKey(id), "0", "-1"}});

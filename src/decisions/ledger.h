@@ -175,6 +175,9 @@ class Ledger {
   // One decision with its devices; NotFound when unknown.
   Result<Decision> Show(const std::string& id);
 
+  // One decision's record without its devices; NotFound when unknown.
+  Result<Decision> Get(const std::string& id);
+
   // Unbans one device: the recorded previous weight of an active decision is
   // written back (and the device dropped from those decisions), otherwise the
   // field is removed.

@@ -1,15 +1,17 @@
 """IPDisable's safety keys on the running service: the device cap, simulated calls (by config and per
-call), callers with tokens; what each call answers, what reaches Redis, the audit line and the counters."""
+call), callers with tokens, ban notifications; what each call answers, what reaches Redis, the audit line,
+the counters and what a notification receiver gets."""
 import os
 import re
 import signal
 import subprocess
 import threading
+import time
 
 import pytest
 
-from conftest import RAMPARTCTL, metrics_text, wait_for
-from stack import login_event
+from conftest import RAMPARTCTL, free_port, metrics_text, wait_for
+from stack import WebhookReceiver, login_event
 
 SMALL, BIG = "10.40.0.1", "10.40.0.2"
 HALLS = {SMALL: [f"s-dev{i}" for i in range(3)], BIG: [f"b-dev{i}" for i in range(6)]}
@@ -134,6 +136,8 @@ def test_cap_tokens_and_dry_run_answer_and_write_as_they_should(daemon_factory, 
     assert states == [(SMALL, "active"), (SMALL, "simulated")], listed.stdout
 
     metrics = metrics_text(cfg["http_port"])
+    for c in HALLS[SMALL]:
+        r.cli("HDEL", "userweight", c)
     for line in ['rampart_rpc_unauthorized_total{reason="missing"} 1',
                  'rampart_rpc_unauthorized_total{reason="wrong"} 1',
                  'rampart_ipdisable_refused_total{reason="max_devices"} 2',
@@ -173,5 +177,58 @@ def test_simulate_records_every_call_and_writes_nothing(daemon_factory, stack, l
     assert revoke.returncode == 1
     assert weights(r, BIG) == ["7"] + [""] * 5
     r.cli("HDEL", "userweight", HALLS[BIG][0])
+    d.signal(signal.SIGTERM)
+    assert d.wait() == 0, d.stderr()
+
+
+@pytest.fixture
+def receiver():
+    w = WebhookReceiver()
+    yield w
+    w.stop()
+
+
+def test_notifications_reach_the_receiver_and_a_dead_one_fails_no_ban(daemon_factory, stack, logins, receiver):
+    r = stack.redis
+    cfg, d = start(daemon_factory, stack, logins,
+                   decisions={"prefix": f"note{os.getpid()}:", "ban_ttl": "2s", "expiry_check": "100ms",
+                              "notify_url": receiver.url("/bans")})
+    before = time.time()
+    assert call(d, SMALL).returncode == 0
+    [first] = re.findall(r"outcome=ok decision=(\S+)$", audit(d, SMALL)[-1])
+    revoke = subprocess.run([RAMPARTCTL, "decisions", "revoke", "--config", os.path.join(d.dir, "config.yaml"), first],
+                            capture_output=True, text=True, timeout=30)
+    assert revoke.returncode == 0, revoke.stderr
+    assert call(d, SMALL).returncode == 0
+    [second] = re.findall(r"outcome=ok decision=(\S+)$", audit(d, SMALL)[-1])
+    wait_for(lambda: len(receiver.received) == 4, timeout=30, what="two bans and two lifts notified")
+    docs = sorted((p["body"] for p in receiver.received), key=lambda b: ([first, second].index(b["id"]), b["event"]))
+    ban, lift = docs[0], docs[1]
+    assert [(b["event"], b["id"]) for b in docs] == [("ban", first), ("lift", first), ("ban", second),
+                                                     ("lift", second)]
+    assert {k: ban[k] for k in ["hall", "count", "outcome", "simulated", "escalated", "caller_name"]} == \
+        {"hall": SMALL, "count": 3, "outcome": "ok", "simulated": False, "escalated": [], "caller_name": ""}
+    assert re.fullmatch(r"127\.0\.0\.1:\d+", ban["caller"])
+    assert before + 2 - 1 <= ban["expires"] <= time.time() + 2
+    assert (lift["outcome"], lift["by"], lift["hall"], lift["count"], lift["removed"]) == ("lifted", "revoke", SMALL,
+                                                                                          3, 3)
+    assert docs[3]["by"] == "expiry"
+    assert all(p["path"].startswith("/bans") for p in receiver.received)
+    assert 'rampart_ban_notifications_total{outcome="sent"} 3' in metrics_text(cfg["http_port"])  # one by rampartctl
+    d.signal(signal.SIGTERM)
+    assert d.wait() == 0, d.stderr()
+
+    # Nobody listens: the ban is written and answered all the same; the failure is counted and logged.
+    dead = f"http://127.0.0.1:{free_port()}/bans?token=n0tlogged"
+    cfg, d = start(daemon_factory, stack, logins, decisions={"prefix": f"dead{os.getpid()}:", "notify_url": dead})
+    p = call(d, SMALL)
+    assert p.returncode == 0 and "successfully added 3 user to blacklist" in p.stdout, p.stderr
+    assert [r.cli("HGET", "userweight", c) for c in HALLS[SMALL]] == ["-1"] * 3
+    wait_for(lambda: 'rampart_ban_notifications_total{outcome="failed"} 1' in metrics_text(cfg["http_port"]),
+             timeout=30, what="the failed notification counted")
+    assert re.search(r"WARN.*ban notification to http://127\.0\.0\.1:\d+/bans\?token=\*\*\* failed", d.stderr())
+    assert "n0tlogged" not in d.stderr() + d.stdout()
+    for c in HALLS[SMALL]:
+        r.cli("HDEL", "userweight", c)
     d.signal(signal.SIGTERM)
     assert d.wait() == 0, d.stderr()

@@ -4,13 +4,15 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <ostream>
 #include <string>
 
+#include "app/ban_notifier.h"
 #include "app/decisions_init.h"
 #include "app/redis_init.h"
 #include "cmd/rampartctl/commands.h"
-#include "cmd/rampartctl/json_output.h"
+#include "base/json_object.h"
 #include "cmd/rampartctl/ledger_access.h"
 #include "config/config.h"
 
@@ -110,11 +112,20 @@ bool CallerMatches(const decisions::Decision& d, const std::string& caller) {
   return d.caller_name == caller || d.caller == caller || CallerHost(d.caller) == caller;
 }
 
-// Lifts one decision for an operator and writes the audit record.
-Result<decisions::LiftCounts> Revoke(decisions::Ledger& ledger, const std::string& id, int64_t now,
-                                     std::ostream& err) {
+// Lifts one decision for an operator, writes the audit record and queues the
+// lift's notification (with a notifier).
+Result<decisions::LiftCounts> Revoke(decisions::Ledger& ledger, app::BanNotifier* notifier, const std::string& id,
+                                     int64_t now, std::ostream& err) {
   Result<decisions::LiftCounts> lifted = ledger.Lift(id, "revoke", now);
   if (!lifted.has_value()) return lifted;
+  if (notifier != nullptr) {
+    notifier->Notify([&ledger, id, counts = *lifted] {
+      Result<decisions::Decision> d = ledger.Get(id);
+      decisions::Decision known;
+      known.id = id;
+      return app::LiftDocument(d.has_value() ? *d : known, "revoke", counts);
+    });
+  }
   Status audited = ledger.Audit({{"action", "revoke"},
                                  {"id", id},
                                  {"by", OperatorName()},
@@ -197,6 +208,20 @@ int RunDecisions(const Args& args, std::ostream& out, std::ostream& err) {
   std::optional<LedgerAccess> access = LedgerAccess::Open(parsed->Get("config").value_or("config.yaml"), true, err);
   if (!access) return kExitUsage;
   decisions::Ledger& ledger = *access->ledger;
+  // Revokes are notified as the daemon's lifts are; sent before the command ends.
+  std::unique_ptr<app::BanNotifier> notifier;
+  if (revoke && !access->cfg.decisions.notify_url.empty()) {
+    notifier = std::make_unique<app::BanNotifier>(app::NotifierOptions{.url = access->cfg.decisions.notify_url});
+  }
+  struct SendOnExit {
+    app::BanNotifier* n;
+    ~SendOnExit() {
+      if (n != nullptr) {
+        n->Stop();
+        n->Run();
+      }
+    }
+  } send_on_exit{notifier.get()};
 
   if (list) {
     Result<std::vector<decisions::Decision>> all = ledger.List(parsed->Get("ip").value_or(""), since);
@@ -227,7 +252,7 @@ int RunDecisions(const Args& args, std::ostream& out, std::ostream& err) {
     int revoked = 0;
     for (const decisions::Decision& d : *all) {
       if (d.state != "active") continue;
-      Result<decisions::LiftCounts> lifted = Revoke(ledger, d.id, now, err);
+      Result<decisions::LiftCounts> lifted = Revoke(ledger, notifier.get(), d.id, now, err);
       if (!lifted.has_value()) {
         if (lifted.error().code() == StatusCode::kNotFound) continue;  // lifted meanwhile
         err << "error: " << lifted.error().message() << "\n";
@@ -274,7 +299,7 @@ int RunDecisions(const Args& args, std::ostream& out, std::ostream& err) {
     }
     return kExitOk;
   }
-  Result<decisions::LiftCounts> lifted = Revoke(ledger, id, now, err);
+  Result<decisions::LiftCounts> lifted = Revoke(ledger, notifier.get(), id, now, err);
   if (!lifted.has_value()) {
     err << "error: " << lifted.error().message() << "\n";
     return lifted.error().code() == StatusCode::kNotFound ? kExitErrorReply : kExitNoReply;

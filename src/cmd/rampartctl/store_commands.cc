@@ -10,7 +10,7 @@
 #include "app/redis_init.h"
 #include "redis/client.h"
 #include "cmd/rampartctl/commands.h"
-#include "cmd/rampartctl/json_output.h"
+#include "base/json_object.h"
 #include "cmd/rampartctl/ledger_access.h"
 #include "config/config.h"
 #include "config/known_keys.h"

@@ -1,5 +1,5 @@
-// The JSON documents of rampartctl's "-o json": objects built member by member,
-// in the order the members are added.
+// JSON objects built by hand, member by member in the order they are added
+// (rampartctl's "-o json", ban notifications).
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "base/json_escape.h"
 
-namespace rampart::ctl {
+namespace rampart {
 
 class JsonObject {
  public:
@@ -61,4 +61,4 @@ inline std::string JsonArray(const std::vector<std::string>& values) {
   return out + "]";
 }
 
-}  // namespace rampart::ctl
+}  // namespace rampart
