@@ -88,7 +88,8 @@ Status IPDisable(const CallerTokens& tokens, const rivet::RequestContext& ctx, c
   for (size_t i = 0; i < escalated.size(); ++i) extra += (i == 0 ? " escalated=" : ",") + escalated[i];
   const std::string named = caller_name.empty() ? std::string() : fmt::format(" caller_name={:?}", caller_name);
   LOG_INFO("IPDisable audit: ip={:?} caller={:?}{} ext={:?} count={} skipped={} outcome={}{}", request.GetIP(),
-           caller, named, request.GetExt(), simulated || out.refused ? out.found : out.written, out.skipped, outcome, extra);
+           caller, named, request.GetExt(), simulated || out.refused ? out.found : out.written, out.skipped, outcome,
+           extra);
   if (BanNotifier* notifier = Notifier()) {
     decisions::Decision d;
     d.id = decision;

@@ -127,7 +127,9 @@ void ReadTokens(const YAML::Node& root, std::vector<RivetToken>& out) {
   if (!list.IsSequence()) throw YAML::Exception(list.Mark(), "rivet_tokens must be a list of {name, token}");
   out.clear();
   for (const YAML::Node& entry : list) {
-    if (!entry.IsMap()) throw YAML::Exception(entry.Mark(), "rivet_tokens: each entry is {name, token} or {name, token_file}");
+    if (!entry.IsMap()) {
+      throw YAML::Exception(entry.Mark(), "rivet_tokens: each entry is {name, token} or {name, token_file}");
+    }
     RivetToken t;
     Read(entry, "name", t.name);
     const bool inline_token = entry["token"] && !entry["token"].IsNull();

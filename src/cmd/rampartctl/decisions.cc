@@ -177,9 +177,10 @@ int RunDecisions(const Args& args, std::ostream& out, std::ostream& err) {
     err << kUsage;
     return kExitUsage;
   }
-  const std::vector<std::string> known = list     ? std::vector<std::string>{"config", "ip", "since", "caller", "state", "output"}
-                                         : revoke ? std::vector<std::string>{"config", "hall"}
-                                                  : std::vector<std::string>{"config", "output"};
+  const std::vector<std::string> known =
+      list     ? std::vector<std::string>{"config", "ip", "since", "caller", "state", "output"}
+      : revoke ? std::vector<std::string>{"config", "hall"}
+               : std::vector<std::string>{"config", "output"};
   std::optional<ParsedArgs> parsed = ParseArgs(WithLongOutputOption(Args(args.begin() + 1, args.end())), known, err);
   if (!parsed) return kExitUsage;
   const std::optional<std::string> hall = revoke ? parsed->Get("hall") : std::nullopt;
