@@ -42,6 +42,11 @@ RelayServer::RelayServer(Options options)
   } else if (setup_status_.ok()) {
     setup_status_ = Status::InvalidArgument("smtp_allow: " + allow.error().message());
   }
+  // No login could succeed: every mail would be refused.
+  if (engine.require_auth && (options_.relay.username.empty() || options_.relay.password.empty()) &&
+      setup_status_.ok()) {
+    setup_status_ = Status::InvalidArgument("smtp_require_auth needs smtp_username and smtp_password");
+  }
 }
 
 RelayServer::~RelayServer() {
