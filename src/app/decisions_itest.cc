@@ -330,7 +330,9 @@ TEST_F(DecisionsTest, RepeatOffendersSplitByHistoryAcrossBatchesAndAreRestoredOn
   };
   Set("dev100", "5");
   IPDisableOutcome out;
-  auto [a, a_more] = ban(Codes(0, 150), 1000, out);
+  std::vector<std::string> first = Codes(0, 150);
+  first.push_back(" dev0 ");  // trimmed into the second batch: still one ban of dev0, no repeat
+  auto [a, a_more] = ban(first, 1000, out);
   EXPECT_TRUE(a_more.empty());
   // dev100..149 again (in the first batch of 100, beside first offenders), dev150..249 for the first time.
   auto [b, b_more] = ban(Codes(100, 250), 1010, out);
@@ -342,7 +344,7 @@ TEST_F(DecisionsTest, RepeatOffendersSplitByHistoryAcrossBatchesAndAreRestoredOn
     std::string id;
     int64_t expires, count, repeat;
     std::string parent;
-  } want[] = {{a, 1060, 150, 0, ""}, {b, 1070, 100, 0, ""}, {b_more[0], 1130, 50, 1, b}, {c, 1220, 1, 2, ""}};
+  } want[] = {{a, 1060, 151, 0, ""}, {b, 1070, 100, 0, ""}, {b_more[0], 1130, 50, 1, b}, {c, 1220, 1, 2, ""}};
   for (const Want& w : want) {
     Result<decisions::Decision> d = ledger.Get(w.id);
     ASSERT_TRUE(d.has_value()) << w.id;

@@ -196,11 +196,14 @@ BanOutcome Ledger::Ban(const BanRequest& request, const std::vector<redis::HashF
       parts[n].origin.push_back(i);
     }
   }
+  if (parts.empty()) return BanOne(request, batches, skipped, BanSeconds(options_, 0), 0, "");
   BanOutcome out;
   out.batches.resize(batches.size());
-  bool first = true;
+  // The first decision recorded (fewest earlier bans) stands for the call: it
+  // carries the skipped count, and the others name it as their parent.
   for (auto& [n, part] : parts) {
-    BanOutcome one = BanOne(request, part.batches, first ? skipped : 0, BanSeconds(options_, n), n, out.id);
+    BanOutcome one =
+        BanOne(request, part.batches, out.id.empty() ? skipped : 0, BanSeconds(options_, n), n, out.id);
     for (size_t k = 0; k < part.origin.size(); ++k) {
       Status& kept = out.batches[part.origin[k]];
       if (kept.ok() && k < one.batches.size()) kept = one.batches[k];
@@ -208,12 +211,10 @@ BanOutcome Ledger::Ban(const BanRequest& request, const std::vector<redis::HashF
     if (one.id.empty()) continue;
     if (out.id.empty()) {
       out.id = one.id;
-      first = false;
     } else {
       out.escalated.push_back(one.id);
     }
   }
-  if (parts.empty()) return BanOne(request, batches, skipped, BanSeconds(options_, 0), 0, "");
   if (!out.escalated.empty()) {
     std::string list;
     for (const std::string& id : out.escalated) list += (list.empty() ? "" : ",") + id;
