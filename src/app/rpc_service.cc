@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/caller_tokens.h"
 #include "app/decisions_init.h"
@@ -29,14 +30,52 @@ namespace {
 std::mutex g_server_mu;
 std::shared_ptr<rivet::Server> g_server;  // guarded by g_server_mu
 
+// What one IPDisable call let in came to: its audit line and notification.
+struct CallRecord {
+  std::string ip, caller, caller_name, ext;
+  bool simulated = false;
+  std::string decision;                // empty: none recorded
+  std::vector<std::string> escalated;  // the call's other decisions (repeat offenders)
+  const char* outcome = "ok";
+  size_t count = 0;  // devices written, or for a refused or simulated call those it would have written
+  size_t skipped = 0;
+};
+
+void LogAudit(const CallRecord& c) {
+  std::string extra;
+  if (c.simulated) extra += " simulated=true";
+  if (!c.decision.empty()) extra += " decision=" + c.decision;
+  for (size_t i = 0; i < c.escalated.size(); ++i) extra += (i == 0 ? " escalated=" : ",") + c.escalated[i];
+  const std::string named = c.caller_name.empty() ? std::string() : fmt::format(" caller_name={:?}", c.caller_name);
+  LOG_INFO("IPDisable audit: ip={:?} caller={:?}{} ext={:?} count={} skipped={} outcome={}{}", c.ip, c.caller, named,
+           c.ext, c.count, c.skipped, c.outcome, extra);
+}
+
+void QueueNotification(BanNotifier& notifier, const CallRecord& c) {
+  decisions::Decision d;
+  d.id = c.decision;
+  d.ip = c.ip;
+  d.caller = c.caller;
+  d.caller_name = c.caller_name;
+  d.count = static_cast<int64_t>(c.count);
+  d.escalated = c.escalated;
+  notifier.Notify([d, outcome = std::string(c.outcome), simulated = c.simulated]() mutable {
+    // The expiry the ledger recorded (it depends on the devices' earlier bans).
+    if (!d.id.empty()) {
+      Result<decisions::Decision> recorded = Ledger()->Get(d.id);
+      if (recorded.has_value()) d.expires = recorded->expires;
+    }
+    return BanDocument(d, outcome, simulated);
+  });
+}
+
 Status IPDisable(const CallerTokens& tokens, const rivet::RequestContext& ctx, const pb::IPDisable& request,
                  pb::ReplyIPDisable* reply) {
-  const std::string caller(ctx.Peer());
-  std::string caller_name;
+  CallRecord call{.ip = request.GetIP(), .caller = std::string(ctx.Peer()), .ext = request.GetExt()};
   if (!tokens.empty()) {
-    const TokenCheck check = tokens.Check(ctx.GetMetaData(), caller_name);
+    const TokenCheck check = tokens.Check(ctx.GetMetaData(), call.caller_name);
     if (check != TokenCheck::kOk) {
-      LOG_WARN("IPDisable refused: caller={:?} token {}", caller, TokenCheckReason(check));
+      LOG_WARN("IPDisable refused: caller={:?} token {}", call.caller, TokenCheckReason(check));
       CountUnauthorized(TokenCheckReason(check));
       return Status::FailedPrecondition(std::string(kErrUnauthorized));
     }
@@ -52,61 +91,33 @@ Status IPDisable(const CallerTokens& tokens, const rivet::RequestContext& ctx, c
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
   const int64_t now = now_ms / 1000;
-  const decisions::BanRequest ban{request.GetIP(), caller, request.GetExt(), now, now_ms, caller_name};
+  const decisions::BanRequest ban{call.ip, call.caller, call.ext, now, now_ms, call.caller_name};
   decisions::Ledger* ledger = Ledger();
-  const bool simulated = (ledger != nullptr && conf.simulate) || WantsDryRun(ctx.GetMetaData());
+  call.simulated = (ledger != nullptr && conf.simulate) || WantsDryRun(ctx.GetMetaData());
   Status s;
-  std::string decision;
-  std::vector<std::string> escalated;
-  if (simulated) {
+  if (call.simulated) {
     SimulatedWriter writer(ledger, ban);
-    s = DisableDevices(request.GetIP(), now, query, writer, out, limits);
-    decision = writer.id();
+    s = DisableDevices(call.ip, now, query, writer, out, limits);
+    call.decision = writer.id();
   } else if (ledger != nullptr) {
     LedgerWriter writer(*ledger, ban);
-    s = DisableDevices(request.GetIP(), now, query, writer, out, limits);
-    decision = writer.id();
-    escalated = writer.escalated();
-    if (!decision.empty()) CountDecision(out.written, out.skipped);
+    s = DisableDevices(call.ip, now, query, writer, out, limits);
+    call.decision = writer.id();
+    call.escalated = writer.escalated();
+    if (!call.decision.empty()) CountDecision(out.written, out.skipped);
   } else {
     HMSetWriter writer(Redis());
-    s = DisableDevices(request.GetIP(), now, query, writer, out, limits);
+    s = DisableDevices(call.ip, now, query, writer, out, limits);
   }
   if (out.refused) CountRefusedCall("max_devices");
-  if (simulated && s.ok()) CountSimulatedCall();
-  // A simulated call wrote nothing; its devices are counted as a real call's would be.
+  if (call.simulated && s.ok()) CountSimulatedCall();
   CountIPDisable(s.ok(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                 simulated ? 0 : out.written);
-  const char* outcome = s.ok()           ? "ok"
-                        : out.refused    ? "refused"
-                        : out.status != 0 ? "query failed"
-                                         : "write failed";
-  // count: the devices written, or for a refused or simulated call those it would have written.
-  std::string extra;
-  if (simulated) extra += " simulated=true";
-  if (!decision.empty()) extra += " decision=" + decision;
-  for (size_t i = 0; i < escalated.size(); ++i) extra += (i == 0 ? " escalated=" : ",") + escalated[i];
-  const std::string named = caller_name.empty() ? std::string() : fmt::format(" caller_name={:?}", caller_name);
-  LOG_INFO("IPDisable audit: ip={:?} caller={:?}{} ext={:?} count={} skipped={} outcome={}{}", request.GetIP(),
-           caller, named, request.GetExt(), simulated || out.refused ? out.found : out.written, out.skipped, outcome,
-           extra);
-  if (BanNotifier* notifier = Notifier()) {
-    decisions::Decision d;
-    d.id = decision;
-    d.ip = request.GetIP();
-    d.caller = caller;
-    d.caller_name = caller_name;
-    d.count = static_cast<int64_t>(simulated || out.refused ? out.found : out.written);
-    d.escalated = escalated;
-    notifier->Notify([d, outcome = std::string(outcome), simulated]() mutable {
-      // The expiry the ledger recorded (it depends on the devices' earlier bans).
-      if (!d.id.empty()) {
-        Result<decisions::Decision> recorded = Ledger()->Get(d.id);
-        if (recorded.has_value()) d.expires = recorded->expires;
-      }
-      return BanDocument(d, outcome, simulated);
-    });
-  }
+                 call.simulated ? 0 : out.written);  // a simulated call wrote nothing
+  call.outcome = s.ok() ? "ok" : out.refused ? "refused" : out.status != 0 ? "query failed" : "write failed";
+  call.count = call.simulated || out.refused ? out.found : out.written;
+  call.skipped = out.skipped;
+  LogAudit(call);
+  if (BanNotifier* notifier = Notifier()) QueueNotification(*notifier, call);
   reply->SetStatus(out.status);
   reply->SetMsg(out.msg);
   return s;
