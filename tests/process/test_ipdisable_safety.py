@@ -1,6 +1,7 @@
 """IPDisable's safety keys on the running service: the device cap, simulated calls (by config and per
 call), callers with tokens, ban notifications; what each call answers, what reaches Redis, the audit line,
 the counters and what a notification receiver gets."""
+import json
 import os
 import re
 import signal
@@ -134,6 +135,16 @@ def test_cap_tokens_and_dry_run_answer_and_write_as_they_should(daemon_factory, 
                             capture_output=True, text=True, timeout=30)
     states = re.findall(r'ip="([^"]+)" .*state=(\w+)', listed.stdout)
     assert states == [(SMALL, "active"), (SMALL, "simulated")], listed.stdout
+    for filters, want in [(["--caller", "ops"], ["active"]), (["--caller", "rampartctl"], ["simulated"]),
+                          (["--caller", "127.0.0.1"], ["active", "simulated"]), (["--state", "simulated"], ["simulated"]),
+                          (["--state", "lifted"], []), (["--caller", "ops", "--state", "simulated"], [])]:
+        p = subprocess.run([RAMPARTCTL, "decisions", "list", "--config", os.path.join(d.dir, "config.yaml"), *filters,
+                            "-o", "json"], capture_output=True, text=True, timeout=30)
+        assert p.returncode == 0, p.stderr
+        assert [x["state"] for x in json.loads(p.stdout)["decisions"]] == want, filters
+    bad = subprocess.run([RAMPARTCTL, "decisions", "list", "--config", os.path.join(d.dir, "config.yaml"), "--state",
+                          "gone"], capture_output=True, text=True, timeout=30)
+    assert (bad.returncode, bad.stderr) == (64, '--state wants active, lifted or simulated, not "gone"\n')
 
     metrics = metrics_text(cfg["http_port"])
     for c in HALLS[SMALL]:
