@@ -253,6 +253,14 @@ def test_package_installs_and_runs(stack, tmp_path):
     subprocess.run(["dpkg-deb", "-e", deb, str(control)], check=True)
     assert (control / "conffiles").read_text() == "/etc/rampart/config.yaml\n"
     assert "adduser --system" in (control / "postinst").read_text()
+    # The package as Debian's own checker sees it: no error, and no warning but the manual pages
+    # the binaries do not ship yet.
+    assert shutil.which("lintian"), "lintian is missing (scripts/bootstrap)"
+    lint = subprocess.run(["lintian", "--allow-root", "--tag-display-limit", "0", deb], capture_output=True,
+                          text=True, timeout=300)
+    tags = [line for line in lint.stdout.splitlines() if re.match(r"[EWX]: ", line)]
+    assert lint.returncode == 0 and all(re.fullmatch(r"W: rampart: no-manual-page \[usr/bin/\w+\]", t) for t in tags), \
+        lint.stdout + lint.stderr
 
     root = tmp_path / "root"
     subprocess.run(["dpkg-deb", "-x", deb, str(root)], check=True)
