@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/logstore_watch.h"
 #include "app/readiness_checks.h"
 #include "net/local_ip.h"
 #include "config/config.h"
@@ -162,9 +163,19 @@ logstore::Options LogStoreOptions(const config::SLSConfig& sls) {
   return {sls.name, sls.endpoint, sls.access_key_id, sls.access_key_secret, sls.source};
 }
 
-Status OpenLoginProject(const logstore::ProjectOptions& options) {
+namespace {
+
+LogStoreWatch* login_watch = nullptr;  // set once by OpenLoginProject; lives until exit
+
+}  // namespace
+
+Status OpenLoginProject(const logstore::ProjectOptions& options, const LogStoreWatchOptions& watch) {
   config::SetSLSSource(net::GetLocalIPv4());
-  return logstore::Init(LogStoreOptions(config::Data().sls), options);
+  RETURN_IF_ERROR(logstore::Init(LogStoreOptions(config::Data().sls), options));
+  // A missing project or logstore, or a refused key, is logged now and keeps the service not
+  // ready until fixed; the records wait meanwhile, so the start goes on.
+  login_watch = new LogStoreWatch(*logstore::DefaultProject(), kLoginRecordStore, watch);
+  return Status::Ok();
 }
 
 namespace {
@@ -181,7 +192,7 @@ std::optional<kafka::ConsumerBacklog> LoginConsumerBacklog() {
 }
 
 Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
-  RETURN_IF_ERROR(OpenLoginProject(options.project));
+  RETURN_IF_ERROR(OpenLoginProject(options.project, options.watch));
   const config::Config& conf = config::Data();
   logstore::Project* project = logstore::DefaultProject();
   LoginRecorder& recorder = DefaultRecorder();
@@ -207,17 +218,14 @@ Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
     if (!state.assignment_known) return admin::CheckResult::NotReady("no assignment from the group yet");
     return admin::CheckResult::Ready(std::to_string(state.partitions) + " partitions");
   });
-  SetLogServiceProbe([project] {
-    const logstore::ProducerHealth health = project->producer().Health();
-    if (!health.accepting) return admin::CheckResult::NotReady(health.reason);
-    return admin::CheckResult::Ready();
-  });
+  SetLogServiceProbe([] { return login_watch->Check(); });
   StartProgressReporter(recorder, options.report_period);
   ctx.Wait();
   // The queued records are sent (bounded by the producer's close time-out) before the
   // closing commit, which then covers every login the log service accepted.
   consumer->StopFetching();
   SetLogServiceProbe(nullptr);
+  login_watch->Stop();
   project->CloseProducer();
   Status closed = consumer->Close();
   SetKafkaAssignmentProbe(nullptr);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/latest_text.h"
+#include "app/logstore_watch.h"
 #include "app/login_msg.h"
 #include "app/login_store.h"
 #include "base/status.h"
@@ -89,6 +90,7 @@ void StartProgressReporter(const LoginRecorder& recorder, std::chrono::seconds p
 struct LoginPipelineOptions {
   kafka::ConsumerOptions consumer;
   logstore::ProjectOptions project;
+  LogStoreWatchOptions watch;
   std::chrono::seconds report_period{60};
 };
 
@@ -99,8 +101,10 @@ LoginRecorder& DefaultRecorder();
 logstore::Options LogStoreOptions(const config::SLSConfig& sls);
 
 // Sets sls.source of the published configuration to net::GetLocalIPv4() (also
-// when empty) and opens the default log-service project from it.
-Status OpenLoginProject(const logstore::ProjectOptions& options = {});
+// when empty), opens the default log-service project from it and checks that the project and
+// "login_for_defense" exist and take the key (one error line naming what is wrong and the
+// fix when not; the start goes on, and the pipeline's readiness stays failed until fixed).
+Status OpenLoginProject(const logstore::ProjectOptions& options = {}, const LogStoreWatchOptions& watch = {});
 
 // The login pipeline task: OpenLoginProject, joins the consumer group of the kafka record with
 // DefaultRecorder's handler and worker_count workers (fetching pauses while the producer's
