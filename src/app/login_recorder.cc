@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/logstore_watch.h"
 #include "app/readiness_checks.h"
@@ -178,6 +179,24 @@ Status OpenLoginProject(const logstore::ProjectOptions& options, const LogStoreW
   return Status::Ok();
 }
 
+admin::CheckResult KafkaReadiness(const kafka::ConsumerState& state, const std::string& brokers,
+                                  std::chrono::steady_clock::time_point now) {
+  if (state.no_broker_since != std::chrono::steady_clock::time_point{} &&
+      now - state.no_broker_since >= kNoBrokerGrace) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - state.no_broker_since).count();
+    return admin::CheckResult::NotReady(fmt::format(
+        "no Kafka broker reachable for {} s (kafka.brokers: {}): check that the brokers run and this host reaches "
+        "them; logins wait in Kafka",
+        seconds, brokers));
+  }
+  if (!state.assignment_known) {
+    return admin::CheckResult::NotReady("no assignment from the group yet: the consumer has not joined group "
+                                        "kafka.groupid (it takes seconds after a start; longer means the group "
+                                        "coordinator is unreachable)");
+  }
+  return admin::CheckResult::Ready(std::to_string(state.partitions) + " partitions");
+}
+
 namespace {
 
 std::mutex running_mu;
@@ -213,10 +232,8 @@ Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
     running_consumer = consumer.get();
   }
   // Readiness follows the group membership and the log service's answers.
-  SetKafkaAssignmentProbe([c = consumer.get()] {
-    const kafka::ConsumerState state = c->State();
-    if (!state.assignment_known) return admin::CheckResult::NotReady("no assignment from the group yet");
-    return admin::CheckResult::Ready(std::to_string(state.partitions) + " partitions");
+  SetKafkaAssignmentProbe([c = consumer.get(), brokers = fmt::format("{}", fmt::join(conf.kafka.brokers, ","))] {
+    return KafkaReadiness(c->State(), brokers, std::chrono::steady_clock::now());
   });
   SetLogServiceProbe([] { return login_watch->Check(); });
   StartProgressReporter(recorder, options.report_period);

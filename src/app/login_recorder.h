@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "admin/readiness.h"
 #include "app/latest_text.h"
 #include "app/logstore_watch.h"
 #include "app/login_msg.h"
@@ -114,6 +115,16 @@ Status OpenLoginProject(const logstore::ProjectOptions& options = {}, const LogS
 // what the log service accepted.
 // Errors: OpenLoginProject's or RunNewConsumer's (nothing keeps running), or the close's.
 Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options = {});
+
+// How long no broker may be reachable before the "kafka" check fails (a broker's restart or a
+// leader's move passes within it).
+inline constexpr std::chrono::seconds kNoBrokerGrace{5};
+
+// The "kafka" readiness of a consumer's `state` at `now`: not ready while no broker (of
+// `brokers`, the configured list as text) has been reachable for kNoBrokerGrace, or before the
+// group gave an assignment; each reason says what to check.
+admin::CheckResult KafkaReadiness(const kafka::ConsumerState& state, const std::string& brokers,
+                                  std::chrono::steady_clock::time_point now);
 
 // The running pipeline's Kafka backlog (messages in hand, their oldest age, paused or not);
 // nullopt while no pipeline runs.
