@@ -55,7 +55,7 @@ void RenderPipeline(std::string& out) {
                      static_cast<double>(s.oldest_waiting_age.count()) / 1000.0);
   Family(out, "rampart_log_batches_given_up_total", "counter", "Batches given up, by cause.");
   // The known causes always (0 until they happen), then any other.
-  static constexpr std::string_view kCauses[] = {"http_400", "http_404", "http_413", "closed"};
+  static constexpr std::string_view kCauses[] = {"http_400", "http_413", "closed"};
   for (std::string_view cause : kCauses) {
     auto it = s.batches_given_up_by_cause.find(std::string(cause));
     out += fmt::format("rampart_log_batches_given_up_total{{cause=\"{}\"}} {}\n", cause,

@@ -33,6 +33,8 @@ int RunUnban(const Args& args, std::ostream& out, std::ostream& err);
 int RunDecisions(const Args& args, std::ostream& out, std::ostream& err);
 // rampartctl check-config PATH: loads and checks a config as the daemon does (0 or 2)
 int RunCheckConfig(const Args& args, std::ostream& out, std::ostream& err);
+// rampartctl provision [--settle SECONDS] PATH: creates login_for_defense with its index (idempotent)
+int RunProvision(const Args& args, std::ostream& out, std::ostream& err);
 // rampartctl produce-logins --brokers LIST --topic NAME [--rate N] [--halls N] [--devices N] [--count N]
 int RunProduceLogins(const Args& args, std::ostream& out, std::ostream& err);
 

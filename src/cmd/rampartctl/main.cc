@@ -32,6 +32,9 @@ constexpr std::string_view kUsage =
     "  check-config PATH\n"
     "      load and check a configuration as the daemon does: unknown keys (exit 1),\n"
     "      required values left empty or the file unusable (exit 2)\n"
+    "  provision [--settle SECONDS] PATH\n"
+    "      create the logstore login_for_defense with the index IPDisable's query needs,\n"
+    "      in the log-service project of the configuration at PATH (an existing one is kept)\n"
     "  produce-logins --brokers LIST --topic NAME [--rate N] [--halls N] [--devices N] [--count N]\n"
     "      produce login events (N per second through N lobby servers; until Ctrl-C or --count)\n"
     "exit status: 0 success, 1 error reply, 2 no reply, 64 bad usage\n";
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
   if (command == "unban") return RunUnban(args, std::cout, std::cerr);
   if (command == "decisions") return RunDecisions(args, std::cout, std::cerr);
   if (command == "check-config") return RunCheckConfig(args, std::cout, std::cerr);
+  if (command == "provision") return RunProvision(args, std::cout, std::cerr);
   if (command == "produce-logins") return RunProduceLogins(args, std::cout, std::cerr);
   if (command == "help" || command == "--help" || command == "-h") {
     std::cout << kUsage;
