@@ -35,4 +35,13 @@ void CountRefusedCaller();
 // first call on (only the decisions ledger's expiry task calls it).
 void SetDecisionGauges(const decisions::ActiveTotals& totals);
 
+// Counts one IPDisable call refused before it wrote anything, by reason ("max_devices").
+void CountRefusedCall(std::string_view reason);
+
+// Counts one RPC call refused for its token, by reason ("missing", "wrong").
+void CountUnauthorized(std::string_view reason);
+
+// Counts one simulated IPDisable call.
+void CountSimulatedCall();
+
 }  // namespace rampart::app

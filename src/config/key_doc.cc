@@ -1,21 +1,29 @@
 #include "config/key_doc.h"
 
+#include <fmt/format.h>
+
+#include <cstdint>
+
 namespace rampart::config {
 namespace {
 
 // Markdown of one cell as troff: `code` in bold, backslashes and the characters a line may
-// not start with escaped, the arrows and dashes of the README as troff's own characters.
+// not start with escaped, every character beyond ASCII as groff's \[uXXXX] (so that the page
+// needs no input encoding).
 std::string Troff(std::string_view text) {
   std::string out;
   bool code = false;
   for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (text.substr(i, 3) == "\u2192") {  // →
-      out += "\\(->";
-      i += 2;
-    } else if (text.substr(i, 3) == "\u2014") {  // —
-      out += "\\(em";
-      i += 2;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // A UTF-8 sequence: its length from the lead byte, its code point from the payload bits.
+      const size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+      uint32_t cp = c & (0x7f >> n);
+      for (size_t k = 1; k < n && i + k < text.size(); ++k) {
+        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+      }
+      out += fmt::format("\\[u{:04X}]", cp);
+      i += n - 1;
     } else if (c == '`') {
       out += code ? "\\fR" : "\\fB";
       code = !code;
@@ -24,7 +32,7 @@ std::string Troff(std::string_view text) {
     } else if (c == '-') {
       out += "\\-";
     } else {
-      out += c;
+      out += static_cast<char>(c);
     }
   }
   if (code) out += "\\fR";

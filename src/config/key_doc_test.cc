@@ -70,6 +70,9 @@ TEST(KeyDocTest, ManPageHasAnEntryPerDocumentedKey) {
             std::string::npos);
   EXPECT_NE(page.find(".TP\n.B decisions.expiry_check\n(duration; default \\fB1s\\fR)\n"), std::string::npos);
   EXPECT_NE(page.find("minimum level of the process logger: \\-1 debug,"), std::string::npos);
+  // Characters beyond ASCII as groff's escapes: the page needs no input encoding.
+  EXPECT_NE(page.find("recipient mailbox \\[u2192] webhook URL"), std::string::npos);
+  EXPECT_NE(page.find("(map text \\[u2192] text; default none)"), std::string::npos);
   size_t entries = 0;
   for (const KnownKey& k : KnownKeys()) {
     if (k.meaning.empty() && k.kind == KeyKind::kRecord) continue;

@@ -33,6 +33,11 @@ constexpr KnownKey kKnownKeys[] = {
      "connections are accepted; empty: every peer. Other connections, heartbeats included, are "
      "closed at accept (see Ban lifecycle). An entry that is not a network stops `rampartctl "
      "check-config` and the start with `config rivet_allow: invalid network: ENTRY`"},
+    {"rivet_tokens", KeyKind::kList, false, "list of records", "none",
+     "callers of `IPDisable`, each `{name, token}` or `{name, token_file}` (the file's first "
+     "line); with entries every call must carry the metadata pair `authorization: Bearer <token>` "
+     "of one of them, else it gets the error reply \"unauthorized\" (see Ban lifecycle: Safety). "
+     "Tokens are never logged"},
     {"mails", KeyKind::kMap, false, "map text → text", "none",
      "recipient mailbox → webhook URL its alerts are posted to"},
     {"smtp_username", KeyKind::kText, false, "text", "empty",
@@ -48,6 +53,14 @@ constexpr KnownKey kKnownKeys[] = {
     {"smtp_require_tls", KeyKind::kBool, false, "bool", "false",
      "refuse AUTH and MAIL until the client has issued STARTTLS; without the two files it stops "
      "the start"},
+    {"smtp_allow", KeyKind::kList, false, "list of text", "none",
+     "networks (CIDRs) whose SMTP connections are served; others get `554 5.7.1 Access denied` at "
+     "connection and are closed; empty: every peer"},
+    {"smtp_require_auth", KeyKind::kBool, false, "bool", "false",
+     "MAIL before a successful AUTH gets `530 5.7.0 Authentication required`"},
+    {"webhook_secret", KeyKind::kText, false, "text", "empty",
+     "signs every alert POST with `X-Rampart-Signature` (see Mail relay: Safety); empty: unsigned; "
+     "never logged"},
     {"smtp_bind", KeyKind::kText, false, "text", "empty",
      "IP address the SMTP listener binds (`127.0.0.1`, `::1`); empty: every local address"},
     {"http_bind", KeyKind::kText, false, "text", "empty",
@@ -104,6 +117,20 @@ constexpr KnownKey kKnownKeys[] = {
      "device codes never banned (besides the Redis set `<prefix>never_ban`)"},
     {"decisions.expiry_check", KeyKind::kText, false, "duration", "`1s`",
      "how often each instance looks for expired decisions; must be above 0"},
+    {"decisions.max_devices", KeyKind::kInt, false, "int", "0",
+     "most devices one `IPDisable` may ban (never-banned ones not counted); a call that would ban "
+     "more writes nothing and gets an error reply; 0: no cap"},
+    {"decisions.simulate", KeyKind::kBool, false, "bool", "false",
+     "record every call as a simulated decision and write nothing to \"userweight\""},
+    {"decisions.repeat_factor", KeyKind::kText, false, "number", "0",
+     "a device banned again within `repeat_window` is banned for `ban_ttl` × factor^(its earlier "
+     "bans in the window); 1 or less: off"},
+    {"decisions.repeat_max_ttl", KeyKind::kText, false, "duration", "0",
+     "upper bound of an escalated ban; 0: none"},
+    {"decisions.repeat_window", KeyKind::kText, false, "duration", "0",
+     "how long a device's earlier bans are remembered; 0: escalation off"},
+    {"decisions.notify_url", KeyKind::kText, false, "text", "empty",
+     "a JSON POST to this URL per `IPDisable` call and per lift; empty: none"},
 };
 
 const KnownKey* Find(std::string_view path) {
