@@ -68,7 +68,8 @@ constexpr std::chrono::milliseconds kLongestRetry{30000};
 }  // namespace
 
 kafka::ClientOptions DeadLetterClientOptions(const config::KafkaConfig& kafka) {
-  return {.brokers = kafka.brokers};
+  // Each read and write bounded well below a stop's budget: a stop waits for the one in hand.
+  return {.brokers = kafka.brokers, .timeout = std::chrono::seconds(10)};
 }
 
 std::string OriginText(const std::string& topic, int32_t partition, int64_t offset) {

@@ -269,7 +269,7 @@ Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
   project->CloseProducer();
   if (writer != nullptr) {
     // Before the closing commit, which then covers the dead letters written.
-    writer->Stop(std::chrono::seconds(10));
+    writer->Stop(std::chrono::seconds(5));
     dead_letters.store(nullptr, std::memory_order_release);
   }
   Status closed = consumer->Close();
