@@ -200,7 +200,7 @@ class Stack:
 
 
 class WebhookReceiver:
-    """A local HTTP receiver that keeps every POST (path, headers, JSON body)."""
+    """A local HTTP receiver that keeps every POST (path, headers, JSON body and its raw bytes)."""
 
     def __init__(self):
         import http.server
@@ -212,7 +212,8 @@ class WebhookReceiver:
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(length)
-                received.append({"path": self.path, "headers": dict(self.headers), "body": json.loads(body)})
+                received.append({"path": self.path, "headers": dict(self.headers), "body": json.loads(body),
+                                 "raw": body})
                 self.send_response(200)
                 self.send_header("Content-Length", "2")
                 self.end_headers()
