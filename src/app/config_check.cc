@@ -1,5 +1,6 @@
 #include "app/config_check.h"
 
+#include "app/kafka_options.h"
 #include "rivet/peer_allow.h"
 
 namespace rampart::app {
@@ -8,6 +9,7 @@ Status CheckConfig(const config::Config& cfg) {
   RETURN_IF_ERROR(config::CheckServiceConfig(cfg));
   Result<rivet::PeerAllow> allow = rivet::PeerAllow::Parse(cfg.rivet_allow);
   if (!allow.has_value()) return Status::InvalidArgument("config rivet_allow: " + allow.error().message());
+  if (cfg.has_kafka) RETURN_IF_ERROR(CheckKafkaConfig(cfg.kafka));
   return Status::Ok();
 }
 

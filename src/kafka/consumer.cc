@@ -151,7 +151,9 @@ Settings BuildSettings(const Options& config, const ConsumerOptions& options) {
   Settings s = {
       {"bootstrap.servers", Join(config.brokers, ",")},
       {"group.id", config.group_id},
-      {"security.protocol", "plaintext"},
+  };
+  for (auto& p : SecurityProperties(config.security)) s.push_back(std::move(p));
+  s.insert(s.end(), {
       // Marking stores offsets; the background and closing commits send them.
       {"enable.auto.offset.store", "false"},
       {"enable.auto.commit", "true"},
@@ -164,23 +166,23 @@ Settings BuildSettings(const Options& config, const ConsumerOptions& options) {
       {"queued.max.messages.kbytes", kQueuedMaxKbytes},
       {"statistics.interval.ms", kStatisticsIntervalMs},
       {"fetch.wait.max.ms", kFetchWaitMaxMs},
-  };
+  });
+  for (const auto& p : config.client_options) s.push_back(p);
   for (const auto& p : options.properties) s.push_back(p);
   return s;
 }
 
-std::string DumpSettings(const Settings& s) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += s[i].first;
-    out += '=';
-    bool secret = s[i].first.find("password") != std::string::npos ||
-                  s[i].first.find("secret") != std::string::npos;
-    out += secret ? "***" : s[i].second;
+// Sets every property on `conf`. Error: kInvalidConfigFmt with the dump and librdkafka's reason.
+Status SetAll(rd_kafka_conf_t* conf, const Settings& settings) {
+  char errstr[512];
+  for (const auto& [key, value] : settings) {
+    if (rd_kafka_conf_set(conf, key.c_str(), value.c_str(), errstr, sizeof errstr) !=
+        RD_KAFKA_CONF_OK) {
+      return Status::InvalidArgument(fmt::format(kInvalidConfigFmt, DumpProperties(settings),
+                                                 MaskSecrets(errstr, settings)));
+    }
   }
-  out += '}';
-  return out;
+  return Status::Ok();
 }
 
 TopicPartitions ToMap(const rd_kafka_topic_partition_list_t* list) {
@@ -511,6 +513,14 @@ bool Consumer::WaitDispatchEnded(std::chrono::milliseconds timeout) const {
   return core_->done_cv.wait_for(lock, timeout, [this] { return !core_->dispatching; });
 }
 
+Status CheckConsumerConfig(const Options& config, const ConsumerOptions& options) {
+  RETURN_IF_ERROR(CheckClientOptions(config.client_options));
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  Status set = SetAll(conf, BuildSettings(config, options));
+  rd_kafka_conf_destroy(conf);
+  return set;
+}
+
 Result<std::unique_ptr<Consumer>> NewConsumer(const Options& config,
                                               const ConsumerOptions& options) {
   auto core = std::make_shared<ConsumerCore>();
@@ -518,16 +528,14 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const Options& config,
   core->options = options;
   core->monitor = std::make_unique<ClientMonitor>(config.group_id);
 
+  RETURN_IF_ERROR(CheckClientOptions(config.client_options));
   const Settings settings = BuildSettings(config, options);
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  char errstr[512];
-  for (const auto& [key, value] : settings) {
-    if (rd_kafka_conf_set(conf, key.c_str(), value.c_str(), errstr, sizeof errstr) !=
-        RD_KAFKA_CONF_OK) {
-      rd_kafka_conf_destroy(conf);
-      return Status::InvalidArgument(fmt::format(kInvalidConfigFmt, DumpSettings(settings), errstr));
-    }
+  if (Status set = SetAll(conf, settings); !set.ok()) {
+    rd_kafka_conf_destroy(conf);
+    return set;
   }
+  char errstr[512];
   rd_kafka_conf_set_opaque(conf, core.get());
   rd_kafka_conf_set_rebalance_cb(conf, OnRebalance);
   rd_kafka_conf_set_error_cb(conf, OnError);

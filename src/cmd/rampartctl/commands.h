@@ -32,7 +32,7 @@ int RunUnban(const Args& args, std::ostream& out, std::ostream& err);
 int RunDecisions(const Args& args, std::ostream& out, std::ostream& err);
 // rampartctl check-config PATH: loads and checks a config as the daemon does (0 or 2)
 int RunCheckConfig(const Args& args, std::ostream& out, std::ostream& err);
-// rampartctl produce-logins --brokers LIST --topic NAME [--rate N] [--halls N] [--devices N] [--count N]
+// rampartctl produce-logins [--config PATH] [--brokers LIST] [--topic NAME] [--rate N] [--halls N] ...
 int RunProduceLogins(const Args& args, std::ostream& out, std::ostream& err);
 
 // Options "--name value" (or "--name=value") and positional arguments.

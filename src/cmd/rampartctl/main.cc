@@ -29,8 +29,10 @@ constexpr std::string_view kUsage =
     "  check-config PATH\n"
     "      load and check a configuration as the daemon does: unknown keys (exit 1),\n"
     "      required values left empty or the file unusable (exit 2)\n"
-    "  produce-logins --brokers LIST --topic NAME [--rate N] [--halls N] [--devices N] [--count N]\n"
-    "      produce login events (N per second through N lobby servers; until Ctrl-C or --count)\n"
+    "  produce-logins [--config PATH] [--brokers LIST] [--topic NAME] [--rate N] [--halls N] [--devices N]\n"
+    "                 [--count N]\n"
+    "      produce login events (N per second through N lobby servers; until Ctrl-C or --count);\n"
+    "      --config takes the brokers, topic, TLS and SASL from its kafka record\n"
     "exit status: 0 success, 1 error reply, 2 no reply, 64 bad usage\n";
 
 }  // namespace
