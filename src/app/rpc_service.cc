@@ -68,8 +68,10 @@ rivet::Receiver RampartReceiver() {
 
 void RunRivetService(StopContext& stop) {
   const config::Config& cfg = config::Data();
+  const rivet::NacosServerAccess access{cfg.nacos.scheme, cfg.nacos.context_path, cfg.nacos.tls_ca_file,
+                                       cfg.nacos.username, cfg.nacos.password};
   Result<std::shared_ptr<rivet::Registry>> registry =
-      rivet::NewRegistryWithDefaultConfig(cfg.nacos.namespace_id, cfg.nacos.ip, cfg.nacos.port);
+      rivet::NewRegistryWithDefaultConfig(cfg.nacos.namespace_id, cfg.nacos.ip, cfg.nacos.port, access);
   if (!registry.has_value()) LOG_PANIC("failed to connect nacos registry: {}", registry.error().message());
   rivet::RegisterRegistry(*registry);
 
