@@ -61,6 +61,11 @@ struct ConsumerCore {
   std::mutex close_mu;
   bool close_called = false;  // GUARDED_BY(close_mu)
 
+  // The client's latest error (TLS handshake, SASL, connection), so that a start that reaches
+  // no broker can say why.
+  std::mutex last_error_mu;
+  std::string last_error;  // GUARDED_BY(last_error_mu)
+
   // The partitions we hold, as the rebalance callback set them.
   std::mutex assignment_mu;
   TopicPartitions assignment;  // GUARDED_BY(assignment_mu)
@@ -266,9 +271,14 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
   Log()->Infof("[{}] kafka consumer rebalance: {}", core->group_id, FormatRebalance(note));
 }
 
-void OnError(rd_kafka_t*, int, const char* reason, void* opaque) {
+void OnError(rd_kafka_t*, int err, const char* reason, void* opaque) {
   auto* core = static_cast<ConsumerCore*>(opaque);
   Log()->Errorf("[{}] kafka consumer error: {}", core->group_id, reason);
+  // "1/1 brokers are down" follows every broker's own error and says less than it.
+  if (err != RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) {
+    std::lock_guard lock(core->last_error_mu);
+    core->last_error = reason;
+  }
 }
 
 // librdkafka's own log lines, from its threads (rk's opaque is set before it starts them).
@@ -563,7 +573,11 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const Options& config,
   const rd_kafka_metadata_t* md = nullptr;
   rd_kafka_resp_err_t err = rd_kafka_metadata(core->rk, 0, nullptr, &md,
                                               static_cast<int>(options.connect_timeout.count()));
-  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return CreateFailed(rd_kafka_err2str(err));
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    std::lock_guard lock(core->last_error_mu);
+    const std::string why = core->last_error.empty() ? "" : " (last broker error: " + core->last_error + ")";
+    return CreateFailed(rd_kafka_err2str(err) + why);
+  }
   rd_kafka_metadata_destroy(md);
 
   rd_kafka_topic_partition_list_t* topics =

@@ -124,7 +124,9 @@ class Consumer {
 Status CheckConsumerConfig(const Options& config, const ConsumerOptions& options = {});
 
 // Creates the group consumer. Errors: those of CheckConsumerConfig,
-// "failed to create kafka consumer: %s".
+// "failed to create kafka consumer: %s"; when no broker answered, the client's
+// latest broker error follows, e.g. "Local: Broker transport failure (last
+// broker error: ...: SSL handshake failed: ...)".
 Result<std::unique_ptr<Consumer>> NewConsumer(const Options& config,
                                               const ConsumerOptions& options = {});
 
