@@ -152,7 +152,9 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-Settings BuildSettings(const Options& config, const ConsumerOptions& options) {
+}  // namespace
+
+Properties ConsumerProperties(const Options& config, const ConsumerOptions& options) {
   Settings s = {
       {"bootstrap.servers", Join(config.brokers, ",")},
       {"group.id", config.group_id},
@@ -176,6 +178,8 @@ Settings BuildSettings(const Options& config, const ConsumerOptions& options) {
   for (const auto& p : options.properties) s.push_back(p);
   return s;
 }
+
+namespace {
 
 // Sets every property on `conf`. Error: kInvalidConfigFmt with the dump and librdkafka's reason.
 Status SetAll(rd_kafka_conf_t* conf, const Settings& settings) {
@@ -526,7 +530,7 @@ bool Consumer::WaitDispatchEnded(std::chrono::milliseconds timeout) const {
 Status CheckConsumerConfig(const Options& config, const ConsumerOptions& options) {
   RETURN_IF_ERROR(CheckClientOptions(config.client_options));
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  Status set = SetAll(conf, BuildSettings(config, options));
+  Status set = SetAll(conf, ConsumerProperties(config, options));
   rd_kafka_conf_destroy(conf);
   return set;
 }
@@ -539,7 +543,7 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const Options& config,
   core->monitor = std::make_unique<ClientMonitor>(config.group_id);
 
   RETURN_IF_ERROR(CheckClientOptions(config.client_options));
-  const Settings settings = BuildSettings(config, options);
+  const Settings settings = ConsumerProperties(config, options);
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   if (Status set = SetAll(conf, settings); !set.ok()) {
     rd_kafka_conf_destroy(conf);

@@ -117,6 +117,10 @@ class Consumer {
   std::shared_ptr<internal::ConsumerCore> core_;
 };
 
+// The librdkafka properties NewConsumer hands to the client, in order: the group, the
+// security ones, the runner's own, client_options, then options.properties.
+Properties ConsumerProperties(const Options& config, const ConsumerOptions& options = {});
+
 // Checks the properties NewConsumer would hand to librdkafka, without creating a
 // client or connecting. Errors: CheckClientOptions's, or (kInvalidArgument)
 // "invalid consumer config. data: %v. err: %v" with the properties (secrets as

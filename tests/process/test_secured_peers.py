@@ -1,5 +1,6 @@
 """rampart against secured peers: Kafka over TLS and SASL (through the test front of kafka_front.py,
 since the mock cluster speaks neither), Nacos with authentication, and secrets read from files."""
+import json
 import os
 import shutil
 import signal
@@ -219,3 +220,33 @@ def test_both_a_secret_and_its_file_is_a_config_error(tmp_path):
     assert checked.returncode == 2
     assert ("配置文件解析失败: sls.access_key_secret and sls.access_key_secret_file are both set; keep one\n"
             in checked.stderr)
+
+
+# kafka.client_options that librdkafka or the runner refuses: check-config and the start say the same.
+CLIENT_OPTION_CASES = [
+    ({"no.such.property": "1"}, "invalid consumer config. data: {bootstrap.servers=",
+     'err: No such configuration property: "no.such.property"'),
+    ({"socket.keepalive.enable": "perhaps"}, "invalid consumer config. data: {bootstrap.servers=",
+     "socket.keepalive.enable"),
+    ({"enable.auto.commit": "false"}, "config kafka.client_options: enable.auto.commit cannot be overridden: ", ""),
+]
+
+
+@pytest.mark.parametrize("options,starts,holds", CLIENT_OPTION_CASES, ids=["unknown", "bad-value", "fixed"])
+def test_client_options_refused_by_check_config_and_the_start(daemon_factory, stack, tmp_path, options, starts, holds):
+    kafka = {"brokers": stack.kafka.bootstrap.split(","), "groupid": "rampart-options", "topic": [stack.topic],
+             "security_protocol": "sasl_plaintext", "sasl_mechanism": "PLAIN", "sasl_username": SASL_USER,
+             "sasl_password": SASL_PASSWORD, "client_options": dict(options, **{"client.id": "rampart-7"})}
+    cfg = stack.config(kafka=kafka, loglevel=-1)
+    path = tmp_path / "config.yaml"
+    path.write_text(json.dumps(cfg))
+    checked = subprocess.run([RAMPARTCTL, "check-config", str(path)], capture_output=True, text=True, timeout=60)
+    assert checked.returncode == 2, checked.stdout + checked.stderr
+    line = [x for x in checked.stderr.splitlines() if x.startswith(starts)]
+    assert line and holds in line[0], checked.stderr
+    if starts.startswith("invalid consumer config"):
+        assert "sasl.password=***" in line[0] and "client.id=rampart-7" in line[0]
+    d = daemon_factory(cfg).start()
+    assert d.wait(60) == 2, output(d)
+    assert f"panic: {line[0]}" in output(d)
+    assert SASL_PASSWORD not in output(d) + checked.stdout + checked.stderr
