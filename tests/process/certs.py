@@ -11,7 +11,7 @@ prompt = no
 CN = {cn}
 [leaf]
 basicConstraints = CA:FALSE
-subjectAltName = DNS:localhost, IP:127.0.0.1
+subjectAltName = {sans}
 extendedKeyUsage = serverAuth, clientAuth
 """
 
@@ -22,7 +22,7 @@ def _req(*args):
 
 
 class ScratchCA:
-    """A CA in a temporary directory; cert(name) makes a certificate for localhost / 127.0.0.1."""
+    """A CA in a temporary directory; cert(name) makes a certificate (for localhost / 127.0.0.1 by default)."""
 
     def __init__(self, name="rampart-test-ca"):
         self.dir = tempfile.mkdtemp(prefix="rampart-ca-")
@@ -30,11 +30,11 @@ class ScratchCA:
         self.ca_key = os.path.join(self.dir, "ca.key")
         _req("-keyout", self.ca_key, "-out", self.ca_file, "-subj", "/CN=" + name)
 
-    def cert(self, name):
-        """(certificate file, key file) signed by this CA."""
+    def cert(self, name, sans="DNS:localhost, IP:127.0.0.1"):
+        """(certificate file, key file) signed by this CA, for the names in `sans`."""
         config = os.path.join(self.dir, name + ".cnf")
         with open(config, "w") as f:
-            f.write(_LEAF_CONFIG.format(cn=name))
+            f.write(_LEAF_CONFIG.format(cn=name, sans=sans))
         cert, key = os.path.join(self.dir, name + ".pem"), os.path.join(self.dir, name + ".key")
         _req("-config", config, "-keyout", key, "-out", cert, "-CA", self.ca_file, "-CAkey", self.ca_key)
         return cert, key

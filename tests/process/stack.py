@@ -60,9 +60,13 @@ class NacosEmulator(_Tool):
 
     def control(self, method, action):
         """The emulator's control API (no login needed): GET answers as JSON."""
-        req = urllib.request.Request(f"http://127.0.0.1:{self.port}/emulator/{action}", method=method,
-                                     data=b"" if method == "POST" else None)
-        with urllib.request.urlopen(req, timeout=5) as r:
+        import ssl
+        tls = "--tls-cert" in self.args
+        req = urllib.request.Request(f"{'https' if tls else 'http'}://127.0.0.1:{self.port}/emulator/{action}",
+                                     method=method, data=b"" if method == "POST" else None)
+        # The test's own look at the emulator: its certificate is what the daemon's check is about.
+        context = ssl._create_unverified_context() if tls else None
+        with urllib.request.urlopen(req, timeout=5, context=context) as r:
             return json.load(r) if method == "GET" else r.read()
 
 

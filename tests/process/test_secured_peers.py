@@ -26,7 +26,7 @@ def cas():
     server = ca.cert("localhost")
     client = ca.cert("rampart-client")
     yield {"ca": ca.ca_file, "other_ca": other.ca_file, "server": server, "client_cert": client[0],
-           "client_key": client[1]}
+           "client_key": client[1], "localhost_only": ca.cert("localhost-only", sans="DNS:localhost")}
     shutil.rmtree(ca.dir, ignore_errors=True)
     shutil.rmtree(other.dir, ignore_errors=True)
 
@@ -56,6 +56,11 @@ KAFKA_CASES = [
      # The front cannot send TLS 1.3's "certificate required" alert before it closes, so the client
      # sees the close; a broker's alert reads "SSL routines::tlsv13 alert certificate required".
      {"security_protocol": "ssl", "ssl_ca_file": "ca"}, "SSL routines::"),
+    # A certificate for "localhost" only, while the front advertises 127.0.0.1.
+    ("hostname-mismatch", dict(tls="localhost_only", host="127.0.0.1"), {"security_protocol": "ssl", "ssl_ca_file": "ca"},
+     "certificate verify failed"),
+    ("hostname-not-verified", dict(tls="localhost_only", host="127.0.0.1"),
+     {"security_protocol": "ssl", "ssl_ca_file": "ca", "ssl_verify_hostname": False}, None),
     ("sasl-ssl-scram", dict(tls=True, sasl=True),
      {"security_protocol": "sasl_ssl", "ssl_ca_file": "ca", "sasl_mechanism": "SCRAM-SHA-256",
       "sasl_username": SASL_USER, "sasl_password": SASL_PASSWORD}, None),
@@ -72,10 +77,11 @@ KAFKA_CASES = [
 ]
 
 
-def start_front(stack, cas, tls=False, client_ca=False, sasl=False):
-    return KafkaFront(stack.kafka.bootstrap, tls=cas["server"] if tls else None,
+def start_front(stack, cas, tls=False, client_ca=False, sasl=False, host="localhost"):
+    """tls: True for the usual certificate, or the name of another one in `cas`."""
+    return KafkaFront(stack.kafka.bootstrap, tls=(cas[tls] if isinstance(tls, str) else cas["server"]) if tls else None,
                       client_ca=cas["ca"] if client_ca else None,
-                      sasl_users={SASL_USER: SASL_PASSWORD} if sasl else None)
+                      sasl_users={SASL_USER: SASL_PASSWORD} if sasl else None, host=host)
 
 
 @pytest.mark.parametrize("case,front,keys,failure", KAFKA_CASES, ids=[c[0] for c in KAFKA_CASES])
@@ -250,3 +256,52 @@ def test_client_options_refused_by_check_config_and_the_start(daemon_factory, st
     assert d.wait(60) == 2, output(d)
     assert f"panic: {line[0]}" in output(d)
     assert SASL_PASSWORD not in output(d) + checked.stdout + checked.stderr
+
+
+def test_produce_logins_reaches_the_secured_cluster_with_the_config(stack, cas, tmp_path):
+    fr = start_front(stack, cas, tls=True, sasl=True)
+    try:
+        topic = "produced-through-front"
+        cfg = stack.config(kafka={"brokers": fr.bootstrap.split(","), "groupid": "g", "topic": [topic],
+                                  "security_protocol": "sasl_ssl", "ssl_ca_file": cas["ca"],
+                                  "sasl_mechanism": "SCRAM-SHA-256", "sasl_username": SASL_USER,
+                                  "sasl_password": SASL_PASSWORD})
+        path = tmp_path / "config.yaml"
+        path.write_text(json.dumps(cfg))
+        r = subprocess.run([RAMPARTCTL, "produce-logins", "--config", str(path), "--count", "25", "--rate", "500"],
+                           capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert r.stdout == f"produced 25 login events to {topic}\n"
+        # Read back from the mock itself, in plaintext.
+        got = subprocess.run(["kcat", "-C", "-b", stack.kafka.bootstrap, "-t", topic, "-e", "-q"],
+                             capture_output=True, text=True, timeout=60)
+        assert len(got.stdout.splitlines()) == 25, got.stderr
+    finally:
+        fr.stop()
+
+
+@pytest.mark.parametrize("ca_key,failure", [("ca", None), ("other_ca", "SSL certificate problem: unable to get local issuer certificate")],
+                         ids=["right-ca", "wrong-ca"])
+def test_nacos_over_https(daemon_factory, stack, cas, ca_key, failure):
+    cert, key = cas["server"]
+    nacos = NacosEmulator(args=["--tls-cert", cert, "--tls-key", key, "--context-path", "/naming",
+                                "--user", f"{NACOS_USER}:{NACOS_PASSWORD}"])
+    try:
+        cfg = stack.config(loglevel=-1, nacos={"namespaceid": "public", "ip": "127.0.0.1", "port": nacos.port,
+                                               "scheme": "https", "tls_ca_file": cas[ca_key], "context_path": "/naming",
+                                               "username": NACOS_USER, "password": NACOS_PASSWORD})
+        d = daemon_factory(cfg).start()
+        if failure is None:
+            wait_for(lambda: any(i["serviceName"].endswith(cfg["name"]) and i["healthy"]
+                                 for i in nacos.control("GET", "instances")["instances"]) or d.proc.poll() is not None,
+                     timeout=60, what="registration over https")
+            assert d.proc.poll() is None, output(d)
+            d.signal(signal.SIGTERM)
+            assert d.wait(60) == 0, output(d)
+        else:
+            assert d.wait(60) == 2, output(d)
+            assert (f"panic: failed to connect nacos registry: cannot reach nacos server 127.0.0.1:{nacos.port}: login failed: "
+                    f"{failure}") in output(d)
+        assert NACOS_PASSWORD not in output(d)
+    finally:
+        nacos.stop()

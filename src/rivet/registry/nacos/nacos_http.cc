@@ -30,6 +30,8 @@ std::string HostPort(const NamingServerConfig& server) {
 }
 
 constexpr std::string_view kLoginPath = "/v1/auth/users/login";
+// Opens a failed login's cause inside a request's error.
+constexpr char kLoginFailed[] = "login failed: ";
 
 // "3" for 3000 ms, "0.5" for 500 ms.
 std::string Seconds(std::chrono::milliseconds d) {
@@ -174,7 +176,10 @@ Result<std::string> NacosHttp::Call(std::string_view method, std::string_view pa
 
 Status NacosHttp::Login(const NamingServerConfig& server, std::chrono::milliseconds timeout) const {
   std::lock_guard lock(token_mu_);
-  return LoginLocked(server, timeout);
+  Status s = LoginLocked(server, timeout);
+  if (s.ok() || s.code() == StatusCode::kCancelled) return s;
+  return Status::Unavailable("nacos login at " + HostPort(server) + " failed: " +
+                             s.message().substr(std::string_view(kLoginFailed).size()));
 }
 
 Status NacosHttp::LoginLocked(const NamingServerConfig& server, std::chrono::milliseconds timeout) const {
@@ -183,7 +188,7 @@ Status NacosHttp::LoginLocked(const NamingServerConfig& server, std::chrono::mil
   Result<LoginAnswer> answer = body.has_value() ? ParseLoginAnswer(*body) : Result<LoginAnswer>(body.error());
   if (!answer.has_value()) {
     if (answer.error().code() == StatusCode::kCancelled) return answer.error();
-    return Status::Unavailable("nacos login at " + HostPort(server) + " failed: " + answer.error().message());
+    return Status::Unavailable(std::string(kLoginFailed) + answer.error().message());
   }
   // Renewed when 90 % of the lifetime has passed; a server that gives none is asked again in a minute.
   const int64_t ttl_ms = answer->token_ttl_s > 0 ? answer->token_ttl_s * 1000 : 60'000;
@@ -226,9 +231,9 @@ Status NacosHttp::Probe(std::chrono::milliseconds timeout) const {
   for (const NamingServerConfig& server : servers_) {
     Result<std::string> answer = Authorized(server, "GET", "/v1/ns/operator/metrics", {}, timeout);
     // A refused login is the operator's to fix, not a server to skip.
-    if (!answer.has_value() && answer.error().message().starts_with("nacos login at ") &&
-        answer.error().message().find(": HTTP 403: ") != std::string::npos) {
-      return answer.error();
+    if (!answer.has_value() && answer.error().message().starts_with(std::string(kLoginFailed) + "HTTP 403: ")) {
+      return Status::Unavailable("nacos login at " + HostPort(server) + " failed: " +
+                                 answer.error().message().substr(std::string_view(kLoginFailed).size()));
     }
     std::string cause;
     if (answer.has_value()) {

@@ -47,13 +47,14 @@ class NacosHttp {
   // once, and returns the first 200 answer's body. Error (kUnavailable):
   // "nacos request METHOD PATH failed: HOST:PORT: cause[; HOST:PORT: cause]"
   // where a cause is libcurl's text, "timed out after N s", "HTTP <status>:
-  // <body>" or the login's failure.
+  // <body>" or "login failed: <the same>".
   Result<std::string> Call(std::string_view method, std::string_view path,
                            const QueryParams& params, std::chrono::milliseconds timeout) const;
 
   // Logs in (when a username is set), then GET /v1/ns/operator/metrics on
   // every server until one says "UP". Errors: "cannot reach nacos server
-  // HOST:PORT: cause[; ...]"; a refused login as Login's.
+  // HOST:PORT: cause[; ...]" (a cause may be "login failed: ..."); a login
+  // the server refuses (403) as Login's, without trying further servers.
   Status Probe(std::chrono::milliseconds timeout) const;
 
   // A fresh login at `server`. Error (kUnavailable): "nacos login at HOST:PORT
