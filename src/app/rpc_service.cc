@@ -9,6 +9,7 @@
 #include "app/decisions_init.h"
 #include "app/device_writer.h"
 #include "app/ip_disable.h"
+#include "app/nacos_options.h"
 #include "app/redis_init.h"
 #include "app/service_metrics.h"
 #include "config/config.h"
@@ -68,10 +69,8 @@ rivet::Receiver RampartReceiver() {
 
 void RunRivetService(StopContext& stop) {
   const config::Config& cfg = config::Data();
-  const rivet::NacosServerAccess access{cfg.nacos.scheme, cfg.nacos.context_path, cfg.nacos.tls_ca_file,
-                                       cfg.nacos.username, cfg.nacos.password};
-  Result<std::shared_ptr<rivet::Registry>> registry =
-      rivet::NewRegistryWithDefaultConfig(cfg.nacos.namespace_id, cfg.nacos.ip, cfg.nacos.port, access);
+  Result<std::shared_ptr<rivet::Registry>> registry = rivet::NewRegistryWithDefaultConfig(
+      cfg.nacos.namespace_id, cfg.nacos.ip, cfg.nacos.port, NacosAccessFromConfig(cfg.nacos));
   if (!registry.has_value()) LOG_PANIC("failed to connect nacos registry: {}", registry.error().message());
   rivet::RegisterRegistry(*registry);
 
