@@ -247,26 +247,26 @@ class KafkaFront:
         return struct.pack(">i", len(body)) + body
 
     def _authenticate(self, version, corr, token, session):
-        ok, reply, reason = False, b"", None
-        if session["mechanism"] == "PLAIN":
-            parts = token.split(b"\0")
+        """(answer frame, whether the connection may go on)."""
+        reply, reason, error = b"", None, 0
+        mechanism = session["mechanism"]
+        if mechanism == "PLAIN":
+            parts = token.split(b"\0")  # authorisation id, user, password
             if len(parts) == 3 and self.sasl_users.get(parts[1].decode()) == parts[2].decode():
-                ok = True
+                session["authenticated"] = True
             else:
                 reason = "Authentication failed: Invalid username or password"
-        elif session["mechanism"] == "SCRAM-SHA-256":
-            reply, result = session["scram"].step(token)
-            if reply is None:
-                reason, reply = result, b""
-            ok = reply is not None and reason is None
-            if result is True:
-                session["authenticated"] = True
+        elif mechanism == "SCRAM-SHA-256":
+            answer, result = session["scram"].step(token)
+            if answer is None:
+                reason = result
+            else:
+                reply = answer
+                session["authenticated"] = result is True
         else:
-            reason = "SaslAuthenticate before SaslHandshake"
-        if session["mechanism"] == "PLAIN" and ok:
-            session["authenticated"] = True
-        error = 0 if reason is None else (ERR_SASL_AUTHENTICATION_FAILED if session["mechanism"] else ERR_ILLEGAL_SASL_STATE)
+            reason, error = "SaslAuthenticate before SaslHandshake", ERR_ILLEGAL_SASL_STATE
         if reason is not None:
+            error = error or ERR_SASL_AUTHENTICATION_FAILED
             self.auth_failures += 1
         body = struct.pack(">ih", corr, error) + _nullable(reason) + _bytes(reply)
         if version >= 1:
