@@ -41,6 +41,7 @@ struct SecretKey {
 };
 const SecretKey kSecretKeys[] = {
     {"smtp_password", [](const Config& c) { return c.smtp_password; }},
+    {"webhook_secret", [](const Config& c) { return c.webhook_secret; }},
     {"kafka.sasl_password", [](const Config& c) { return c.kafka.sasl_password; }},
     {"sls.access_key_secret", [](const Config& c) { return c.sls.access_key_secret; }},
     {"redis.password", [](const Config& c) { return c.redis.password; }},

@@ -277,7 +277,7 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
 
 void OnError(rd_kafka_t*, int err, const char* reason, void* opaque) {
   auto* core = static_cast<ConsumerCore*>(opaque);
-  Log()->Errorf("[{}] kafka consumer error: {}", core->group_id, reason);
+  core->monitor->OnError(reason);
   // "1/1 brokers are down" follows every broker's own error and says less than it.
   if (err != RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) {
     std::lock_guard lock(core->last_error_mu);
@@ -405,7 +405,7 @@ void BeginAll(ConsumerCore& core, rd_kafka_message_t* const* batch, ssize_t n,
 // An error event of the message stream is logged and freed; true when `m` was one.
 bool LogIfError(const ConsumerCore& core, rd_kafka_message_t* m) {
   if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) return false;
-  Log()->Errorf("[{}] kafka consumer error: {}", core.group_id, rd_kafka_message_errstr(m));
+  core.monitor->OnError(rd_kafka_message_errstr(m));
   rd_kafka_message_destroy(m);
   return true;
 }
