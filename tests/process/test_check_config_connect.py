@@ -99,6 +99,8 @@ def _break(cfg, p, case):
         cfg["kafka"]["brokers"] = [f"127.0.0.1:{free_port()}"]
     elif case == "missing topic":
         cfg["kafka"]["topic"] = ["no-such-topic"]
+    elif case == "wrong SASL mechanism":
+        cfg["kafka"]["sasl_mechanism"] = "SCRAM-SHA-512"
     elif case == "kafka wrong CA":
         cfg["kafka"]["ssl_ca_file"] = p["other_ca"]
     elif case == "wrong SASL password":
@@ -124,6 +126,8 @@ BROKEN = [
                                            "certificate verify failed"),
     ("wrong SASL password", "kafka localhost:",
      ": authentication failed: SASL authentication error: Authentication failed: Invalid username or password"),
+    ("wrong SASL mechanism", "kafka localhost:",
+     ": authentication failed: SASL SCRAM-SHA-512 mechanism handshake failed: Broker: Unsupported SASL mechanism"),
     ("wrong log-service key", "log service 127.0.0.1:", ": authentication failed: "),
     ("missing logstore", "log service 127.0.0.1:", ": authorisation failed: "),
     ("redis wrong password", "redis 127.0.0.1:", ": authentication failed: WRONGPASS"),
@@ -143,3 +147,19 @@ def test_a_broken_peer_is_named_with_its_failing_step(tmp_path, peers, case, pee
     assert "t0ken" not in r.stdout and "not-the-" not in r.stdout
     assert written_state(peers) == before
 
+
+
+def test_offline_errors_stop_before_any_peer_and_unknown_keys_do_not(tmp_path, peers):
+    cfg = secured_config(peers)
+    cfg["kafka"]["security_protocol"] = "tls"
+    r = check_connect(tmp_path, cfg)
+    assert r.returncode == 2, r.stdout + r.stderr
+    assert r.stdout == ""
+    assert "config kafka.security_protocol: expected plaintext, ssl, sasl_plaintext or sasl_ssl, got \"tls\"\n" in r.stderr
+
+    cfg = secured_config(peers)
+    cfg["redis"]["adr"] = "typo"
+    r = check_connect(tmp_path, cfg)
+    assert r.returncode == 1, r.stdout + r.stderr  # the peers are fine; the unknown key is reported
+    assert "unknown key redis.adr \u2014 did you mean redis.addr?\n" in r.stderr
+    assert len([line for line in r.stdout.splitlines() if ": ok (" in line]) == 5, r.stdout

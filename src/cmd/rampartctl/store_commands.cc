@@ -97,15 +97,16 @@ int RunCheckConfig(const Args& args, std::ostream& out, std::ostream& err) {
   if (!s.ok()) errors.push_back(s.message());
   for (const std::string& e : errors) err << e << "\n";
   if (!errors.empty()) return kExitNoReply;
-  if (!unknown.empty()) return kExitErrorReply;
-  out << "ok\n";
-  if (!connect) return kExitOk;
+  const int offline = unknown.empty() ? kExitOk : kExitErrorReply;
+  if (unknown.empty()) out << "ok\n";
+  // Unknown keys do not stop the daemon, so they do not stop the peers' check either.
+  if (!connect) return offline;
   bool all_ok = true;
   for (const app::PeerCheck& check : app::CheckPeers(loaded, kPeerStepTimeout)) {
     out << app::DescribePeerCheck(check) << "\n" << std::flush;
     all_ok = all_ok && check.ok();
   }
-  return all_ok ? kExitOk : kExitPeerFailed;
+  return all_ok ? offline : kExitPeerFailed;
 }
 
 int RunDevices(const Args& args, std::ostream& out, std::ostream& err) {
