@@ -86,7 +86,7 @@ def test_every_peer_ok_and_nothing_written(tmp_path, peers):
     assert [line.split(": ok (")[0].split(" ")[0] for line in lines[1:]] == ["kafka", "log", "redis", "nacos",
                                                                              "webhook"], r.stdout
     assert all(": ok (" in line for line in lines[1:]), r.stdout
-    assert f"group rampart-connect: offsets readable" in lines[1]
+    assert "group rampart-connect: offsets readable" in lines[1]
     assert lines[3].endswith(": ok (AUTH, PING)")
     assert f"login as {NACOS_USER}" in lines[4]
     assert written_state(peers) == before
@@ -94,7 +94,6 @@ def test_every_peer_ok_and_nothing_written(tmp_path, peers):
 
 
 def _break(cfg, p, case):
-    st = p["stack"]
     if case == "nothing listening":
         cfg["kafka"]["brokers"] = [f"127.0.0.1:{free_port()}"]
     elif case == "missing topic":

@@ -4,14 +4,13 @@ import json
 import os
 import shutil
 import signal
-import stat
 import subprocess
 import tempfile
 
 import pytest
 
 from certs import ScratchCA
-from conftest import RAMPART, RAMPARTCTL, wait_for
+from conftest import RAMPART, RAMPARTCTL, Daemon, wait_for
 from kafka_front import KafkaFront
 from stack import NacosEmulator, login_event
 
@@ -165,7 +164,6 @@ def test_secrets_from_a_credentials_directory_reach_every_peer(stack, cas, tmp_p
                    "sasl_username": SASL_USER, "sasl_password_file": "${CREDENTIALS_DIRECTORY}/kafka"},
             nacos={"namespaceid": "public", "ip": "127.0.0.1", "port": nacos.port, "username": NACOS_USER,
                    "password_file": "${CREDENTIALS_DIRECTORY}/nacos"})
-        from conftest import Daemon
         d = Daemon(cfg)
         try:
             d.proc = subprocess.Popen([d.binary], cwd=d.dir, env=dict(os.environ, CREDENTIALS_DIRECTORY=str(creds)),
