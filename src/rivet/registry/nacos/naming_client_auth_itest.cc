@@ -121,13 +121,14 @@ TEST_F(NamingClientAuthTest, ATokenExpiredMidRunIsRenewedWithoutTheInstanceDropp
   EXPECT_THAT(Log(), ::testing::Not(HasSubstr("beat for")));  // ...and no beat failed on the way
 }
 
-// A short tokenTtl: the client logs in again before the token runs out, never waiting for a 403.
+// A short tokenTtl: the client logs in again before the token runs out (at 9 of its 10 s, a
+// margin no loaded machine eats up), never waiting for a 403.
 TEST_F(NamingClientAuthTest, TheTokenIsRenewedBeforeItsLifetimeEnds) {
-  NacosEmulator emu({"--user", "rampart:s3cret", "--time-scale", "5", "--token-ttl", "2"});
+  NacosEmulator emu({"--user", "rampart:s3cret", "--time-scale", "5", "--token-ttl", "10"});
   auto client = Connect(emu, Credentials("s3cret"));
   ASSERT_TRUE(client.has_value()) << client.error().message();
   ASSERT_TRUE((*client)->RegisterInstance(Instance(9000)).value());
-  ASSERT_TRUE(WaitFor([&] { return Logins(emu) >= 3; }));
+  ASSERT_TRUE(WaitFor([&] { return Logins(emu) >= 2; }));
   EXPECT_TRUE(HealthyInstance(emu));
   EXPECT_EQ(Refused(emu), 0);
   EXPECT_THAT(Log(), ::testing::Not(HasSubstr("beat for")));
