@@ -2,6 +2,7 @@
 and nothing written in any peer. Kafka's TLS and SASL go through the test front of kafka_front.py."""
 import json
 import os
+import ssl
 import subprocess
 
 import pytest
@@ -38,15 +39,20 @@ def peers(stack):
     """The shared stack plus what a secured platform adds: a TLS+SASL Kafka front, a Nacos with
     users, a webhook receiver and a log service that has the project but no logstore."""
     ca, other = ScratchCA(), ScratchCA("unrelated-ca")
-    front = KafkaFront(stack.kafka.bootstrap, tls=ca.cert("localhost"), sasl_users={SASL_USER: SASL_PASSWORD})
+    server_cert = ca.cert("localhost")
+    front = KafkaFront(stack.kafka.bootstrap, tls=server_cert, sasl_users={SASL_USER: SASL_PASSWORD})
+    https_hook = WebhookReceiver()  # behind TLS with a certificate of our own CA, unknown to the system
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(*server_cert)
+    https_hook.server.socket = context.wrap_socket(https_hook.server.socket, server_side=True)
     nacos = NacosEmulator(args=["--user", f"{NACOS_USER}:{NACOS_PASSWORD}"])
     hook = WebhookReceiver()
     redis = RedisWithPassword()
     bare_sls = _Tool(["/usr/bin/python3", os.path.join(ROOT, "tools", "sls-emulator", "sls_emulator.py"), "--port", "0",
                       "--keys", "testAccessKeyId:testAccessKeySecret", "--project", "rampart-test"], "sls-bare")
     yield {"stack": stack, "ca": ca.ca_file, "other_ca": other.ca_file, "front": front, "nacos": nacos, "hook": hook,
-           "bare_sls": f"127.0.0.1:{bare_sls.first_line}", "redis": redis}
-    for part in (bare_sls, redis, hook, nacos, front):
+           "bare_sls": f"127.0.0.1:{bare_sls.first_line}", "redis": redis, "https_hook": https_hook}
+    for part in (bare_sls, redis, https_hook, hook, nacos, front):
         part.stop()
 
 
@@ -74,7 +80,7 @@ def written_state(p):
     """What a check that wrote something would change: records, registrations, hash fields, POSTs."""
     st = p["stack"]
     return (st.sls.count(), p["nacos"].control("GET", "instances")["instances"], p["redis"].cli("DBSIZE"),
-            len(p["hook"].received))
+            len(p["hook"].received), len(p["https_hook"].received))
 
 
 def test_every_peer_ok_and_nothing_written(tmp_path, peers):
@@ -112,6 +118,8 @@ def _break(cfg, p, case):
         cfg["redis"]["password"] = "not-the-password"
     elif case == "nacos wrong password":
         cfg["nacos"]["password"] = "not-the-password"
+    elif case == "webhook TLS not trusted":
+        cfg["mails"] = {"alerts@example.com": f"https://localhost:{p['https_hook'].port}/hook?token=t0ken"}
     elif case == "webhook nothing listening":
         cfg["mails"] = {"alerts@example.com": f"http://127.0.0.1:{free_port()}/hook?token=t0ken"}
     return cfg
@@ -132,6 +140,8 @@ BROKEN = [
     ("redis wrong password", "redis 127.0.0.1:", ": authentication failed: WRONGPASS"),
     ("nacos wrong password", "nacos 127.0.0.1:", ": authentication failed: nacos login at 127.0.0.1:"),
     ("webhook nothing listening", "webhook http://127.0.0.1:", ": TCP connect failed: "),
+    ("webhook TLS not trusted", "webhook https://localhost:",
+     ": TLS handshake failed: SSL certificate problem: unable to get local issuer certificate"),
 ]
 
 
