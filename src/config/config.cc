@@ -127,10 +127,9 @@ void ReadDecisions(const YAML::Node& node, DecisionsConfig& out) {
 // The first line of a secret file, without its line end.
 std::string ReadSecretFile(const YAML::Node& at, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) throw YAML::Exception(at.Mark(), "token_file " + path + " cannot be read: " + std::strerror(errno));
   std::string line;
-  if (!in || !std::getline(in, line)) {
-    throw YAML::Exception(at.Mark(), "token_file " + path + " cannot be read: " + std::strerror(errno));
-  }
+  if (!std::getline(in, line)) throw YAML::Exception(at.Mark(), "token_file " + path + " is empty");
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
