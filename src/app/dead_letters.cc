@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kafka/message.h"
+#include "kafka/properties.h"
 #include "logging/logger.h"
 #include "metrics/metrics.h"
 
@@ -67,9 +68,11 @@ constexpr std::chrono::milliseconds kLongestRetry{30000};
 
 }  // namespace
 
-kafka::ClientOptions DeadLetterClientOptions(const config::KafkaConfig& kafka) {
+kafka::ClientOptions DeadLetterClientOptions(const kafka::Options& group) {
   // Each read and write bounded well below a stop's budget: a stop waits for the one in hand.
-  return {.brokers = kafka.brokers, .timeout = std::chrono::seconds(10)};
+  return {.brokers = group.brokers,
+          .properties = kafka::SecurityProperties(group.security),
+          .timeout = std::chrono::seconds(10)};
 }
 
 std::string OriginText(const std::string& topic, int32_t partition, int64_t offset) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "config/config.h"
+#include "kafka/consumer.h"
 #include "kafka/topic_io.h"
 #include "logstore/producer.h"
 
@@ -31,8 +31,8 @@ inline constexpr char kDeadLetterTimeHeader[] = "rampart.time";              // 
 inline constexpr char kDeadLetterOriginHeader[] = "rampart.origin";          // "topic/partition@offset"
 
 // How the dead-letter clients (the daemon's writer, rampartctl dead-letters) reach the
-// cluster of the kafka record.
-kafka::ClientOptions DeadLetterClientOptions(const config::KafkaConfig& kafka);
+// cluster the consumer group is on: its brokers and its TLS and SASL settings.
+kafka::ClientOptions DeadLetterClientOptions(const kafka::Options& group);
 
 // "topic/partition@offset" of a message, and back (false for another text).
 std::string OriginText(const std::string& topic, int32_t partition, int64_t offset);

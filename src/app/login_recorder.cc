@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "app/dead_letters.h"
+#include "app/kafka_options.h"
 #include "app/logstore_watch.h"
 #include "app/readiness_checks.h"
 #include "net/local_ip.h"
@@ -235,10 +236,10 @@ Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
   const int64_t headroom = std::min<int64_t>(8 << 20, options.project.producer.total_size_bytes / 4);
   consumer_options.backpressure = [project, headroom] { return project->producer().NearlyFull(headroom); };
   consumer_options.flush = [project] { project->producer().Flush(); };
-  const kafka::Options group{conf.kafka.brokers, conf.kafka.group_id, conf.kafka.topic};
+  ASSIGN_OR_RETURN(const kafka::Options group, KafkaOptionsFromConfig(conf.kafka));
   std::unique_ptr<DeadLetterWriter> writer;
   if (!conf.kafka.dead_letter_topic.empty()) {
-    ASSIGN_OR_RETURN(writer, DeadLetterWriter::Create(conf.kafka.dead_letter_topic, DeadLetterClientOptions(conf.kafka)));
+    ASSIGN_OR_RETURN(writer, DeadLetterWriter::Create(conf.kafka.dead_letter_topic, DeadLetterClientOptions(group)));
     dead_letters.store(writer.get(), std::memory_order_release);
     LOG_INFO("dead letters go to kafka topic {}", conf.kafka.dead_letter_topic);
   }

@@ -44,7 +44,7 @@ constexpr KnownKey kKnownKeys[] = {
      "the only user name SMTP AUTH accepts; empty refuses every login (sending without AUTH stays "
      "allowed)"},
     {"smtp_password", KeyKind::kText, false, "text", "empty",
-     "its password; never logged"},
+     "its password; never logged", kSecret},
     {"smtp_tls_cert", KeyKind::kText, false, "text", "empty",
      "PEM file with the server certificate (chain) for STARTTLS; STARTTLS is offered only when "
      "this and `smtp_tls_key` are both set"},
@@ -60,7 +60,7 @@ constexpr KnownKey kKnownKeys[] = {
      "MAIL before a successful AUTH gets `530 5.7.0 Authentication required`"},
     {"webhook_secret", KeyKind::kText, false, "text", "empty",
      "signs every alert POST with `X-Rampart-Signature` (see Mail relay: Safety); empty: unsigned; "
-     "never logged"},
+     "never logged", kSecret},
     {"smtp_bind", KeyKind::kText, false, "text", "empty",
      "IP address the SMTP listener binds (`127.0.0.1`, `::1`); empty: every local address"},
     {"http_bind", KeyKind::kText, false, "text", "empty",
@@ -78,6 +78,25 @@ constexpr KnownKey kKnownKeys[] = {
     {"kafka.dead_letter_topic", KeyKind::kText, false, "text", "empty",
      "topic the login messages whose records the log service refuses for good go to, before their "
      "offsets are committed (see Delivery guarantees); empty: counted and logged only"},
+    {"kafka.security_protocol", KeyKind::kText, false, "text", "`plaintext`",
+     "how the brokers are reached: `plaintext`, `ssl`, `sasl_plaintext`, `sasl_ssl`"},
+    {"kafka.sasl_mechanism", KeyKind::kText, false, "text", "empty",
+     "`PLAIN`, `SCRAM-SHA-256` or `SCRAM-SHA-512`; required with a `sasl_*` protocol"},
+    {"kafka.sasl_username", KeyKind::kText, false, "text", "empty",
+     "SASL user; required with a `sasl_*` protocol"},
+    {"kafka.sasl_password", KeyKind::kText, false, "text", "empty",
+     "SASL password (or `kafka.sasl_password_file`); never logged", kSecret},
+    {"kafka.ssl_ca_file", KeyKind::kText, false, "text", "empty",
+     "CA bundle (PEM) the brokers' certificates must chain to; empty: the system's store"},
+    {"kafka.ssl_cert_file", KeyKind::kText, false, "text", "empty",
+     "client certificate (PEM) for mutual TLS; needs `kafka.ssl_key_file`"},
+    {"kafka.ssl_key_file", KeyKind::kText, false, "text", "empty",
+     "its private key (PEM, unencrypted)"},
+    {"kafka.ssl_verify_hostname", KeyKind::kBool, false, "bool", "true",
+     "the broker's certificate must name the host dialled; false only for test clusters"},
+    {"kafka.client_options", KeyKind::kMap, false, "map text → text", "none",
+     "further librdkafka properties (`client.id`, `socket.keepalive.enable`, `sasl.oauthbearer.*`, "
+     "…), set after rampart's own; see below"},
     {"sls", KeyKind::kRecord, true},
     {"sls.name", KeyKind::kText, true, "text", "empty",
      "log-service project name; the `sls` record is required"},
@@ -86,14 +105,14 @@ constexpr KnownKey kKnownKeys[] = {
     {"sls.access_key_id", KeyKind::kText, true, "text", "empty",
      "access key id"},
     {"sls.access_key_secret", KeyKind::kText, true, "text", "empty",
-     "access key secret; never logged"},
+     "access key secret; never logged", kSecret},
     {"sls.source", KeyKind::kText, false, "text", "empty",
      "ignored: replaced at start by the host's first non-loopback IPv4 address"},
     {"redis", KeyKind::kRecord, false},
     {"redis.addr", KeyKind::kText, false, "text", "empty",
      "Redis address, host:port; empty means 127.0.0.1:6379"},
     {"redis.password", KeyKind::kText, false, "text", "empty",
-     "Redis password; empty sends no AUTH; never logged"},
+     "Redis password; empty sends no AUTH; never logged", kSecret},
     {"redis.dbindex", KeyKind::kInt, false, "int", "0",
      "database index"},
     {"redis.pool_size", KeyKind::kInt, false, "int", "0",
@@ -105,6 +124,17 @@ constexpr KnownKey kKnownKeys[] = {
      "Nacos server address"},
     {"nacos.port", KeyKind::kInt, false, "uint64", "0",
      "Nacos server port"},
+    {"nacos.scheme", KeyKind::kText, false, "text", "`http`",
+     "`http` or `https`"},
+    {"nacos.context_path", KeyKind::kText, false, "text", "`/nacos`",
+     "where the server's API lives"},
+    {"nacos.tls_ca_file", KeyKind::kText, false, "text", "empty",
+     "CA bundle (PEM) for `https`; empty: the system's store"},
+    {"nacos.username", KeyKind::kText, false, "text", "empty",
+     "with `nacos.password`: log in (`POST <context_path>/v1/auth/users/login`) before registering "
+     "and send the token on every call; empty: anonymous"},
+    {"nacos.password", KeyKind::kText, false, "text", "empty",
+     "its password (or `nacos.password_file`); never logged", kSecret},
     {"decisions", KeyKind::kRecord, false, "record", "absent",
      "turns the decisions ledger on (see Ban lifecycle); absent: no ledger, Redis sees exactly the "
      "plain HMSETs"},
@@ -138,6 +168,14 @@ const KnownKey* Find(std::string_view path) {
     if (k.path == path) return &k;
   }
   return nullptr;
+}
+
+// A secret key's "<key>_file" sibling: known, with the secret's shape.
+const KnownKey* FindWithFileSiblings(std::string_view path) {
+  if (const KnownKey* k = Find(path)) return k;
+  if (!path.ends_with(kSecretFileSuffix)) return nullptr;
+  const KnownKey* base = Find(path.substr(0, path.size() - kSecretFileSuffix.size()));
+  return base != nullptr && base->secret ? base : nullptr;
 }
 
 std::string_view Leaf(std::string_view path) {
@@ -192,7 +230,7 @@ void Walk(const YAML::Node& map, const std::string& prefix, std::vector<UnknownK
   for (const auto& entry : map) {
     if (!entry.first.IsScalar()) continue;
     const std::string path = prefix + entry.first.Scalar();
-    const KnownKey* known = Find(path);
+    const KnownKey* known = FindWithFileSiblings(path);
     if (known == nullptr) {
       out.push_back({path, Nearest(path)});
       continue;
@@ -248,6 +286,8 @@ YAML::Node LoadMap(const std::string& text) {
 
 std::span<const KnownKey> KnownKeys() { return kKnownKeys; }
 
+const KnownKey* FindKnownKey(std::string_view path) { return Find(path); }
+
 std::vector<UnknownKey> FindUnknownKeys(const std::string& text) {
   std::vector<UnknownKey> out;
   YAML::Node root = LoadMap(text);
@@ -275,6 +315,11 @@ std::vector<std::string> FindValueProblems(const std::string& text) {
     // The members of an absent record: its own line (when required) says it.
     const std::string_view parent = Parent(k.path);
     if (!parent.empty() && Empty(root ? At(root, parent) : YAML::Node(YAML::NodeType::Undefined))) continue;
+    // A secret read from a file is there although its own key is not.
+    if (k.secret && !Empty(root ? At(root, std::string(k.path) + std::string(kSecretFileSuffix))
+                                : YAML::Node(YAML::NodeType::Undefined))) {
+      continue;
+    }
     if (k.required && Empty(node)) {
       out.push_back("required key " + std::string(k.path) + " is empty");
     }

@@ -32,10 +32,23 @@ struct KnownKey {
   std::string_view type = {};
   std::string_view default_value = {};
   std::string_view meaning = {};
+  // A secret: never logged, and it may instead be read from the file that
+  // its "<key>_file" sibling names (secret_files.h).
+  bool secret = false;
 };
+
+// Marks a key secret in the table, after its description:
+// {"redis.password", KeyKind::kText, false, "text", "empty", "Redis password; ...", kSecret}.
+inline constexpr bool kSecret = true;
+
+// The suffix of a secret key's sibling that names a file holding the secret.
+inline constexpr std::string_view kSecretFileSuffix = "_file";
 
 // Every key, records before their members.
 std::span<const KnownKey> KnownKeys();
+
+// The table's entry for `path`, or null.
+const KnownKey* FindKnownKey(std::string_view path);
 
 struct UnknownKey {
   std::string path;                      // "redis.adr"

@@ -2,11 +2,13 @@
 // the dead-letter topic of a config.yaml. A replay sends each one not replayed yet back to
 // the topic it came from, so that the running daemons record it again through their own
 // path; the replay's position is kept as the group "<groupid>.dead-letters" commits it.
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/dead_letters.h"
+#include "app/kafka_options.h"
 #include "cmd/rampartctl/commands.h"
 #include "config/config.h"
 #include "kafka/topic_io.h"
@@ -50,10 +52,24 @@ struct Letters {
 };
 
 // Reads every dead letter; prints the problem and gives its exit status on failure.
+// The clients' options from the config's kafka record, with the command's time-out.
+std::optional<kafka::ClientOptions> ClientOptions(const config::Config& cfg, std::chrono::milliseconds timeout,
+                                                  std::ostream& err) {
+  Result<kafka::Options> group = app::KafkaOptionsFromConfig(cfg.kafka);
+  if (!group.has_value()) {
+    err << "error: " << group.error().message() << "\n";
+    return std::nullopt;
+  }
+  kafka::ClientOptions options = app::DeadLetterClientOptions(*group);
+  options.timeout = timeout;
+  return options;
+}
+
 int ReadLetters(const config::Config& cfg, std::chrono::milliseconds timeout, Letters& out, std::ostream& err) {
   out.topic = cfg.kafka.dead_letter_topic;
-  kafka::ClientOptions options = app::DeadLetterClientOptions(cfg.kafka);
-  options.timeout = timeout;
+  std::optional<kafka::ClientOptions> client = ClientOptions(cfg, timeout, err);
+  if (!client) return kExitUsage;
+  kafka::ClientOptions options = *client;
   options.group_id = cfg.kafka.group_id + ".dead-letters";
   Result<std::unique_ptr<kafka::TopicReader>> reader = kafka::TopicReader::Create(options);
   if (!reader.has_value()) {
@@ -103,12 +119,9 @@ int List(const config::Config& cfg, std::chrono::milliseconds timeout, std::ostr
 int Replay(const config::Config& cfg, std::chrono::milliseconds timeout, std::ostream& out, std::ostream& err) {
   Letters letters;
   if (int rc = ReadLetters(cfg, timeout, letters, err); rc != kExitOk) return rc;
-  Result<std::unique_ptr<kafka::TopicWriter>> writer =
-      kafka::TopicWriter::Create([&] {
-        kafka::ClientOptions options = app::DeadLetterClientOptions(cfg.kafka);
-        options.timeout = timeout;
-        return options;
-      }());
+  std::optional<kafka::ClientOptions> client = ClientOptions(cfg, timeout, err);
+  if (!client) return kExitUsage;
+  Result<std::unique_ptr<kafka::TopicWriter>> writer = kafka::TopicWriter::Create(*client);
   if (!writer.has_value()) {
     err << "error: " << writer.error().message() << "\n";
     return kExitUsage;
