@@ -118,3 +118,31 @@ def test_without_a_dead_letter_topic_the_refused_record_is_counted_and_logged(da
     assert "dead-letter" not in d.stdout() + d.stderr()
     no = ctl("list", "--config", os.path.join(d.dir, "config.yaml"))
     assert no.returncode == 64 and "sets no kafka.dead_letter_topic" in no.stderr
+
+
+def test_dead_letters_and_their_replay_reach_a_cluster_behind_tls_and_sasl(daemon_factory, own_stack):
+    """The writer and rampartctl reach the cluster as the consumer does: through the TLS and SASL
+    front, with the kafka record's security keys (the front relays to the mock, where kcat reads)."""
+    import shutil
+    from certs import ScratchCA
+    from kafka_front import KafkaFront
+    ca = ScratchCA()
+    front = KafkaFront(own_stack.kafka.bootstrap, tls=ca.cert("localhost"), sasl_users={"rampart": "dl-pw-4d1e"})
+    try:
+        own_stack.sls.limits(refuse=[{"key": "devicecode", "value": "dl-secured"}])
+        refused = login_event(4990, HALL, "dl-secured")
+        own_stack.kafka.produce(own_stack.topic, [refused])
+        kafka = {"brokers": front.bootstrap.split(","), "groupid": "rampart-dl-secured", "topic": [own_stack.topic],
+                 "dead_letter_topic": "secured-dead", "security_protocol": "sasl_ssl", "ssl_ca_file": ca.ca_file,
+                 "sasl_mechanism": "SCRAM-SHA-256", "sasl_username": "rampart", "sasl_password": "dl-pw-4d1e"}
+        d = daemon_factory(own_stack.config(kafka=kafka)).start()
+        wait_for(lambda: dead_letters(own_stack, "secured-dead"), timeout=90, what="the dead letter through the front")
+        assert [v for _, v in dead_letters(own_stack, "secured-dead")] == [refused]
+        own_stack.sls.limits()
+        replay = ctl("replay", "--config", os.path.join(d.dir, "config.yaml"))
+        assert (replay.returncode, replay.stdout) == (0, "replayed 1 dead letters from secured-dead\n"), replay.stderr
+        wait_for(lambda: "dl-secured" in own_stack.sls.values("devicecode"), timeout=90, what="the replayed login")
+        assert "dl-pw-4d1e" not in d.stdout() + d.stderr()
+    finally:
+        front.stop()
+        shutil.rmtree(ca.dir, ignore_errors=True)
