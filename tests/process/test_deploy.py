@@ -264,6 +264,14 @@ def check_manual_pages(root, deb):
         source = subprocess.run(["zcat", path], capture_output=True, text=True, check=True).stdout
         lint = subprocess.run(["groff", "-man", "-ww", "-z"], input=source, capture_output=True, text=True)
         assert lint.stderr == "", (page, lint.stderr)
+    # rampartctl(1) names every command of `rampartctl help`.
+    usage = run([RAMPARTCTL, "help"]).stdout
+    commands = set(re.findall(r"^  ([a-z][a-z-]*)", usage, re.M))
+    assert {"ping", "ipdisable", "dead-letters", "check-config"} <= commands, usage
+    page = subprocess.run(["man", "-l", str(root / "usr/share/man/man1/rampartctl.1.gz")], capture_output=True,
+                          text=True, env={**os.environ, "MANWIDTH": "200"}).stdout
+    for command in commands:
+        assert re.search(rf"^ +{re.escape(command)}\b", page, re.M), f"rampartctl(1) lacks the command {command}"
     keys = subprocess.run(["man", "-l", str(root / "usr/share/man/man5/rampart.yaml.5.gz")], capture_output=True,
                           text=True, env={**os.environ, "MANWIDTH": "200"}).stdout
     for key in ("kafka.dead_letter_topic", "decisions.ban_ttl", "rivet_allow", "redis.pool_size"):
