@@ -111,6 +111,43 @@ nacos: {namespaceid: ns, ip: 127.0.0.1, port: 8848}
        EXPECT_EQ(c.nacos.port, 8848u);
      },
      nullptr},
+    {"kafka security keys and nacos authentication",
+     R"(kafka: {brokers: [b:9093], groupid: g, topic: [t], security_protocol: sasl_ssl,
+        sasl_mechanism: SCRAM-SHA-256, sasl_username: u, sasl_password: p, ssl_ca_file: /ca.pem,
+        ssl_cert_file: /c.pem, ssl_key_file: /k.pem, ssl_verify_hostname: false,
+        client_options: {client.id: rampart-1, socket.keepalive.enable: true}}
+nacos: {ip: n, port: 8848, scheme: https, context_path: /naming, tls_ca_file: /nca.pem,
+        username: nu, password: np}
+)",
+     [](const Config& c) {
+       EXPECT_EQ(c.kafka.security_protocol, "sasl_ssl");
+       EXPECT_EQ(c.kafka.sasl_mechanism, "SCRAM-SHA-256");
+       EXPECT_EQ(c.kafka.sasl_username, "u");
+       EXPECT_EQ(c.kafka.sasl_password, "p");
+       EXPECT_EQ(c.kafka.ssl_ca_file, "/ca.pem");
+       EXPECT_EQ(c.kafka.ssl_cert_file, "/c.pem");
+       EXPECT_EQ(c.kafka.ssl_key_file, "/k.pem");
+       EXPECT_FALSE(c.kafka.ssl_verify_hostname);
+       EXPECT_EQ(c.kafka.client_options,
+                 (std::map<std::string, std::string>{{"client.id", "rampart-1"},
+                                                     {"socket.keepalive.enable", "true"}}));
+       EXPECT_EQ(c.nacos.scheme, "https");
+       EXPECT_EQ(c.nacos.context_path, "/naming");
+       EXPECT_EQ(c.nacos.tls_ca_file, "/nca.pem");
+       EXPECT_EQ(c.nacos.username, "nu");
+       EXPECT_EQ(c.nacos.password, "np");
+     },
+     nullptr},
+    {"without the new keys kafka and nacos speak as before", "kafka: {groupid: g}\nnacos: {ip: n}\n",
+     [](const Config& c) {
+       EXPECT_TRUE(c.kafka.security_protocol.empty());
+       EXPECT_TRUE(c.kafka.ssl_verify_hostname);
+       EXPECT_TRUE(c.kafka.client_options.empty());
+       EXPECT_EQ(c.nacos.scheme, "http");
+       EXPECT_EQ(c.nacos.context_path, "/nacos");
+       EXPECT_TRUE(c.nacos.username.empty());
+     },
+     nullptr},
     {"present zero replaces the default", "worker_count: 0\nloglevel: 0\n",
      [](const Config& c) { EXPECT_EQ(c.worker_count, 0); }, nullptr},
     {"unknown keys ignored at any depth", "bogus: 1\nkafka: {groupid: g, extra: {deep: [1]}}\nredis: {x: y}\n",
@@ -138,6 +175,46 @@ nacos: {namespaceid: ns, ip: 127.0.0.1, port: 8848}
        EXPECT_TRUE(c.rivet_allow.empty());
      },
      nullptr},
+    {"safety keys",
+     "decisions: {max_devices: 20000, simulate: true, repeat_factor: 2.5, repeat_max_ttl: 7d, repeat_window: 30d,"
+     " notify_url: 'http://127.0.0.1:1/bans'}\n"
+     "rivet_tokens: [{name: ops, token: t0}]\nwebhook_secret: s3\nsmtp_allow: [10.0.0.0/8]\nsmtp_require_auth: true\n",
+     [](const Config& c) {
+       EXPECT_EQ(c.decisions.max_devices, 20000);
+       EXPECT_TRUE(c.decisions.simulate);
+       EXPECT_DOUBLE_EQ(c.decisions.repeat_factor, 2.5);
+       EXPECT_EQ(c.decisions.repeat_max_ttl, std::chrono::hours(24 * 7));
+       EXPECT_EQ(c.decisions.repeat_window, std::chrono::hours(24 * 30));
+       EXPECT_EQ(c.decisions.notify_url, "http://127.0.0.1:1/bans");
+       ASSERT_EQ(c.rivet_tokens.size(), 1u);
+       EXPECT_EQ(c.rivet_tokens[0].name, "ops");
+       EXPECT_EQ(c.rivet_tokens[0].token, "t0");
+       EXPECT_EQ(c.webhook_secret, "s3");
+       EXPECT_EQ(c.smtp_allow, std::vector<std::string>{"10.0.0.0/8"});
+       EXPECT_TRUE(c.smtp_require_auth);
+     },
+     nullptr},
+    {"safety keys absent: off", "decisions: {}\n",
+     [](const Config& c) {
+       EXPECT_EQ(c.decisions.max_devices, 0);
+       EXPECT_FALSE(c.decisions.simulate);
+       EXPECT_EQ(c.decisions.repeat_window.count(), 0);
+       EXPECT_TRUE(c.rivet_tokens.empty());
+       EXPECT_TRUE(c.webhook_secret.empty());
+       EXPECT_TRUE(c.smtp_allow.empty());
+       EXPECT_FALSE(c.smtp_require_auth);
+     },
+     nullptr},
+    {"negative cap", "decisions: {max_devices: -1}\n", nullptr, "max_devices must not be negative"},
+    {"token entry without a name", "rivet_tokens: [{token: t}]\n", nullptr, "an entry without a name"},
+    {"token entry with both", "rivet_tokens: [{name: a, token: t, token_file: /f}]\n", nullptr,
+     "entry a needs exactly one of token, token_file"},
+    {"token entry with neither", "rivet_tokens: [{name: a}]\n", nullptr, "entry a needs exactly one of"},
+    {"token entry with an empty token", "rivet_tokens: [{name: a, token: ''}]\n", nullptr,
+     "entry a has an empty token"},
+    {"token file missing", "rivet_tokens: [{name: a, token_file: /nonexistent/t}]\n", nullptr,
+     "token_file /nonexistent/t cannot be read"},
+    {"tokens not a list", "rivet_tokens: {name: a}\n", nullptr, "rivet_tokens must be a list"},
     {"no decisions record", "name: x\n", [](const Config& c) { EXPECT_FALSE(c.has_decisions); }, nullptr},
     {"ban_ttl that is no duration", "decisions: {ban_ttl: soon}\n", nullptr, "invalid duration: soon"},
     {"loglevel extremes fit", "loglevel: 127\n", [](const Config& c) { EXPECT_EQ(c.log_level, 127); }, nullptr},
@@ -181,6 +258,31 @@ TEST(ParseDurationTest, Table) {
       EXPECT_EQ(d->count(), c.ms) << c.text;
     }
   }
+}
+
+TEST(ParseConfigTest, EmptyTokenFileIsNamed) {
+  char path[] = "/tmp/rampart-token-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  Config cfg;
+  Status s = ParseConfig(std::string("rivet_tokens: [{name: ctl, token_file: ") + path + "}]\n", cfg);
+  std::remove(path);
+  EXPECT_NE(s.message().find(std::string("token_file ") + path + " is empty"), std::string::npos) << s.message();
+}
+
+TEST(ParseConfigTest, TokenFileGivesItsFirstLine) {
+  char path[] = "/tmp/rampart-token-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << "tok-123\r\nsecond line\n";
+  Config cfg;
+  Status s = ParseConfig(std::string("rivet_tokens: [{name: ctl, token_file: ") + path + "}]\n", cfg);
+  std::remove(path);
+  ASSERT_TRUE(s.ok()) << s.message();
+  ASSERT_EQ(cfg.rivet_tokens.size(), 1u);
+  EXPECT_EQ(cfg.rivet_tokens[0].token, "tok-123");
 }
 
 TEST(LoadConfigByFileTest, MissingFileIsAReadErrorAndPublishesNothing) {

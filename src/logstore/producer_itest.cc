@@ -212,9 +212,14 @@ TEST_F(ProducerTest, AnswersNoRetryFixesGiveUpTheRestIsRetriedUntilAccepted) {
            Case{R"({"op":"PutLogs","status":400,"error_code":"PostBodyInvalid","message":"bad","count":50})", 1, "http_400",
                 "[ERROR] the log service rejects a batch for good: the log service calls the request malformed "
                 "(HTTP 400 PostBodyInvalid: bad); its 3 records are given up"},
-           Case{R"({"op":"PutLogs","status":404,"error_code":"LogStoreNotExist","message":"no","count":50})", 1, "http_404",
-                "[ERROR] the log service rejects a batch for good: the project or logstore does not exist in the "
-                "log service (HTTP 404 LogStoreNotExist: no); its 3 records are given up"},
+           Case{R"({"op":"PutLogs","status":404,"error_code":"LogStoreNotExist","message":"no","count":3})", 4, "",
+                "[ERROR] sending to the log service fails: the logstore does not exist in the log service: create "
+                "it with \"rampartctl provision <config file>\" (HTTP 404 LogStoreNotExist: no); the records wait "
+                "and are retried"},
+           Case{R"({"op":"PutLogs","status":404,"error_code":"ProjectNotExist","message":"no","count":2})", 3, "",
+                "[ERROR] sending to the log service fails: the project does not exist in the log service: create "
+                "it, or correct sls.name and sls.endpoint (HTTP 404 ProjectNotExist: no); the records wait and "
+                "are retried"},
            Case{R"({"op":"PutLogs","status":413,"error_code":"PostBodyTooLarge","message":"big","count":50})", 1, "http_413",
                 "[ERROR] the log service rejects a batch for good: the batch is larger than the log service takes "
                 "(HTTP 413 PostBodyTooLarge: big); its 3 records are given up"},
@@ -252,7 +257,9 @@ TEST_F(ProducerTest, AnswersNoRetryFixesGiveUpTheRestIsRetriedUntilAccepted) {
     EXPECT_EQ(tags, (std::vector<int64_t>{0, 1, 2}));
     auto lines = logger_->Lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], c.first_line);
+    std::string first_line = c.first_line;  // the answer is followed by where it came from
+    first_line.replace(first_line.find("); "), 3, ") from http://" + emu_.endpoint() + "; ");
+    EXPECT_EQ(lines[0], first_line);
     if (given_up) {
       ASSERT_EQ(lines.size(), 2u);
       EXPECT_EQ(lines[1].rfind("[ERROR] gave up sending 3 records to logstore login_for_defense (topic t) after 1 "
@@ -279,7 +286,7 @@ TEST_F(ProducerTest, LastingFailureIsReportedAgainAfterTheInterval) {
   ASSERT_TRUE(WaitFor([&] { return logger_->Lines().size() >= 2; }));
   auto lines = logger_->Lines();
   EXPECT_EQ(lines[0], "[ERROR] sending to the log service fails: the log service fails or is unavailable "
-                      "(HTTP 503 ServerBusy: busy); the records wait and are retried");
+                      "(HTTP 503 ServerBusy: busy) from http://" + emu_.endpoint() + "; the records wait and are retried");
   EXPECT_EQ(lines[1].rfind("[ERROR] sending to the log service still fails after ", 0), 0u) << lines[1];
   ProducerHealth h = project->producer().Health();
   EXPECT_FALSE(h.accepting);
@@ -385,7 +392,10 @@ TEST_F(ProducerTest, CloseWaitIsBounded) {
   EXPECT_EQ(project->producer().Stats().batches_given_up_by_cause["closed"], 1u);
   auto lines = logger_->Lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines, ::testing::Contains("[ERROR] producer closed with 1 records in 1 batches unsent after 500 ms"));
+  // One line that says the records come again, none that reads as loss.
+  EXPECT_THAT(lines, ::testing::Contains("[INFO] stop: 1 records in 1 batches not sent within the 0.5 s closing "
+                                         "wait; they are delivered again after the restart"));
+  EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::HasSubstr("gave up"))));
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "smtp/webhook.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
 
 #include <memory>
 #include <mutex>
+
+#include "smtp/url_mask.h"
 
 namespace rampart::smtp {
 namespace {
@@ -100,7 +105,8 @@ WebhookClient::WebhookClient(std::chrono::milliseconds timeout) : timeout_(timeo
   InitCurlOnce();
 }
 
-WebhookResponse WebhookClient::Post(const std::string& url, std::string_view body) const {
+WebhookResponse WebhookClient::Post(const std::string& url, std::string_view body,
+                                    const std::vector<std::string>& extra_headers) const {
   using Outcome = WebhookResponse::Outcome;
   if (cancelled_.load()) return Failure(Outcome::kCancelled, std::string(kErrWebhookCancelled));
   // Refuse what is not an absolute http(s) URL before any connection is tried.
@@ -134,6 +140,7 @@ WebhookResponse WebhookClient::Post(const std::string& url, std::string_view bod
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled_);
   // No "Expect: 100-continue" round trip for larger documents.
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  for (const std::string& h : extra_headers) headers.reset(curl_slist_append(headers.release(), h.c_str()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK) {
@@ -144,7 +151,16 @@ WebhookResponse WebhookClient::Post(const std::string& url, std::string_view bod
     return r;
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Failure(Outcome::kCancelled, std::string(kErrWebhookCancelled));
-  return Failure(OutcomeOf(rc), error[0] != '\0' ? error : curl_easy_strerror(rc));
+  // The log line names the webhook (tokens masked) and, for a time-out, how long it waited.
+  const std::string text = error[0] != '\0' ? error : curl_easy_strerror(rc);
+  const Outcome outcome = OutcomeOf(rc);
+  if (outcome == Outcome::kTimedOut) {
+    curl_off_t took_us = 0;
+    curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &took_us);
+    return Failure(outcome, fmt::format("webhook {} timed out after {} s: {}", MaskUrl(url),
+                                        std::max<curl_off_t>(1, took_us / 1'000'000), text));
+  }
+  return Failure(outcome, fmt::format("webhook {}: {}", MaskUrl(url), text));
 }
 
 }  // namespace rampart::smtp

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rampart::smtp {
 
@@ -29,7 +30,8 @@ struct WebhookResponse {
   Outcome outcome = Outcome::kFailed;
   long status = 0;     // the HTTP status (kAnswered)
   std::string body;    // the response body (kAnswered)
-  std::string error;   // curl's text, may name host and port (all but kAnswered)
+  std::string error;   // for the log (all but kAnswered): "webhook <masked url>: <curl's text>", or
+                       // "webhook <masked url> timed out after <N> s: <curl's text>"
 };
 
 // A short text for a failed outcome that names no host, port or URL, for
@@ -40,8 +42,10 @@ class WebhookClient {
  public:
   explicit WebhookClient(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-  // POSTs `body` to `url`; kCancelled once Cancel was called.
-  WebhookResponse Post(const std::string& url, std::string_view body) const;
+  // POSTs `body` to `url` with `headers` ("Name: value" each) besides the
+  // usual ones; kCancelled once Cancel was called.
+  WebhookResponse Post(const std::string& url, std::string_view body,
+                       const std::vector<std::string>& headers = {}) const;
 
   // Aborts requests in progress and refuses new ones (at stop).
   void Cancel() { cancelled_.store(true); }
