@@ -14,6 +14,7 @@
 #include <vector>
 #include <sstream>
 
+#include "config/field_reader.h"
 #include "config/path.h"
 
 namespace rampart::config {
@@ -49,64 +50,66 @@ Config* Keep(std::unique_ptr<Config> record) {
 std::atomic<Config*> g_data{Keep(std::make_unique<Config>())};
 std::string g_root_dir;
 
-// Sets `out` from `node[key]` when the key is present and not null.
-template <class T>
-void Read(const YAML::Node& node, const char* key, T& out) {
-  const YAML::Node value = node[key];
-  if (value && !value.IsNull()) out = value.as<T>();
+void ReadKafka(FieldReader& r, KafkaConfig& out) {
+  r.TextList("brokers", out.brokers);
+  r.Text("groupid", out.group_id);
+  r.TextList("topic", out.topic);
 }
 
-void ReadKafka(const YAML::Node& node, KafkaConfig& out) {
-  Read(node, "brokers", out.brokers);
-  Read(node, "groupid", out.group_id);
-  Read(node, "topic", out.topic);
+void ReadSLS(FieldReader& r, SLSConfig& out) {
+  r.Text("name", out.name);
+  r.Text("endpoint", out.endpoint);
+  r.Text("access_key_id", out.access_key_id);
+  r.Text("access_key_secret", out.access_key_secret);
+  r.Text("source", out.source);
 }
 
-void ReadSLS(const YAML::Node& node, SLSConfig& out) {
-  Read(node, "name", out.name);
-  Read(node, "endpoint", out.endpoint);
-  Read(node, "access_key_id", out.access_key_id);
-  Read(node, "access_key_secret", out.access_key_secret);
-  Read(node, "source", out.source);
+void ReadRedis(FieldReader& r, RedisConfig& out) {
+  r.Text("addr", out.addr);
+  r.Text("password", out.password);
+  r.Int("dbindex", out.db_index);
+  r.Int("pool_size", out.pool_size);
 }
 
-void ReadRedis(const YAML::Node& node, RedisConfig& out) {
-  Read(node, "addr", out.addr);
-  Read(node, "password", out.password);
-  Read(node, "dbindex", out.db_index);
-  Read(node, "pool_size", out.pool_size);
+void ReadNacos(FieldReader& r, NacosConfig& out) {
+  r.Text("namespaceid", out.namespace_id);
+  r.Text("ip", out.ip);
+  r.Unsigned("port", out.port);
 }
 
-void ReadNacos(const YAML::Node& node, NacosConfig& out) {
-  Read(node, "namespaceid", out.namespace_id);
-  Read(node, "ip", out.ip);
-  Read(node, "port", out.port);
+void ReadDecisions(FieldReader& r, DecisionsConfig& out) {
+  r.Text("prefix", out.prefix);
+  r.Duration("ban_ttl", out.ban_ttl);
+  r.TextList("never_ban", out.never_ban);
+  r.Duration("expiry_check", out.expiry_check, /*positive=*/true);
 }
 
-void ReadDuration(const YAML::Node& node, const char* key, std::chrono::milliseconds& out) {
-  const YAML::Node value = node[key];
-  if (!value || value.IsNull()) return;
-  Result<std::chrono::milliseconds> d = ParseDuration(value.as<std::string>());
-  if (!d.has_value()) throw YAML::Exception(value.Mark(), d.error().message());
-  out = *d;
-}
-
-void ReadDecisions(const YAML::Node& node, DecisionsConfig& out) {
-  Read(node, "prefix", out.prefix);
-  ReadDuration(node, "ban_ttl", out.ban_ttl);
-  Read(node, "never_ban", out.never_ban);
-  ReadDuration(node, "expiry_check", out.expiry_check);
-  if (out.expiry_check.count() <= 0) throw YAML::Exception(node["expiry_check"].Mark(), "expiry_check must be positive");
-}
-
-// A nested record: absent or null leaves the defaults; anything else must be a map.
-template <class R>
-bool ReadRecord(const YAML::Node& root, const char* key, R& out, void (*reader)(const YAML::Node&, R&)) {
-  const YAML::Node node = root[key];
-  if (!node || node.IsNull()) return false;
-  if (!node.IsMap()) throw YAML::TypedBadConversion<R>(node.Mark());
-  reader(node, out);
-  return true;
+Status ReadRoot(const YAML::Node& root, Config& out) {
+  FieldReader r(root, "");
+  int64_t loglevel = out.log_level;
+  r.Int("loglevel", loglevel, std::numeric_limits<int8_t>::min(), std::numeric_limits<int8_t>::max());
+  out.log_level = static_cast<int8_t>(loglevel);
+  r.Text("name", out.service_name);
+  r.Text("smtp_port", out.smtp_port);
+  r.Text("http_port", out.http_port);
+  r.Text("rivet_addr", out.rivet_addr);
+  r.Unsigned("rivet_max_frame", out.rivet_max_frame, kMinMaxFrame, kMaxMaxFrame);
+  r.TextMap("mails", out.mails);
+  r.Text("smtp_username", out.smtp_username);
+  r.Text("smtp_password", out.smtp_password);
+  r.Text("smtp_bind", out.smtp_bind);
+  r.Text("http_bind", out.http_bind);
+  r.Text("smtp_tls_cert", out.smtp_tls_cert);
+  r.Text("smtp_tls_key", out.smtp_tls_key);
+  r.Bool("smtp_require_tls", out.smtp_require_tls);
+  r.Int("worker_count", out.worker_count);
+  if (r.Record("kafka", [&](FieldReader& k) { ReadKafka(k, out.kafka); })) out.has_kafka = true;
+  if (r.Record("sls", [&](FieldReader& k) { ReadSLS(k, out.sls); })) out.has_sls = true;
+  r.Record("redis", [&](FieldReader& k) { ReadRedis(k, out.redis); });
+  r.Record("nacos", [&](FieldReader& k) { ReadNacos(k, out.nacos); });
+  if (r.Record("decisions", [&](FieldReader& k) { ReadDecisions(k, out.decisions); })) out.has_decisions = true;
+  r.TextList("rivet_allow", out.rivet_allow);
+  return r.status();
 }
 
 }  // namespace
@@ -126,44 +129,18 @@ Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
 }
 
 Status ParseConfig(const std::string& text, Config& out) {
+  Status read;
   try {
     const YAML::Node root = YAML::Load(text);
     if (!root || root.IsNull()) return Status::Ok();
     if (!root.IsMap()) {
       return Status::InvalidArgument(std::string(kParseError) + "the document is not a mapping");
     }
-    int loglevel = out.log_level;
-    Read(root, "loglevel", loglevel);
-    if (loglevel < std::numeric_limits<int8_t>::min() || loglevel > std::numeric_limits<int8_t>::max()) {
-      throw YAML::TypedBadConversion<int8_t>(root["loglevel"].Mark());
-    }
-    out.log_level = static_cast<int8_t>(loglevel);
-    Read(root, "name", out.service_name);
-    Read(root, "smtp_port", out.smtp_port);
-    Read(root, "http_port", out.http_port);
-    Read(root, "rivet_addr", out.rivet_addr);
-    Read(root, "rivet_max_frame", out.rivet_max_frame);
-    if (out.rivet_max_frame < kMinMaxFrame || out.rivet_max_frame > kMaxMaxFrame) {
-      throw YAML::TypedBadConversion<uint64_t>(root["rivet_max_frame"].Mark());
-    }
-    Read(root, "mails", out.mails);
-    Read(root, "smtp_username", out.smtp_username);
-    Read(root, "smtp_password", out.smtp_password);
-    Read(root, "smtp_bind", out.smtp_bind);
-    Read(root, "http_bind", out.http_bind);
-    Read(root, "smtp_tls_cert", out.smtp_tls_cert);
-    Read(root, "smtp_tls_key", out.smtp_tls_key);
-    Read(root, "smtp_require_tls", out.smtp_require_tls);
-    Read(root, "worker_count", out.worker_count);
-    if (ReadRecord(root, "kafka", out.kafka, ReadKafka)) out.has_kafka = true;
-    if (ReadRecord(root, "sls", out.sls, ReadSLS)) out.has_sls = true;
-    ReadRecord(root, "redis", out.redis, ReadRedis);
-    ReadRecord(root, "nacos", out.nacos, ReadNacos);
-    if (ReadRecord(root, "decisions", out.decisions, ReadDecisions)) out.has_decisions = true;
-    Read(root, "rivet_allow", out.rivet_allow);
+    read = ReadRoot(root, out);
   } catch (const YAML::Exception& e) {
     return Status::InvalidArgument(std::string(kParseError) + e.what());
   }
+  if (!read.ok()) return Status::InvalidArgument(std::string(kParseError) + read.message());
   return Status::Ok();
 }
 
