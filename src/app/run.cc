@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <cstring>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -50,8 +51,8 @@ std::string SignalName(int sig) {
 void Run() { RunWith(DefaultTasks()); }
 
 void RunWith(const ServiceTasks& tasks) {
-  Status checked = CheckConfig(config::Data());
-  if (!checked.ok()) LOG_PANIC("{}", checked.message());
+  const std::vector<ConfigProblem> problems = FindConfigProblems(config::Data());
+  if (!problems.empty()) RefuseToStart(problems);
   if (tasks.init_redis) tasks.init_redis();
 
   // Both live until the process ends: detached tasks may still touch them.

@@ -6,27 +6,11 @@
 #include "smtp/url_mask.h"
 
 namespace rampart::smtp {
-namespace {
-
-// The TLS context for the options, or null when STARTTLS is not configured.
-Result<std::shared_ptr<boost::asio::ssl::context>> TlsFor(const TlsOptions& tls) {
-  if (tls.cert_file.empty() && tls.key_file.empty()) {
-    if (tls.required) {
-      return Status::InvalidArgument("smtp_require_tls needs smtp_tls_cert and smtp_tls_key");
-    }
-    return std::shared_ptr<boost::asio::ssl::context>();
-  }
-  if (tls.cert_file.empty()) return Status::InvalidArgument("smtp_tls_cert: not set, but smtp_tls_key is");
-  if (tls.key_file.empty()) return Status::InvalidArgument("smtp_tls_key: not set, but smtp_tls_cert is");
-  return LoadServerTls(tls.cert_file, tls.key_file);
-}
-
-}  // namespace
 
 RelayServer::RelayServer(Options options)
     : options_(std::move(options)),
       backend_(std::make_unique<WebhookBackend>(options_.relay, webhook_)) {
-  Result<std::shared_ptr<boost::asio::ssl::context>> tls = TlsFor(options_.tls);
+  Result<std::shared_ptr<boost::asio::ssl::context>> tls = ServerTlsFor(options_.tls);
   std::shared_ptr<boost::asio::ssl::context> context;
   if (tls.has_value()) {
     context = std::move(*tls);

@@ -1,7 +1,8 @@
 // rampartctl's subcommands. Each takes the arguments after its own name,
 // writes results on `out` and diagnostics on `err`, and returns the process
-// exit status: 0 success, 1 the server answered with an error, 2 no answer
-// (connection failed, time-out), 64 bad usage.
+// exit status, the same for the same failure in every command: 0 success, 1
+// the server answered with an error, 2 no answer (connection failed, time-out)
+// or a configuration that cannot be used, 64 bad usage.
 #pragma once
 
 #include <chrono>
@@ -15,7 +16,11 @@ namespace rampart::ctl {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitErrorReply = 1;
 inline constexpr int kExitNoReply = 2;
+inline constexpr int kExitBadConfig = 2;  // cannot be read or parsed, fails its checks, lacks a record
 inline constexpr int kExitUsage = 64;
+
+// Where the installed package puts the configuration.
+inline constexpr char kInstalledConfig[] = "/etc/rampart/config.yaml";
 
 using Args = std::vector<std::string>;
 
@@ -30,7 +35,7 @@ int RunDevices(const Args& args, std::ostream& out, std::ostream& err);
 int RunUnban(const Args& args, std::ostream& out, std::ostream& err);
 // rampartctl decisions list|show|revoke [--config PATH] ...: the decisions ledger
 int RunDecisions(const Args& args, std::ostream& out, std::ostream& err);
-// rampartctl check-config PATH: loads and checks a config as the daemon does (0 or 2)
+// rampartctl check-config [--config PATH | PATH]: loads and checks a config as the daemon does (0, 1 or 2)
 int RunCheckConfig(const Args& args, std::ostream& out, std::ostream& err);
 // rampartctl produce-logins --brokers LIST --topic NAME [--rate N] [--halls N] [--devices N] [--count N]
 int RunProduceLogins(const Args& args, std::ostream& out, std::ostream& err);
@@ -45,6 +50,9 @@ struct ParsedArgs {
 // `known` or an option without its value.
 std::optional<ParsedArgs> ParseArgs(const Args& args, const std::vector<std::string>& known,
                                     std::ostream& err);
+// The configuration a command reads: --config PATH when given, else
+// ./config.yaml when it exists, else kInstalledConfig.
+std::string ConfigPath(const ParsedArgs& args);
 // "--timeout" as seconds (fractions allowed); `fallback` when absent,
 // nullopt (message on `err`) when not a positive number.
 std::optional<std::chrono::milliseconds> ParseTimeout(const ParsedArgs& args,

@@ -100,8 +100,8 @@ int RunDecisions(const Args& args, std::ostream& out, std::ostream& err) {
     }
     since = now - std::chrono::duration_cast<std::chrono::seconds>(*span).count();
   }
-  std::optional<LedgerAccess> access = LedgerAccess::Open(parsed->Get("config").value_or("config.yaml"), true, err);
-  if (!access) return kExitUsage;
+  std::optional<LedgerAccess> access = LedgerAccess::Open(ConfigPath(*parsed), true, err);
+  if (!access) return kExitBadConfig;
   decisions::Ledger& ledger = *access->ledger;
 
   if (list) {

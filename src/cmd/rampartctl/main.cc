@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/build_info.h"
 #include "cmd/rampartctl/commands.h"
 
 namespace {
@@ -16,7 +17,7 @@ constexpr std::string_view kUsage =
     "      blacklist the devices that logged in through the lobby server IP;\n"
     "      prints the reply's status and message\n"
     "  devices [--config PATH] --ip IP\n"
-    "      the devices IPDisable would blacklist for IP (read-only; config.yaml by default)\n"
+    "      the devices IPDisable would blacklist for IP (read-only)\n"
     "  unban [--config PATH] CODE...\n"
     "      remove devices from the Redis hash userweight; with a decisions record,\n"
     "      a device's recorded previous weight is written back instead\n"
@@ -26,12 +27,16 @@ constexpr std::string_view kUsage =
     "      one decision with its devices and their previous weights\n"
     "  decisions revoke [--config PATH] ID\n"
     "      lift a decision now: its devices get their previous weights back\n"
-    "  check-config PATH\n"
+    "  check-config [--config PATH | PATH]\n"
     "      load and check a configuration as the daemon does: unknown keys (exit 1),\n"
-    "      required values left empty or the file unusable (exit 2)\n"
+    "      anything the daemon would refuse to start with (exit 2)\n"
     "  produce-logins --brokers LIST --topic NAME [--rate N] [--halls N] [--devices N] [--count N]\n"
     "      produce login events (N per second through N lobby servers; until Ctrl-C or --count)\n"
-    "exit status: 0 success, 1 error reply, 2 no reply, 64 bad usage\n";
+    "  --version\n"
+    "      print the build line and exit\n"
+    "--config defaults to ./config.yaml when it exists, else /etc/rampart/config.yaml.\n"
+    "exit status: 0 success, 1 error reply (check-config: unknown keys only),\n"
+    "2 no reply or a configuration that cannot be used, 64 bad usage\n";
 
 }  // namespace
 
@@ -50,6 +55,10 @@ int main(int argc, char** argv) {
   if (command == "decisions") return RunDecisions(args, std::cout, std::cerr);
   if (command == "check-config") return RunCheckConfig(args, std::cout, std::cerr);
   if (command == "produce-logins") return RunProduceLogins(args, std::cout, std::cerr);
+  if (command == "--version") {
+    std::cout << rampart::app::GetBuildInfo() << "\n";
+    return kExitOk;
+  }
   if (command == "help" || command == "--help" || command == "-h") {
     std::cout << kUsage;
     return kExitOk;
