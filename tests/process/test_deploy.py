@@ -90,6 +90,7 @@ COMPLETE = {
     "name": "rampart-test", "rivet_addr": "127.0.0.1:7000", "smtp_port": "2525", "http_port": "8080",
     "kafka": {"brokers": ["127.0.0.1:9092"], "groupid": "g", "topic": ["player-login"]},
     "sls": {"name": "p", "endpoint": "127.0.0.1:1", "access_key_id": "i", "access_key_secret": "s"},
+    "nacos": {"namespaceid": "public", "ip": "127.0.0.1", "port": 8848},
 }
 
 
