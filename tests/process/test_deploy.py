@@ -237,6 +237,8 @@ def test_cmake_install(tmp_path):
     assert os.access(tmp_path / "bin" / "rampart", os.X_OK)
     example = (tmp_path / "etc" / "rampart" / "config.yaml").read_text()
     assert example.startswith("# rampart configuration.")
+    # Behind the host's mail server: neither listener is reachable from other hosts until opened.
+    assert "\nsmtp_bind: 127.0.0.1\n" in example and "\nhttp_bind: 127.0.0.1\n" in example
     ctl = run([str(tmp_path / "bin" / "rampartctl"), "check-config", str(tmp_path / "etc/rampart/config.yaml")])
     assert (ctl.returncode, ctl.stdout) == (0, "ok\n"), ctl.stderr
 
