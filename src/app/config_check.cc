@@ -10,9 +10,13 @@
 #include "kafka/errors.h"
 #include "logging/logger.h"
 #include "net/listen.h"
+#include "net/local_ip.h"
 #include "rivet/peer_allow.h"
+#include "rivet/registry/nacos/nacos_errors.h"
+#include "rivet/registry/nacos/nacos_registry.h"
 #include "rivet/registry/nacos/naming_client.h"
 #include "rivet/server.h"
+#include "rivet/server_errors.h"
 #include "smtp/tls.h"
 
 namespace rampart::app {
@@ -69,12 +73,23 @@ void CheckSmtpTls(const config::Config& cfg, Problems& out) {
   if (!tls.has_value()) out.push_back({tls.error().message(), ""});
 }
 
+// Serve splits rivet_addr at its ":" and registers the address in Nacos before it
+// listens: a port that is not a number (or 0) fails the registration, one above
+// 65535 the listener.
 void CheckRivetAddr(const config::Config& cfg, Problems& out) {
-  Result<std::string> addr = rivet::ResolveServeAddr(cfg.rivet_addr, "");
+  Result<std::string> addr = rivet::ResolveServeAddr(cfg.rivet_addr, net::GetLocalIPv4());
   if (!addr.has_value()) {
     out.push_back({"rivet_addr: expected host:port with exactly one \":\", got " + Quoted(cfg.rivet_addr),
                    fmt::format(kServeFailedFmt, addr.error().message())});
+    return;
   }
+  const uint64_t port = rivet::ParseAddr(*addr).second;
+  if (port >= 1 && port <= 65535) return;
+  const Status failure =
+      port == 0 ? Status::InvalidArgument(fmt::format(rivet::kInvalidServiceAddr, *addr)).Wrap(rivet::kErrRegisterService)
+                : Status::InvalidArgument("address " + *addr + ": invalid port");
+  out.push_back({"rivet_addr: expected a port number from 1 to 65535 after the \":\", got " + Quoted(cfg.rivet_addr),
+                 fmt::format(kServeFailedFmt, failure.message())});
 }
 
 void CheckRedis(const config::Config& cfg, Problems& out) {
