@@ -34,8 +34,8 @@ void CheckService(const config::Config& cfg, Problems& out) {
   Status s = config::CheckServiceConfig(cfg);
   if (!s.ok()) out.push_back({s.message(), ""});
   if (cfg.worker_count > kafka::kMaxWorkerCount) {
-    out.push_back({fmt::format("config worker_count must be at most {}, got {}", kafka::kMaxWorkerCount,
-                               cfg.worker_count),
+    out.push_back({fmt::format("config worker_count must be at most {}, got {}",
+                               kafka::kMaxWorkerCount, cfg.worker_count),
                    kafka::kBadWorkerCountText});
   }
 }
@@ -47,13 +47,17 @@ void CheckRivetAllow(const config::Config& cfg, Problems& out) {
 
 // A listener's port and bind address, under the names of its keys; `start_line`
 // is what the daemon logs when that listener cannot start.
-void CheckListener(const std::string& port_key, const std::string& port, const std::string& bind_key,
-                   const std::string& bind, const std::string& start_line, Problems& out) {
+void CheckListener(const std::string& port_key, const std::string& port,
+                   const std::string& bind_key, const std::string& bind,
+                   const std::string& start_line, Problems& out) {
   if (!net::ParsePort(port)) {
-    out.push_back({port_key + ": expected a port number from 0 to 65535, got " + Quoted(port), start_line});
+    out.push_back(
+        {port_key + ": expected a port number from 0 to 65535, got " + Quoted(port), start_line});
   }
   if (!bind.empty() && !net::IsIPAddress(bind)) {
-    out.push_back({bind_key + ": expected an IP address such as 127.0.0.1 or ::1, got " + Quoted(bind), start_line});
+    out.push_back(
+        {bind_key + ": expected an IP address such as 127.0.0.1 or ::1, got " + Quoted(bind),
+         start_line});
   }
 }
 
@@ -69,7 +73,8 @@ void CheckSmtpListener(const config::Config& cfg, Problems& out) {
 }
 
 void CheckSmtpTls(const config::Config& cfg, Problems& out) {
-  Result<std::shared_ptr<boost::asio::ssl::context>> tls = smtp::ServerTlsFor(MailRelayOptions(cfg).tls);
+  Result<std::shared_ptr<boost::asio::ssl::context>> tls =
+      smtp::ServerTlsFor(MailRelayOptions(cfg).tls);
   if (!tls.has_value()) out.push_back({tls.error().message(), ""});
 }
 
@@ -79,16 +84,19 @@ void CheckSmtpTls(const config::Config& cfg, Problems& out) {
 void CheckRivetAddr(const config::Config& cfg, Problems& out) {
   Result<std::string> addr = rivet::ResolveServeAddr(cfg.rivet_addr, net::GetLocalIPv4());
   if (!addr.has_value()) {
-    out.push_back({"rivet_addr: expected host:port with exactly one \":\", got " + Quoted(cfg.rivet_addr),
-                   fmt::format(kServeFailedFmt, addr.error().message())});
+    out.push_back(
+        {"rivet_addr: expected host:port with exactly one \":\", got " + Quoted(cfg.rivet_addr),
+         fmt::format(kServeFailedFmt, addr.error().message())});
     return;
   }
   const uint64_t port = rivet::ParseAddr(*addr).second;
   if (port >= 1 && port <= 65535) return;
   const Status failure =
-      port == 0 ? Status::InvalidArgument(fmt::format(rivet::kInvalidServiceAddr, *addr)).Wrap(rivet::kErrRegisterService)
+      port == 0 ? Status::InvalidArgument(fmt::format(rivet::kInvalidServiceAddr, *addr))
+                      .Wrap(rivet::kErrRegisterService)
                 : Status::InvalidArgument("address " + *addr + ": invalid port");
-  out.push_back({"rivet_addr: expected a port number from 1 to 65535 after the \":\", got " + Quoted(cfg.rivet_addr),
+  out.push_back({"rivet_addr: expected a port number from 1 to 65535 after the \":\", got " +
+                     Quoted(cfg.rivet_addr),
                  fmt::format(kServeFailedFmt, failure.message())});
 }
 
@@ -101,9 +109,13 @@ void CheckNacos(const config::Config& cfg, Problems& out) {
   Status s = rivet::CheckNamingServers({{.ip_addr = cfg.nacos.ip, .port = cfg.nacos.port}});
   if (s.ok()) return;
   const std::string start_line = fmt::format(kNacosFailedFmt, s.message());
-  if (cfg.nacos.ip.empty()) out.push_back({"nacos.ip: empty; the RPC service registers with the Nacos server there", start_line});
+  if (cfg.nacos.ip.empty()) {
+    out.push_back(
+        {"nacos.ip: empty; the RPC service registers with the Nacos server there", start_line});
+  }
   if (cfg.nacos.port == 0 || cfg.nacos.port > 65535) {
-    out.push_back({"nacos.port: expected a port number from 1 to 65535, got " + std::to_string(cfg.nacos.port),
+    out.push_back({"nacos.port: expected a port number from 1 to 65535, got " +
+                       std::to_string(cfg.nacos.port),
                    start_line});
   }
 }
@@ -113,7 +125,7 @@ void CheckNacos(const config::Config& cfg, Problems& out) {
 // the RPC task Nacos before rivet_addr), so that the first problem is the one
 // the daemon stopped at before this check existed.
 using Check = void (*)(const config::Config&, Problems&);
-constexpr Check kChecks[] = {CheckService,  CheckRivetAllow,   CheckRedis, CheckHttpListener,
+constexpr Check kChecks[] = {CheckService, CheckRivetAllow,   CheckRedis, CheckHttpListener,
                              CheckSmtpTls, CheckSmtpListener, CheckNacos, CheckRivetAddr};
 
 }  // namespace

@@ -34,7 +34,8 @@ std::string DescribeValue(const YAML::Node& node) {
   return out;
 }
 
-FieldReader::FieldReader(const YAML::Node& map, std::string prefix) : map_(map), prefix_(std::move(prefix)) {}
+FieldReader::FieldReader(const YAML::Node& map, std::string prefix)
+    : map_(map), prefix_(std::move(prefix)) {}
 
 YAML::Node FieldReader::Value(const char* key) const {
   if (!status_.ok()) return YAML::Node(YAML::NodeType::Undefined);
@@ -58,10 +59,11 @@ void FieldReader::Int(const char* key, int64_t& out, int64_t min, int64_t max) {
   const YAML::Node value = Value(key);
   if (!value) return;
   std::optional<int64_t> n = Convert<int64_t>(value);
-  const bool bounded = min != std::numeric_limits<int64_t>::min() || max != std::numeric_limits<int64_t>::max();
+  const bool bounded =
+      min != std::numeric_limits<int64_t>::min() || max != std::numeric_limits<int64_t>::max();
   if (!n || *n < min || *n > max) {
-    return Fail(key, "expected an integer" + (bounded ? " " + Range(min, max) : std::string()) + ", got " +
-                         DescribeValue(value));
+    return Fail(key, "expected an integer" + (bounded ? " " + Range(min, max) : std::string()) +
+                         ", got " + DescribeValue(value));
   }
   out = *n;
 }
@@ -92,7 +94,8 @@ void FieldReader::TextList(const char* key, std::vector<std::string>& out) {
   for (size_t i = 0; i < value.size(); ++i) {
     const YAML::Node item = value[i];
     if (!item.IsScalar()) {
-      return Fail(key, "expected a list of texts, got " + DescribeValue(item) + " as item " + std::to_string(i + 1));
+      return Fail(key, "expected a list of texts, got " + DescribeValue(item) + " as item " +
+                           std::to_string(i + 1));
     }
     items.push_back(item.Scalar());
   }
@@ -105,12 +108,14 @@ void FieldReader::TextMap(const char* key, std::map<std::string, std::string>& o
   if (!value.IsMap()) return Fail(key, "expected a record, got " + DescribeValue(value));
   std::map<std::string, std::string> entries;
   for (const auto& entry : value) {
-    if (!entry.first.IsScalar()) return Fail(key, "expected texts as keys, got " + DescribeValue(entry.first));
+    if (!entry.first.IsScalar())
+      return Fail(key, "expected texts as keys, got " + DescribeValue(entry.first));
     const YAML::Node& v = entry.second;
     if (v.IsScalar() || v.IsNull()) {
       entries[entry.first.Scalar()] = v.as<std::string>();  // a null value reads as "null"
     } else {
-      return Fail(key, "expected a text for " + DescribeValue(entry.first) + ", got " + DescribeValue(v));
+      return Fail(
+          key, "expected a text for " + DescribeValue(entry.first) + ", got " + DescribeValue(v));
     }
   }
   out = std::move(entries);
