@@ -1,6 +1,8 @@
 // The one check of a loaded configuration that both the daemon's start and
 // `rampartctl check-config` make: every reason the daemon would refuse to start
-// that can be seen without contacting a peer, found before anything starts.
+// that can be seen without contacting a peer, found before anything starts. A
+// new check is one more function in the list of config_check.cc, best built on
+// the validation the library itself runs, so that the two cannot drift.
 #pragma once
 
 #include <string>
