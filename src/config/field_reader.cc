@@ -93,11 +93,11 @@ void FieldReader::TextList(const char* key, std::vector<std::string>& out) {
   std::vector<std::string> items;
   for (size_t i = 0; i < value.size(); ++i) {
     const YAML::Node item = value[i];
-    if (!item.IsScalar()) {
+    if (!item.IsScalar() && !item.IsNull()) {
       return Fail(key, "expected a list of texts, got " + DescribeValue(item) + " as item " +
                            std::to_string(i + 1));
     }
-    items.push_back(item.Scalar());
+    items.push_back(item.as<std::string>());  // a null item reads as "null"
   }
   out = std::move(items);
 }
