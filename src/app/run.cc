@@ -3,9 +3,9 @@
 #include <dirent.h>
 
 #include <cstring>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "admin/health_server.h"
 #include "admin/service_notifier.h"
