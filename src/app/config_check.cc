@@ -11,13 +11,13 @@
 #include "logging/logger.h"
 #include "net/listen.h"
 #include "net/local_ip.h"
-#include "rivet/peer_allow.h"
+#include "net/peer_allow.h"
 #include "rivet/registry/nacos/nacos_errors.h"
 #include "rivet/registry/nacos/nacos_registry.h"
 #include "rivet/registry/nacos/naming_client.h"
 #include "rivet/server.h"
 #include "rivet/server_errors.h"
-#include "smtp/tls.h"
+#include "smtp/relay_server.h"
 
 namespace rampart::app {
 namespace {
@@ -41,7 +41,7 @@ void CheckService(const config::Config& cfg, Problems& out) {
 }
 
 void CheckRivetAllow(const config::Config& cfg, Problems& out) {
-  Result<rivet::PeerAllow> allow = rivet::PeerAllow::Parse(cfg.rivet_allow);
+  Result<net::PeerAllow> allow = net::PeerAllow::Parse(cfg.rivet_allow);
   if (!allow.has_value()) out.push_back({"config rivet_allow: " + allow.error().message(), ""});
 }
 
@@ -72,10 +72,11 @@ void CheckSmtpListener(const config::Config& cfg, Problems& out) {
   CheckListener("smtp_port", cfg.smtp_port, "smtp_bind", cfg.smtp_bind, smtp.message(), out);
 }
 
-void CheckSmtpTls(const config::Config& cfg, Problems& out) {
-  Result<std::shared_ptr<boost::asio::ssl::context>> tls =
-      smtp::ServerTlsFor(MailRelayOptions(cfg).tls);
-  if (!tls.has_value()) out.push_back({tls.error().message(), ""});
+// STARTTLS and its files (loaded), smtp_allow, smtp_require_auth: what the relay
+// refuses before it listens.
+void CheckMailRelay(const config::Config& cfg, Problems& out) {
+  Result<smtp::RelaySetup> setup = smtp::PrepareRelay(MailRelayOptions(cfg));
+  if (!setup.has_value()) out.push_back({setup.error().message(), ""});
 }
 
 // Serve splits rivet_addr at its ":" and registers the address in Nacos before it
@@ -121,12 +122,12 @@ void CheckNacos(const config::Config& cfg, Problems& out) {
 }
 
 // Each check adds what it finds; a new check is one more entry. The order is
-// that of the daemon's start (the mail relay checks its files before its port,
+// that of the daemon's start (the mail relay checks its setup before its port,
 // the RPC task Nacos before rivet_addr), so that the first problem is the one
 // the daemon stopped at before this check existed.
 using Check = void (*)(const config::Config&, Problems&);
-constexpr Check kChecks[] = {CheckService, CheckRivetAllow,   CheckRedis, CheckHttpListener,
-                             CheckSmtpTls, CheckSmtpListener, CheckNacos, CheckRivetAddr};
+constexpr Check kChecks[] = {CheckService,   CheckRivetAllow,   CheckRedis, CheckHttpListener,
+                             CheckMailRelay, CheckSmtpListener, CheckNacos, CheckRivetAddr};
 
 }  // namespace
 

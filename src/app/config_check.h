@@ -25,8 +25,9 @@ struct ConfigProblem {
 
 // Every problem of `cfg`, in the order of the daemon's start: the service's own
 // (name, the kafka and sls records, worker_count), rivet_allow, redis, the HTTP
-// listener, STARTTLS and its files (loaded, so that a file that cannot be read
-// shows here), the SMTP listener, nacos, rivet_addr. Empty: the start passes
+// listener, the mail relay's setup (STARTTLS and its files, loaded so that a file
+// that cannot be read shows here; smtp_allow; smtp_require_auth), the SMTP
+// listener, nacos, rivet_addr. Empty: the start passes
 // every check that needs no peer (a peer may still be unreachable).
 std::vector<ConfigProblem> FindConfigProblems(const config::Config& cfg);
 

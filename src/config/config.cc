@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <sstream>
 
@@ -82,6 +83,63 @@ void ReadDecisions(FieldReader& r, DecisionsConfig& out) {
   r.Duration("ban_ttl", out.ban_ttl);
   r.TextList("never_ban", out.never_ban);
   r.Duration("expiry_check", out.expiry_check, /*positive=*/true);
+  r.Int("max_devices", out.max_devices, 0);
+  r.Bool("simulate", out.simulate);
+  r.Number("repeat_factor", out.repeat_factor, 0);
+  r.Duration("repeat_max_ttl", out.repeat_max_ttl);
+  r.Duration("repeat_window", out.repeat_window);
+  r.Text("notify_url", out.notify_url);
+}
+
+// The first line of a secret file, without its line end; nullopt with `error` set
+// when it cannot be read.
+std::optional<std::string> ReadSecretFile(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) {
+    error = "token_file " + path + " cannot be read: " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// rivet_tokens: a list of {name, token} or {name, token_file}.
+void ReadTokens(FieldReader& r, std::vector<RivetToken>& out) {
+  const YAML::Node list = r.Value("rivet_tokens");
+  if (!list) return;
+  if (!list.IsSequence()) {
+    return r.Fail("rivet_tokens", "expected a list of {name, token} or {name, token_file}, got " +
+                                      DescribeValue(list));
+  }
+  std::vector<RivetToken> tokens;
+  for (const YAML::Node& entry : list) {
+    if (!entry.IsMap()) {
+      return r.Fail("rivet_tokens",
+                    "each entry is {name, token} or {name, token_file}, got " + DescribeValue(entry));
+    }
+    FieldReader e(entry, "rivet_tokens.");
+    RivetToken t;
+    std::string file;
+    e.Text("name", t.name);
+    e.Text("token", t.token);
+    e.Text("token_file", file);
+    if (!e.status().ok()) return r.Take(e.status());
+    const bool inline_token = bool(e.Value("token")), file_token = bool(e.Value("token_file"));
+    if (t.name.empty()) return r.Fail("rivet_tokens", "an entry without a name");
+    if (inline_token == file_token) {
+      return r.Fail("rivet_tokens", "entry " + t.name + " needs exactly one of token, token_file");
+    }
+    if (file_token) {
+      std::string error;
+      std::optional<std::string> token = ReadSecretFile(file, error);
+      if (!token) return r.Fail("rivet_tokens", error);
+      t.token = *token;
+    }
+    if (t.token.empty()) return r.Fail("rivet_tokens", "entry " + t.name + " has an empty token");
+    tokens.push_back(std::move(t));
+  }
+  out = std::move(tokens);
 }
 
 Status ReadRoot(const YAML::Node& root, Config& out) {
@@ -109,6 +167,10 @@ Status ReadRoot(const YAML::Node& root, Config& out) {
   r.Record("nacos", [&](FieldReader& k) { ReadNacos(k, out.nacos); });
   if (r.Record("decisions", [&](FieldReader& k) { ReadDecisions(k, out.decisions); })) out.has_decisions = true;
   r.TextList("rivet_allow", out.rivet_allow);
+  ReadTokens(r, out.rivet_tokens);
+  r.Text("webhook_secret", out.webhook_secret);
+  r.TextList("smtp_allow", out.smtp_allow);
+  r.Bool("smtp_require_auth", out.smtp_require_auth);
   return r.status();
 }
 

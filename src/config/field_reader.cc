@@ -1,5 +1,8 @@
 #include "config/field_reader.h"
 
+#include <fmt/format.h>
+
+#include <limits>
 #include <optional>
 
 #include "base/json_escape.h"
@@ -19,9 +22,14 @@ std::optional<T> Convert(const YAML::Node& node) {
   }
 }
 
+// " from A to B", " of at least A", " of at most B", or nothing for the type's own range.
 template <class T>
 std::string Range(T min, T max) {
-  return "from " + std::to_string(min) + " to " + std::to_string(max);
+  const bool low = min != std::numeric_limits<T>::min(), high = max != std::numeric_limits<T>::max();
+  if (low && high) return " from " + std::to_string(min) + " to " + std::to_string(max);
+  if (low) return " of at least " + std::to_string(min);
+  if (high) return " of at most " + std::to_string(max);
+  return "";
 }
 
 }  // namespace
@@ -45,7 +53,11 @@ YAML::Node FieldReader::Value(const char* key) const {
 }
 
 void FieldReader::Fail(const char* key, const std::string& what) {
-  status_ = Status::InvalidArgument(prefix_ + key + ": " + what);
+  if (status_.ok()) status_ = Status::InvalidArgument(prefix_ + key + ": " + what);
+}
+
+void FieldReader::Take(const Status& status) {
+  if (status_.ok()) status_ = status;
 }
 
 void FieldReader::Text(const char* key, std::string& out) {
@@ -59,11 +71,8 @@ void FieldReader::Int(const char* key, int64_t& out, int64_t min, int64_t max) {
   const YAML::Node value = Value(key);
   if (!value) return;
   std::optional<int64_t> n = Convert<int64_t>(value);
-  const bool bounded =
-      min != std::numeric_limits<int64_t>::min() || max != std::numeric_limits<int64_t>::max();
   if (!n || *n < min || *n > max) {
-    return Fail(key, "expected an integer" + (bounded ? " " + Range(min, max) : std::string()) +
-                         ", got " + DescribeValue(value));
+    return Fail(key, "expected an integer" + Range(min, max) + ", got " + DescribeValue(value));
   }
   out = *n;
 }
@@ -73,7 +82,19 @@ void FieldReader::Unsigned(const char* key, uint64_t& out, uint64_t min, uint64_
   if (!value) return;
   std::optional<uint64_t> n = Convert<uint64_t>(value);
   if (!n || *n < min || *n > max) {
-    return Fail(key, "expected an integer " + Range(min, max) + ", got " + DescribeValue(value));
+    // An unsigned value's range is always said: it tells that a sign is refused.
+    return Fail(key, "expected an integer from " + std::to_string(min) + " to " + std::to_string(max) +
+                         ", got " + DescribeValue(value));
+  }
+  out = *n;
+}
+
+void FieldReader::Number(const char* key, double& out, double min) {
+  const YAML::Node value = Value(key);
+  if (!value) return;
+  std::optional<double> n = Convert<double>(value);
+  if (!n || !(*n >= min)) {
+    return Fail(key, fmt::format("expected a number of at least {}, got {}", min, DescribeValue(value)));
   }
   out = *n;
 }

@@ -31,6 +31,8 @@ class FieldReader {
            int64_t max = std::numeric_limits<int64_t>::max());
   void Unsigned(const char* key, uint64_t& out, uint64_t min = 0,
                 uint64_t max = std::numeric_limits<uint64_t>::max());
+  // A number (integer or decimal) of at least `min`.
+  void Number(const char* key, double& out, double min);
   void Bool(const char* key, bool& out);
   // A sequence of scalars.
   void TextList(const char* key, std::vector<std::string>& out);
@@ -44,10 +46,15 @@ class FieldReader {
 
   const Status& status() const { return status_; }
 
- private:
-  // The value at `key` when it is present, not null, and no error came before.
+  // For values of a shape of their own: the value at `key` when it is present,
+  // not null, and no error came before; else an undefined node.
   YAML::Node Value(const char* key) const;
+  // Records the error "<prefix><key>: <what>" unless one came before.
   void Fail(const char* key, const std::string& what);
+  // Records the error of a reader of a nested value unless one came before.
+  void Take(const Status& status);
+
+ private:
 
   const YAML::Node& map_;
   const std::string prefix_;
