@@ -127,7 +127,7 @@ def test_check_config_and_the_start_refuse_alike(tmp_path, daemon_factory, chang
         else:
             cfg[key] = value
     check_line = check_line.format(**names)
-    start_line = (start_line or check_line).format(**names)
+    start_line = start_line.format(**names) if start_line else check_line
     path = tmp_path / "config.yaml"
     path.write_text(json.dumps(cfg))
 
