@@ -95,9 +95,13 @@ void ReadDecisions(FieldReader& r, DecisionsConfig& out) {
 // when it cannot be read.
 std::optional<std::string> ReadSecretFile(const std::string& path, std::string& error) {
   std::ifstream in(path, std::ios::binary);
-  std::string line;
-  if (!in || !std::getline(in, line)) {
+  if (!in) {
     error = "token_file " + path + " cannot be read: " + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string line;
+  if (!std::getline(in, line)) {
+    error = "token_file " + path + " is empty";
     return std::nullopt;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();

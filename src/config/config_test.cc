@@ -255,6 +255,17 @@ TEST(ParseDurationTest, Table) {
   }
 }
 
+TEST(ParseConfigTest, EmptyTokenFileIsNamed) {
+  char path[] = "/tmp/rampart-token-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  Config cfg;
+  Status s = ParseConfig(std::string("rivet_tokens: [{name: ctl, token_file: ") + path + "}]\n", cfg);
+  std::remove(path);
+  EXPECT_NE(s.message().find(std::string("token_file ") + path + " is empty"), std::string::npos) << s.message();
+}
+
 TEST(ParseConfigTest, TokenFileGivesItsFirstLine) {
   char path[] = "/tmp/rampart-token-XXXXXX";
   const int fd = mkstemp(path);
