@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "app/health_check.h"
+#include "app/kafka_options.h"
 #include "app/mail_relay.h"
+#include "app/nacos_options.h"
 #include "app/redis_init.h"
 #include "app/rpc_service.h"
 #include "base/json_escape.h"
@@ -43,6 +45,19 @@ void CheckService(const config::Config& cfg, Problems& out) {
 void CheckRivetAllow(const config::Config& cfg, Problems& out) {
   Result<net::PeerAllow> allow = net::PeerAllow::Parse(cfg.rivet_allow);
   if (!allow.has_value()) out.push_back({"config rivet_allow: " + allow.error().message(), ""});
+}
+
+// The security keys, their files and kafka.client_options, as librdkafka takes them.
+void CheckKafka(const config::Config& cfg, Problems& out) {
+  if (!cfg.has_kafka) return;
+  Status s = CheckKafkaConfig(cfg.kafka);
+  if (!s.ok()) out.push_back({s.message(), ""});
+}
+
+// How Nacos is reached: scheme, context path, login.
+void CheckNacosAccess(const config::Config& cfg, Problems& out) {
+  Status s = CheckNacosConfig(cfg.nacos);
+  if (!s.ok()) out.push_back({s.message(), ""});
 }
 
 // A listener's port and bind address, under the names of its keys; `start_line`
@@ -126,8 +141,9 @@ void CheckNacos(const config::Config& cfg, Problems& out) {
 // the RPC task Nacos before rivet_addr), so that the first problem is the one
 // the daemon stopped at before this check existed.
 using Check = void (*)(const config::Config&, Problems&);
-constexpr Check kChecks[] = {CheckService,   CheckRivetAllow,   CheckRedis, CheckHttpListener,
-                             CheckMailRelay, CheckSmtpListener, CheckNacos, CheckRivetAddr};
+constexpr Check kChecks[] = {CheckService, CheckRivetAllow,   CheckKafka,     CheckNacosAccess,
+                             CheckRedis,   CheckHttpListener, CheckMailRelay, CheckSmtpListener,
+                             CheckNacos,   CheckRivetAddr};
 
 }  // namespace
 

@@ -24,7 +24,8 @@ struct ConfigProblem {
 };
 
 // Every problem of `cfg`, in the order of the daemon's start: the service's own
-// (name, the kafka and sls records, worker_count), rivet_allow, redis, the HTTP
+// (name, the kafka and sls records, worker_count), rivet_allow, the kafka record's
+// security keys and client options, how Nacos is reached, redis, the HTTP
 // listener, the mail relay's setup (STARTTLS and its files, loaded so that a file
 // that cannot be read shows here; smtp_allow; smtp_require_auth), the SMTP
 // listener, nacos, rivet_addr. Empty: the start passes

@@ -17,6 +17,7 @@
 
 #include "config/field_reader.h"
 #include "config/path.h"
+#include "config/secret_files.h"
 
 namespace rampart::config {
 namespace {
@@ -55,6 +56,15 @@ void ReadKafka(FieldReader& r, KafkaConfig& out) {
   r.TextList("brokers", out.brokers);
   r.Text("groupid", out.group_id);
   r.TextList("topic", out.topic);
+  r.Text("security_protocol", out.security_protocol);
+  r.Text("sasl_mechanism", out.sasl_mechanism);
+  r.Text("sasl_username", out.sasl_username);
+  r.Text("sasl_password", out.sasl_password);
+  r.Text("ssl_ca_file", out.ssl_ca_file);
+  r.Text("ssl_cert_file", out.ssl_cert_file);
+  r.Text("ssl_key_file", out.ssl_key_file);
+  r.Bool("ssl_verify_hostname", out.ssl_verify_hostname);
+  r.TextMap("client_options", out.client_options);
 }
 
 void ReadSLS(FieldReader& r, SLSConfig& out) {
@@ -76,6 +86,11 @@ void ReadNacos(FieldReader& r, NacosConfig& out) {
   r.Text("namespaceid", out.namespace_id);
   r.Text("ip", out.ip);
   r.Unsigned("port", out.port);
+  r.Text("scheme", out.scheme);
+  r.Text("context_path", out.context_path);
+  r.Text("tls_ca_file", out.tls_ca_file);
+  r.Text("username", out.username);
+  r.Text("password", out.password);
 }
 
 void ReadDecisions(FieldReader& r, DecisionsConfig& out) {
@@ -91,9 +106,9 @@ void ReadDecisions(FieldReader& r, DecisionsConfig& out) {
   r.Text("notify_url", out.notify_url);
 }
 
-// The first line of a secret file, without its line end; nullopt with `error` set
-// when it cannot be read.
-std::optional<std::string> ReadSecretFile(const std::string& path, std::string& error) {
+// The first line of a token file, without its line end; nullopt with `error` set
+// when it cannot be read or is empty.
+std::optional<std::string> ReadTokenFile(const std::string& path, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "token_file " + path + " cannot be read: " + std::strerror(errno);
@@ -136,7 +151,7 @@ void ReadTokens(FieldReader& r, std::vector<RivetToken>& out) {
     }
     if (file_token) {
       std::string error;
-      std::optional<std::string> token = ReadSecretFile(file, error);
+      std::optional<std::string> token = ReadTokenFile(file, error);
       if (!token) return r.Fail("rivet_tokens", error);
       t.token = *token;
     }
@@ -197,12 +212,13 @@ Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
 Status ParseConfig(const std::string& text, Config& out) {
   Status read;
   try {
-    const YAML::Node root = YAML::Load(text);
+    YAML::Node root = YAML::Load(text);
     if (!root || root.IsNull()) return Status::Ok();
     if (!root.IsMap()) {
       return Status::InvalidArgument(std::string(kParseError) + "the document is not a mapping");
     }
-    read = ReadRoot(root, out);
+    read = ResolveSecretFiles(root);
+    if (read.ok()) read = ReadRoot(root, out);
   } catch (const YAML::Exception& e) {
     return Status::InvalidArgument(std::string(kParseError) + e.what());
   }

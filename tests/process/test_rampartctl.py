@@ -140,7 +140,7 @@ def test_check_config_takes_its_file_as_an_argument_or_option(tmp_path):
         r = ctl_in(tmp_path, *args)
         assert r.returncode == 2 and r.stderr.startswith("配置文件解析失败: loglevel: "), (args, r.stderr)
     r = ctl_in(tmp_path, "check-config", "--config", str(path), str(path))
-    assert r.returncode == 64 and r.stderr == "usage: rampartctl check-config [--config PATH | PATH]\n"
+    assert r.returncode == 64 and r.stderr == "usage: rampartctl check-config [--connect] [--config PATH | PATH]\n"
 
 
 def test_version_prints_the_daemons_build_line():
@@ -152,3 +152,58 @@ def test_version_prints_the_daemons_build_line():
                         ctl_version.stdout), ctl_version.stdout
     # The same build: equal but for the stamp's time, which each executable takes when it is linked.
     assert ctl_version.stdout.split(", ")[1:] == daemon_version.stdout.split(", ")[1:]
+
+
+@pytest.fixture
+def bare_sls(tmp_path):
+    """A log service whose project has no logstore yet."""
+    from stack import SLSEmulator
+    sls = SLSEmulator(project="provision-test", logstore=False)
+    yield sls
+    sls.stop()
+
+
+def test_provision_creates_once_and_completes_what_is_there(tmp_path, stack, bare_sls):
+    path = tmp_path / "config.yaml"
+    path.write_text(json.dumps(stack.config(sls=bare_sls.sls_config())))
+
+    def provision():
+        return ctl("provision", "--settle", "0.1", str(path))
+
+    r = provision()
+    assert r.returncode == 0, r.stderr
+    assert "[INFO] [1/1] creating login_for_defense\n" in r.stdout
+    assert r.stdout.endswith("ok: logstore login_for_defense of project provision-test at "
+                             f"http://{bare_sls.endpoint} is ready for rampart\n"), r.stdout
+    (store,) = bare_sls.logstores()
+    assert (store["ttl"], store["shardCount"], store["autoSplit"]) == (30, 2, True)
+    keys = store["index"]["keys"]
+    assert sorted(keys) == ["devicecode", "hallip"]
+    assert all((k["type"], k["doc_value"]) == ("text", True) for k in keys.values()), keys
+
+    # Again: nothing changes and it is no error.
+    r = provision()
+    assert r.returncode == 0 and "[INFO] [1/1] logstore login_for_defense was exist\n" in r.stdout, r.stdout
+    assert bare_sls.logstores() == [store]
+
+    # A logstore made by hand without an index gets the index, and keeps its settings.
+    bare_sls.delete_logstore()
+    bare_sls._control("POST", "logstores", {"project": bare_sls.project, "name": "login_for_defense", "ttl": 7})
+    r = provision()
+    assert r.returncode == 0 and "added the index of the existing logstore login_for_defense\n" in r.stdout, r.stdout
+    (store,) = bare_sls.logstores()
+    assert store["ttl"] == 7 and sorted(store["index"]["keys"]) == ["devicecode", "hallip"]
+
+
+@pytest.mark.parametrize("change,status,message", [
+    ({"name": "no-such-project"}, 1, "error: project not exist [no-such-project] ProjectNotExist: "),
+    ({"access_key_secret": "wrong"}, 1, "error: unknown error: SignatureNotMatch: "),
+    ({"endpoint": "127.0.0.1:1"}, 2, "error: unknown error: request to the log service at http://127.0.0.1:1 failed: "),
+])
+def test_provision_failures_say_what_and_where(tmp_path, stack, bare_sls, change, status, message):
+    path = tmp_path / "config.yaml"
+    path.write_text(json.dumps(stack.config(sls=dict(bare_sls.sls_config(), **change))))
+    r = ctl("provision", str(path))
+    assert r.returncode == status, r.stdout + r.stderr
+    assert r.stderr.startswith(message), r.stderr
+    assert bare_sls.logstores() == []

@@ -30,19 +30,24 @@ constexpr std::string_view kUsage =
     "  decisions revoke [--config PATH] ID | --hall IP\n"
     "      lift a decision (or every active one of a hall) now: its devices get their\n"
     "      previous weights back\n"
-    "  check-config [--config PATH | PATH]\n"
+    "  check-config [--connect] [--config PATH | PATH]\n"
     "      load and check a configuration as the daemon does: unknown keys (exit 1),\n"
-    "      anything the daemon would refuse to start with (exit 2)\n"
+    "      anything the daemon would refuse to start with (exit 2); --connect then tries\n"
+    "      every peer (Kafka, log service, Redis, Nacos, webhooks), one line each naming the\n"
+    "      first step that fails (exit 3), writing nothing anywhere\n"
     "  provision [--settle SECONDS] [--config PATH | PATH]\n"
     "      create the logstore login_for_defense with the index IPDisable's query needs,\n"
     "      in the log-service project of the configuration at PATH (an existing one is kept)\n"
-    "  produce-logins --brokers LIST --topic NAME [--rate N] [--halls N] [--devices N] [--count N]\n"
-    "      produce login events (N per second through N lobby servers; until Ctrl-C or --count)\n"
+    "  produce-logins [--config PATH] [--brokers LIST] [--topic NAME] [--rate N] [--halls N] [--devices N]\n"
+    "                 [--count N]\n"
+    "      produce login events (N per second through N lobby servers; until Ctrl-C or --count);\n"
+    "      --config takes the brokers, topic, TLS and SASL from its kafka record\n"
     "  --version\n"
     "      print the build line and exit\n"
     "--config defaults to ./config.yaml when it exists, else /etc/rampart/config.yaml.\n"
     "exit status: 0 success, 1 error reply (check-config: unknown keys only),\n"
-    "2 no reply or a configuration that cannot be used, 64 bad usage\n";
+    "2 no reply or a configuration that cannot be used, 3 a peer failed (check-config --connect),\n"
+    "64 bad usage\n";
 
 }  // namespace
 

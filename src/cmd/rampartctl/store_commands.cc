@@ -1,5 +1,6 @@
 // rampartctl subcommands that read a config.yaml and work on the log store and
 // Redis directly, with no change to the daemon: devices, unban, check-config.
+#include <chrono>
 #include <ostream>
 #include <set>
 #include <string>
@@ -7,6 +8,7 @@
 #include "app/config_check.h"
 #include "app/ip_disable.h"
 #include "app/login_recorder.h"
+#include "app/peer_checks.h"
 #include "app/redis_init.h"
 #include "redis/client.h"
 #include "cmd/rampartctl/commands.h"
@@ -18,6 +20,9 @@
 
 namespace rampart::ctl {
 namespace {
+
+// check-config --connect: how long each step with one peer may take.
+constexpr std::chrono::milliseconds kPeerStepTimeout{5000};
 
 // Loads `path` as the daemon does; prints the error and gives nullopt on failure.
 std::optional<config::Config> Load(const std::string& path, std::ostream& err) {
@@ -64,9 +69,11 @@ int UnbanThroughLedger(const std::string& path, const std::vector<std::string>& 
 }  // namespace
 
 int RunCheckConfig(const Args& args, std::ostream& out, std::ostream& err) {
-  static constexpr char kUsage[] = "usage: rampartctl check-config [--config PATH | PATH]\n";
-  std::optional<ParsedArgs> parsed = ParseArgs(args, {"config"}, err);
+  static constexpr char kUsage[] = "usage: rampartctl check-config [--connect] [--config PATH | PATH]\n";
+  // --connect: after the offline checks, each peer in turn (peer_checks.h).
+  std::optional<ParsedArgs> parsed = ParseArgs(args, {"config"}, err, {"connect"});
   if (!parsed) return kExitUsage;
+  const bool connect = parsed->Get("connect").has_value();
   if (parsed->positional.size() > 1 || (parsed->positional.size() == 1 && parsed->Get("config"))) {
     err << kUsage;
     return kExitUsage;
@@ -89,9 +96,16 @@ int RunCheckConfig(const Args& args, std::ostream& out, std::ostream& err) {
   for (const app::ConfigProblem& p : app::FindConfigProblems(loaded)) errors.push_back(p.text);
   for (const std::string& e : errors) err << e << "\n";
   if (!errors.empty()) return kExitBadConfig;
-  if (!unknown.empty()) return kExitErrorReply;
-  out << "ok\n";
-  return kExitOk;
+  const int offline = unknown.empty() ? kExitOk : kExitErrorReply;
+  if (unknown.empty()) out << "ok\n";
+  // Unknown keys do not stop the daemon, so they do not stop the peers' check either.
+  if (!connect) return offline;
+  bool all_ok = true;
+  for (const app::PeerCheck& check : app::CheckPeers(loaded, kPeerStepTimeout)) {
+    out << app::DescribePeerCheck(check) << "\n" << std::flush;
+    all_ok = all_ok && check.ok();
+  }
+  return all_ok ? offline : kExitPeerFailed;
 }
 
 int RunDevices(const Args& args, std::ostream& out, std::ostream& err) {
