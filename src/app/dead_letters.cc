@@ -164,11 +164,11 @@ void DeadLetterWriter::Loop() {
       cv_.notify_all();  // a Stop() may wait for the queue
       continue;
     }
-    Instruments().failed_writes.Inc();
     LOG_ERROR("failed to write {} login messages of {}/{} to the dead-letter topic {}: {}; trying again in {} ms, "
               "their offsets wait",
               job.offsets.size(), kafka::Ack::TopicOf(job.partition), kafka::Ack::PartitionOf(job.partition), topic_,
               s.message(), pause.count());
+    Instruments().failed_writes.Inc();
     cv_.wait_for(lock, pause, [this] { return stop_; });
     pause = std::min(pause * 2, kLongestRetry);
   }

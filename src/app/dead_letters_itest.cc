@@ -59,11 +59,11 @@ TEST(DeadLetterWriterTest, OffsetPassesOnlyOnceTheDeadLetterIsAcknowledged) {
   const int64_t refused[] = {1};
   (*writer)->Add(&partition, refused,
                  {"http_400", 400, "PostBodyInvalid", "log 0: invalid value of key devicecode"});
-  ASSERT_TRUE(rampart::testing::WaitFor([&] { return FailedWrites() > failed_before; }, 60s));
-  EXPECT_EQ(partition.committable(), 1);  // held while the dead letter is not written
-  EXPECT_NE(log.Text().find("failed to write 1 login messages of logins/0 to the dead-letter topic dead: "),
-            std::string::npos)
+  const std::string failed_line = "failed to write 1 login messages of logins/0 to the dead-letter topic dead: ";
+  ASSERT_TRUE(rampart::testing::WaitFor([&] { return log.Text().find(failed_line) != std::string::npos; }, 60s))
       << log.Text();
+  EXPECT_GT(FailedWrites(), failed_before);
+  EXPECT_EQ(partition.committable(), 1);  // held while the dead letter is not written
 
   ASSERT_TRUE(mock.SetBrokersUp(true).ok());
   ASSERT_TRUE(rampart::testing::WaitFor([&] { return partition.committable() == 3; }, 60s));

@@ -117,7 +117,7 @@ def test_without_a_dead_letter_topic_the_refused_record_is_counted_and_logged(da
     wait_for(lambda: lag(cfg) == 0, timeout=60, what="the given-up offset committed as before")
     assert "dead-letter" not in d.stdout() + d.stderr()
     no = ctl("list", "--config", os.path.join(d.dir, "config.yaml"))
-    assert no.returncode == 64 and "sets no kafka.dead_letter_topic" in no.stderr
+    assert no.returncode == 2 and "sets no kafka.dead_letter_topic" in no.stderr
 
 
 def test_dead_letters_and_their_replay_reach_a_cluster_behind_tls_and_sasl(daemon_factory, own_stack):

@@ -58,7 +58,7 @@ std::optional<kafka::ClientOptions> ClientOptions(const config::Config& cfg, std
   Result<kafka::Options> group = app::KafkaOptionsFromConfig(cfg.kafka);
   if (!group.has_value()) {
     err << "error: " << group.error().message() << "\n";
-    return std::nullopt;
+    return std::nullopt;  // a configuration that cannot be used
   }
   kafka::ClientOptions options = app::DeadLetterClientOptions(*group);
   options.timeout = timeout;
@@ -68,13 +68,13 @@ std::optional<kafka::ClientOptions> ClientOptions(const config::Config& cfg, std
 int ReadLetters(const config::Config& cfg, std::chrono::milliseconds timeout, Letters& out, std::ostream& err) {
   out.topic = cfg.kafka.dead_letter_topic;
   std::optional<kafka::ClientOptions> client = ClientOptions(cfg, timeout, err);
-  if (!client) return kExitUsage;
+  if (!client) return kExitBadConfig;
   kafka::ClientOptions options = *client;
   options.group_id = cfg.kafka.group_id + ".dead-letters";
   Result<std::unique_ptr<kafka::TopicReader>> reader = kafka::TopicReader::Create(options);
   if (!reader.has_value()) {
     err << "error: " << reader.error().message() << "\n";
-    return kExitUsage;
+    return kExitBadConfig;
   }
   out.reader = std::move(reader).value();
   Result<std::vector<int32_t>> partitions = out.reader->Partitions(out.topic);
@@ -120,11 +120,11 @@ int Replay(const config::Config& cfg, std::chrono::milliseconds timeout, std::os
   Letters letters;
   if (int rc = ReadLetters(cfg, timeout, letters, err); rc != kExitOk) return rc;
   std::optional<kafka::ClientOptions> client = ClientOptions(cfg, timeout, err);
-  if (!client) return kExitUsage;
+  if (!client) return kExitBadConfig;
   Result<std::unique_ptr<kafka::TopicWriter>> writer = kafka::TopicWriter::Create(*client);
   if (!writer.has_value()) {
     err << "error: " << writer.error().message() << "\n";
-    return kExitUsage;
+    return kExitBadConfig;
   }
   size_t replayed = 0;
   for (const auto& p : letters.partitions) {
@@ -177,15 +177,15 @@ int RunDeadLetters(const Args& args, std::ostream& out, std::ostream& err) {
   }
   std::optional<std::chrono::milliseconds> timeout = ParseTimeout(*parsed, std::chrono::seconds(30), err);
   if (!timeout) return kExitUsage;
-  const std::string path = parsed->Get("config").value_or("config.yaml");
+  const std::string path = ConfigPath(*parsed);
   config::Config cfg;
   if (Status s = config::LoadConfigByFile(path, cfg); !s.ok()) {
     err << s.message() << "\n";
-    return kExitUsage;
+    return kExitBadConfig;
   }
   if (cfg.kafka.dead_letter_topic.empty()) {
     err << "error: " << path << " sets no kafka.dead_letter_topic\n";
-    return kExitUsage;
+    return kExitBadConfig;
   }
   return args[0] == "list" ? List(cfg, *timeout, out, err) : Replay(cfg, *timeout, out, err);
 }
