@@ -178,8 +178,9 @@ Status DeadLetterWriter::Write(const Job& job) {
   const std::string& source = kafka::Ack::TopicOf(job.partition);
   const int32_t partition = kafka::Ack::PartitionOf(job.partition);
   Result<std::vector<kafka::StoredMessage>> read = reader_->Read(source, partition, job.offsets);
-  if (!read.has_value() && read.error().code() == StatusCode::kNotFound) {
+  if (!read.has_value() && read.error().code() == StatusCode::kDataLoss) {
     // The partition no longer holds them (retention passed them): nothing is left to keep.
+    // Any other failure, an unknown partition during a leader change included, is tried again.
     LOG_ERROR("{} login messages of {}/{} refused by the log service are no longer in their partition and "
               "cannot be written to the dead-letter topic {}: {}",
               job.offsets.size(), source, partition, topic_, read.error().message());

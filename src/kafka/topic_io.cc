@@ -175,7 +175,7 @@ Result<std::vector<StoredMessage>> TopicReader::Read(const std::string& topic, i
   if (offsets.empty()) return std::vector<StoredMessage>{};
   ASSIGN_OR_RETURN(auto marks, Watermarks(topic, partition));
   if (offsets.front() < marks.first || offsets.back() >= marks.second) {
-    return Status::NotFound(fmt::format("kafka {}/{} holds offsets {} to {}, not {} to {}", topic, partition,
+    return Status::DataLoss(fmt::format("kafka {}/{} holds offsets {} to {}, not {} to {}", topic, partition,
                                         marks.first, marks.second - 1, offsets.front(), offsets.back()));
   }
   return ReadRange(topic, partition, offsets.front(), offsets.back() + 1, offsets);

@@ -57,8 +57,9 @@ class TopicReader {
   ~TopicReader();
 
   // The messages of `offsets` (ascending) in `topic`/`partition`, read from the first to the
-  // last. Errors: kNotFound naming the offsets no longer (or not yet) in the partition,
-  // kDeadlineExceeded when they did not all arrive within the time-out, kUnavailable.
+  // last. Errors: kDataLoss naming the offsets the partition no longer (or not yet) holds, by
+  // its watermarks; kNotFound for a topic or partition the cluster does not know now;
+  // kDeadlineExceeded when they did not all arrive within the time-out; kUnavailable.
   Result<std::vector<StoredMessage>> Read(const std::string& topic, int32_t partition,
                                           std::span<const int64_t> offsets);
   // Every message of the partition from `from` up to its end as the call starts.

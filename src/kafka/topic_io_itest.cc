@@ -62,7 +62,7 @@ TEST(TopicIoTest, WrittenMessagesComeBackAndPositionsAreKept) {
   const int64_t beyond[] = {end + 5};
   auto missing = (*reader)->Read("letters", p, beyond);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().code(), StatusCode::kNotFound);
+  EXPECT_EQ(missing.error().code(), StatusCode::kDataLoss);
   EXPECT_EQ(missing.error().message(), "kafka letters/" + std::to_string(p) + " holds offsets " +
                                            std::to_string(first) + " to " + std::to_string(end - 1) + ", not " +
                                            std::to_string(end + 5) + " to " + std::to_string(end + 5));
