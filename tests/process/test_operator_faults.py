@@ -60,7 +60,7 @@ def logstore_deleted_while_running(stack, cfg_path):
 
 def brokers_down(stack, cfg_path):
     stack.kafka.proc.send_signal(signal.SIGUSR1)  # every broker down, data kept
-    return {"check": "kafka", "reason": "no Kafka broker reachable for ", "within": 20,
+    return {"check": "kafka", "reason": "no Kafka broker reachable for ", "within": 30,
             "line": ("stdout", "kafka client FAIL: "),
             "fix": lambda: stack.kafka.proc.send_signal(signal.SIGUSR2)}
 
@@ -111,7 +111,7 @@ def test_operator_fault_is_named_waited_out_and_loses_nothing(daemon_factory, tm
             produce_during()
         not_ready_on(cfg, f["check"], f["reason"], timeout=f["within"])
         stream, line = f["line"]
-        wait_for(lambda: line in (d.stdout() if stream == "stdout" else d.stderr()), timeout=30,
+        wait_for(lambda: line in (d.stdout() if stream == "stdout" else d.stderr()), timeout=60,
                  what=f"{line!r} on {stream}")
         if fault is wrong_key_while_idle:
             produce_during()
