@@ -136,6 +136,9 @@ constexpr char kQueuedMaxKbytes[] = "262144";
 // wait bounds the stall; it costs an idle consumer one fetch per broker per wait.
 constexpr char kFetchWaitMaxMs[] = "100";
 
+// How often the client commits the stored offsets.
+constexpr char kAutoCommitIntervalMs[] = "5000";
+
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -155,6 +158,9 @@ Settings BuildSettings(const Options& config, const ConsumerOptions& options) {
       // Marking stores offsets; the background and closing commits send them.
       {"enable.auto.offset.store", "false"},
       {"enable.auto.commit", "true"},
+      // Stated in the README (a crash delivers again up to this much traffic); set here so
+      // that a change of librdkafka's default does not change it.
+      {"auto.commit.interval.ms", kAutoCommitIntervalMs},
       {"auto.offset.reset", "earliest"},
       // Protocol 0.10.0.0: request versions are negotiated with ApiVersion (which a
       // 0.10.0 broker answers), and 0.10.0.0 is assumed if the broker cannot answer.
@@ -202,13 +208,12 @@ std::vector<std::pair<std::string, int32_t>> Keys(const rd_kafka_topic_partition
 
 void DrainRevoked(ConsumerCore& core, const rd_kafka_topic_partition_list_t* partitions) {
   const auto keys = Keys(partitions);
-  // At a stop the producer has been closed already: what is still in hand stays so.
+  // At a stop the producer has been closed already: what is still in hand stays so. The
+  // wait runs inside the poll, under poll_mu; StopFetching ends it before it takes poll_mu.
   if (!core.stopping.load() && core.tracker.Unfinished(keys) > 0) {
     if (core.options.flush) core.options.flush();
-    const auto deadline = std::chrono::steady_clock::now() + core.options.revoke_drain_timeout;
-    while (core.tracker.Unfinished(keys) > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)core.tracker.WaitFinished(
+        keys, std::chrono::steady_clock::now() + core.options.revoke_drain_timeout);
   }
   core.StoreFinished();
   for (const auto& [topic, partition] : keys) core.tracker.Partition(topic, partition).Reset();
@@ -466,6 +471,7 @@ void internal::ConsumerCore::StoreFinished() {
 
 void internal::ConsumerCore::StopFetching() {
   stopping.store(true);
+  tracker.StopWaits();  // a revoke's drain gives up, so that the poll returns
   {
     std::lock_guard lock(poll_mu);
     if (closed) return;

@@ -23,13 +23,24 @@ void PartitionOffsets::Begin(std::span<const int64_t> offsets, Clock::time_point
 }
 
 void PartitionOffsets::Finish(int64_t offset, bool mark) {
-  std::lock_guard lock(mu_);
-  FinishLocked(offset, mark);
+  bool none_left;
+  {
+    std::lock_guard lock(mu_);
+    FinishLocked(offset, mark);
+    none_left = window_.empty();
+  }
+  // Outside mu_: the waiter reads the partitions while holding the signal's lock.
+  if (none_left && signal_ != nullptr) signal_->Notify();
 }
 
 void PartitionOffsets::Finish(std::span<const int64_t> offsets, bool mark) {
-  std::lock_guard lock(mu_);
-  for (int64_t offset : offsets) FinishLocked(offset, mark);
+  bool none_left;
+  {
+    std::lock_guard lock(mu_);
+    for (int64_t offset : offsets) FinishLocked(offset, mark);
+    none_left = window_.empty();
+  }
+  if (none_left && signal_ != nullptr) signal_->Notify();
 }
 
 void PartitionOffsets::FinishLocked(int64_t offset, bool mark) {
@@ -96,7 +107,7 @@ bool PartitionOffsets::OldestBegun(Clock::time_point& out) const {
 PartitionOffsets& OffsetTracker::Partition(const std::string& topic, int32_t partition) {
   std::lock_guard lock(mu_);
   auto& slot = parts_[{topic, partition}];
-  if (slot == nullptr) slot = std::make_unique<PartitionOffsets>();
+  if (slot == nullptr) slot = std::make_unique<PartitionOffsets>(&signal_);
   return *slot;
 }
 
@@ -133,6 +144,33 @@ std::size_t OffsetTracker::Unfinished(
     if (it != parts_.end()) n += it->second->unfinished();
   }
   return n;
+}
+
+void FinishSignal::Notify() {
+  // A waiter counts itself before it reads the partitions, and reads them under their lock,
+  // which the finishing thread took after emptying its partition: so either the waiter saw
+  // the partition empty, or this load sees the waiter.
+  if (waiters_.load() == 0) return;
+  base::MutexLock lock(mu_);
+  cv_.SignalAll();
+}
+
+bool OffsetTracker::WaitFinished(const std::vector<std::pair<std::string, int32_t>>& partitions,
+                                 std::chrono::steady_clock::time_point deadline) {
+  base::MutexLock lock(signal_.mu_);
+  signal_.waiters_.fetch_add(1);
+  bool finished = Unfinished(partitions) == 0;
+  while (!finished && !signal_.stopped_ && signal_.cv_.WaitUntil(signal_.mu_, deadline)) {
+    finished = Unfinished(partitions) == 0;
+  }
+  signal_.waiters_.fetch_sub(1);
+  return finished || Unfinished(partitions) == 0;
+}
+
+void OffsetTracker::StopWaits() {
+  base::MutexLock lock(signal_.mu_);
+  signal_.stopped_ = true;
+  signal_.cv_.SignalAll();
 }
 
 }  // namespace rampart::kafka

@@ -11,6 +11,7 @@
 // finishes a redelivered copy whose record the service already holds.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -23,13 +24,32 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "kafka/message.h"
 
 namespace rampart::kafka {
 
+// Wakes a thread that waits for the messages in hand of some partitions to be finished
+// (OffsetTracker::WaitFinished). Finishing threads pay one atomic load while nobody waits.
+class FinishSignal {
+ public:
+  // Called by a partition whose last message in hand was just finished.
+  void Notify();
+
+ private:
+  friend class OffsetTracker;
+  std::atomic<int> waiters_{0};
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+};
+
 class PartitionOffsets {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // `signal`, if set, is notified each time no message is left in hand; it must outlive this.
+  explicit PartitionOffsets(FinishSignal* signal = nullptr) : signal_(signal) {}
 
   // Notes `offset` as handed out. REQUIRES: offsets after the last Reset are increasing.
   void Begin(int64_t offset, Clock::time_point now = Clock::now());
@@ -63,6 +83,7 @@ class PartitionOffsets {
   void FinishLocked(int64_t offset, bool mark);
   void PopFinishedLocked();
 
+  FinishSignal* const signal_;
   mutable std::mutex mu_;
   // GUARDED_BY(mu_), offsets increasing; the front, if any, is not done (PopFinishedLocked).
   std::deque<Entry> window_;
@@ -90,7 +111,15 @@ class OffsetTracker {
   // Messages in hand in the given partitions (0 for unknown ones).
   std::size_t Unfinished(const std::vector<std::pair<std::string, int32_t>>& partitions) const;
 
+  // Blocks until no message of `partitions` is in hand, `deadline` passes, or StopWaits has
+  // been called. Returns true when none is in hand.
+  bool WaitFinished(const std::vector<std::pair<std::string, int32_t>>& partitions,
+                    std::chrono::steady_clock::time_point deadline);
+  // Ends every WaitFinished now and later at once (the consumer stops).
+  void StopWaits();
+
  private:
+  FinishSignal signal_;  // before parts_: the partitions refer to it
   mutable std::mutex mu_;
   std::map<std::pair<std::string, int32_t>, std::unique_ptr<PartitionOffsets>> parts_;  // GUARDED_BY(mu_)
 };
