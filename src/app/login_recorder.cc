@@ -186,10 +186,16 @@ Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
   logstore::Project* project = logstore::DefaultProject();
   LoginRecorder& recorder = DefaultRecorder();
   kafka::ConsumerOptions consumer_options = options.consumer;
-  // Fetching pauses while less than this much of the budget is free: the records of the
-  // messages already in the handlers' hands still fit, so no handler waits for long.
-  const int64_t headroom = std::min<int64_t>(8 << 20, options.project.producer.total_size_bytes / 4);
-  consumer_options.backpressure = [project, headroom] { return project->producer().NearlyFull(headroom); };
+  // Fetching pauses once less than this much of the budget is free: the records of the
+  // messages already in the handlers' hands still fit, so no handler waits for long. It
+  // resumes when the budget has drained to half of that mark.
+  const int64_t total = options.project.producer.total_size_bytes;
+  const int64_t headroom = std::min<int64_t>(8 << 20, total / 4);
+  // Asked by the dispatch thread only, which owns the marks' state.
+  consumer_options.backpressure =
+      [project, marks = logstore::Watermarks::ForBudget(total, headroom)]() mutable {
+        return marks.Paused(project->producer().Budget());
+      };
   consumer_options.flush = [project] { project->producer().Flush(); };
   const kafka::Options group{conf.kafka.brokers, conf.kafka.group_id, conf.kafka.topic};
   ASSIGN_OR_RETURN(std::unique_ptr<kafka::Consumer> consumer,

@@ -259,9 +259,9 @@ class Producer::Impl {
     std::call_once(close_once_, [this] { CloseOnce(); });
   }
 
-  bool NearlyFull(int64_t headroom) const {
-    return mem_waiters_.load(std::memory_order_relaxed) > 0 ||
-           used_.load(std::memory_order_relaxed) + headroom > config_.total_size_bytes;
+  BudgetUse Budget() const {
+    return BudgetUse{used_.load(std::memory_order_relaxed),
+                     mem_waiters_.load(std::memory_order_relaxed) > 0};
   }
 
   ProducerStats Stats() {
@@ -650,7 +650,7 @@ void Producer::Flush() { impl_->Flush(); }
 
 void Producer::Close() { impl_->Close(); }
 
-bool Producer::NearlyFull(int64_t headroom) const { return impl_->NearlyFull(headroom); }
+BudgetUse Producer::Budget() const { return impl_->Budget(); }
 
 ProducerStats Producer::Stats() const { return impl_->Stats(); }
 
