@@ -15,7 +15,7 @@ logging::ConsoleLevel ClientLogLevel(int syslog_level) {
 void ClientLog::Line(int syslog_level, std::string_view fac, std::string_view text,
                      Clock::time_point now) {
   const logging::ConsoleLevel level = ClientLogLevel(syslog_level);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = kinds_.find(fac);
   if (it == kinds_.end()) it = kinds_.emplace(std::string(fac), Kind{.window_start = now}).first;
   Kind& kind = it->second;
@@ -35,7 +35,7 @@ void ClientLog::Line(int syslog_level, std::string_view fac, std::string_view te
 }
 
 void ClientLog::Flush(Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto& [fac, kind] : kinds_) {
     if (kind.suppressed == 0 || now - kind.window_start < kWindow) continue;
     WriteSuppressed(fac, kind);

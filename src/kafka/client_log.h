@@ -14,10 +14,10 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "logging/console_logger.h"
 
 namespace rampart::kafka {
@@ -47,11 +47,11 @@ class ClientLog {
     int64_t suppressed = 0;
     logging::ConsoleLevel level = logging::ConsoleLevel::kDebug;  // highest of the suppressed
   };
-  void WriteSuppressed(const std::string& fac, Kind& kind);  // REQUIRES: mu_ held
+  void WriteSuppressed(const std::string& fac, Kind& kind) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string group_id_;
-  std::mutex mu_;
-  std::map<std::string, Kind, std::less<>> kinds_;  // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  std::map<std::string, Kind, std::less<>> kinds_ GUARDED_BY(mu_);
 };
 
 }  // namespace rampart::kafka

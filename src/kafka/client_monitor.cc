@@ -36,7 +36,7 @@ void ClientMonitor::OnStats(std::string_view json) {
   }
   resets_.OnStats(*parsed);
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   lags_.clear();
   for (const PartitionStats& p : *parsed) {
     if (p.consumer_lag >= 0 && Holds(assignment_, p.topic, p.partition)) {
@@ -54,7 +54,7 @@ void ClientMonitor::PublishLocked() {
 }
 
 void ClientMonitor::OnAssignment(const TopicPartitions& current) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   assignment_ = current;
   state_.assignment_known = true;
   state_.partitions = 0;
@@ -65,7 +65,7 @@ void ClientMonitor::OnAssignment(const TopicPartitions& current) {
 }
 
 ConsumerState ClientMonitor::State() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return state_;
 }
 

@@ -5,14 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <span>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "kafka/client_monitor.h"
 #include "kafka/errors.h"
 #include "kafka/finisher.h"
@@ -28,20 +27,20 @@ namespace internal {
 // Set once by the stop context's cancel callback; shared so that the context need not
 // outlive the dispatch thread.
 struct CancelFlag {
-  std::atomic<bool> cancelled{false};
-  std::mutex mu;
-  std::condition_variable cv;
+  std::atomic<bool> cancelled{false};  // set under mu, read without it
+  base::Mutex mu;
+  base::CondVar cv;
 
   void Set() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       cancelled.store(true, std::memory_order_release);
     }
-    cv.notify_all();
+    cv.SignalAll();
   }
   void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return cancelled.load(std::memory_order_acquire); });
+    base::MutexLock lock(mu);
+    while (!cancelled.load(std::memory_order_acquire)) cv.Wait(mu);
   }
 };
 
@@ -55,15 +54,18 @@ struct ConsumerCore {
   rd_kafka_queue_t* queue = nullptr;  // rk's consumer queue
   std::unique_ptr<MainQueueThread> events;  // serves rk's error and statistics callbacks
 
-  std::mutex poll_mu;  // Held by the dispatcher around each poll, by Close to stop it.
-  bool closed = false;  // GUARDED_BY(poll_mu)
+  // Lock order: close_mu, poll_mu, assignment_mu. Close takes poll_mu inside close_mu
+  // (StopFetching); the rebalance callback takes assignment_mu inside the dispatcher's poll.
+  base::Mutex close_mu ACQUIRED_BEFORE(poll_mu);
+  bool close_called GUARDED_BY(close_mu) = false;
 
-  std::mutex close_mu;
-  bool close_called = false;  // GUARDED_BY(close_mu)
+  // Held by the dispatcher around each poll, by Close to stop it.
+  base::Mutex poll_mu ACQUIRED_BEFORE(assignment_mu);
+  bool closed GUARDED_BY(poll_mu) = false;
 
   // The partitions we hold, as the rebalance callback set them.
-  std::mutex assignment_mu;
-  TopicPartitions assignment;  // GUARDED_BY(assignment_mu)
+  base::Mutex assignment_mu;
+  TopicPartitions assignment GUARDED_BY(assignment_mu);
 
   ConsumerOptions options;
   OffsetTracker tracker;
@@ -79,9 +81,9 @@ struct ConsumerCore {
   std::unique_ptr<Finisher> finisher;
   std::unique_ptr<SlotPool> pool;
 
-  std::mutex done_mu;
-  std::condition_variable done_cv;
-  bool dispatching = false;  // GUARDED_BY(done_mu)
+  base::Mutex done_mu;
+  base::CondVar done_cv;
+  bool dispatching GUARDED_BY(done_mu) = false;
 
   ~ConsumerCore() {
     events.reset();
@@ -226,7 +228,7 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
   // The assignment is tracked here rather than asked of the client: rd_kafka_assignment()
   // called from this callback while the consumer closes can wait forever (librdkafka
   // 2.0.2: the main thread no longer answers it).
-  std::lock_guard lock(core->assignment_mu);
+  base::MutexLock lock(core->assignment_mu);
   const TopicPartitions before = core->assignment;
   const TopicPartitions changed = ToMap(partitions);
   RebalanceNote note;
@@ -347,7 +349,7 @@ void ApplyBackpressure(ConsumerCore& core) {
   if (want == core.paused.load(std::memory_order_relaxed)) return;
   rd_kafka_topic_partition_list_t* list = nullptr;
   {
-    std::lock_guard lock(core.assignment_mu);
+    base::MutexLock lock(core.assignment_mu);
     std::size_t n = 0;
     for (const auto& [topic, parts] : core.assignment) n += parts.size();
     list = rd_kafka_topic_partition_list_new(static_cast<int>(n));
@@ -406,7 +408,7 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
     ssize_t got = 0;
     bool closed;
     {
-      std::lock_guard lock(core->poll_mu);
+      base::MutexLock lock(core->poll_mu);
       closed = core->closed;
       if (!closed) {
         StoreIfDue(*core);
@@ -445,10 +447,10 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
   core->pool->WaitIdle();
   core->finisher->Finish();  // a no-op after Close, which finished it
   {
-    std::lock_guard lock(core->done_mu);
+    base::MutexLock lock(core->done_mu);
     core->dispatching = false;
   }
-  core->done_cv.notify_all();
+  core->done_cv.SignalAll();
 }
 
 Status CreateFailed(std::string_view cause) {
@@ -473,7 +475,7 @@ void internal::ConsumerCore::StopFetching() {
   stopping.store(true);
   tracker.StopWaits();  // a revoke's drain gives up, so that the poll returns
   {
-    std::lock_guard lock(poll_mu);
+    base::MutexLock lock(poll_mu);
     if (closed) return;
     closed = true;
   }
@@ -486,7 +488,7 @@ void internal::ConsumerCore::StopFetching() {
 }
 
 Status internal::ConsumerCore::Close() {
-  std::lock_guard close_lock(close_mu);
+  base::MutexLock close_lock(close_mu);
   if (close_called) return Status::Ok();
   close_called = true;
   StopFetching();
@@ -513,8 +515,11 @@ ConsumerBacklog Consumer::Backlog() const {
 ConsumerState Consumer::State() const { return core_->monitor->State(); }
 
 bool Consumer::WaitDispatchEnded(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(core_->done_mu);
-  return core_->done_cv.wait_for(lock, timeout, [this] { return !core_->dispatching; });
+  const auto deadline = base::CondVar::Clock::now() + timeout;
+  base::MutexLock lock(core_->done_mu);
+  while (core_->dispatching && core_->done_cv.WaitUntil(core_->done_mu, deadline)) {
+  }
+  return !core_->dispatching;
 }
 
 Result<std::unique_ptr<Consumer>> NewConsumer(const Options& config,
@@ -592,7 +597,10 @@ Result<std::unique_ptr<Consumer>> RunNewConsumer(StopContext& ctx, const Options
       static_cast<int>(worker_count),
       [raw](std::span<void* const> taken) { HandleTaken(*raw, taken); },
       ConsumerCore::DestroyMessage, kQueueCapacity);
-  core->dispatching = true;
+  {
+    base::MutexLock lock(core->done_mu);
+    core->dispatching = true;
+  }
   auto cancel = std::make_shared<CancelFlag>();
   ctx.OnCancel([cancel] { cancel->Set(); });
   std::thread(Dispatch, std::move(core), std::move(cancel)).detach();

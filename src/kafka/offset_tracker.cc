@@ -13,19 +13,19 @@ void Ack::FinishAll(void* partition, std::span<const int64_t> offsets) {
 }
 
 void PartitionOffsets::Begin(int64_t offset, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   window_.push_back(Entry{offset, now});
 }
 
 void PartitionOffsets::Begin(std::span<const int64_t> offsets, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (int64_t offset : offsets) window_.push_back(Entry{offset, now});
 }
 
 void PartitionOffsets::Finish(int64_t offset, bool mark) {
   bool none_left;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     FinishLocked(offset, mark);
     none_left = window_.empty();
   }
@@ -36,7 +36,7 @@ void PartitionOffsets::Finish(int64_t offset, bool mark) {
 void PartitionOffsets::Finish(std::span<const int64_t> offsets, bool mark) {
   bool none_left;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (int64_t offset : offsets) FinishLocked(offset, mark);
     none_left = window_.empty();
   }
@@ -73,7 +73,7 @@ void PartitionOffsets::PopFinishedLocked() {
 }
 
 void PartitionOffsets::Reset() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   window_.clear();
   done_in_window_ = 0;
   committable_ = -1;
@@ -81,31 +81,31 @@ void PartitionOffsets::Reset() {
 }
 
 PartitionOffsets::Committable PartitionOffsets::TakeCommittable() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Committable c{committable_, changed_};
   changed_ = false;
   return c;
 }
 
 int64_t PartitionOffsets::committable() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return committable_;
 }
 
 std::size_t PartitionOffsets::unfinished() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return window_.size() - done_in_window_;
 }
 
 bool PartitionOffsets::OldestBegun(Clock::time_point& out) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (window_.empty()) return false;
   out = window_.front().begun;  // the front is never done: finished fronts are popped
   return true;
 }
 
 PartitionOffsets& OffsetTracker::Partition(const std::string& topic, int32_t partition) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto& slot = parts_[{topic, partition}];
   if (slot == nullptr) slot = std::make_unique<PartitionOffsets>(&signal_);
   return *slot;
@@ -113,7 +113,7 @@ PartitionOffsets& OffsetTracker::Partition(const std::string& topic, int32_t par
 
 void OffsetTracker::ForEachChanged(
     const std::function<void(const std::string&, int32_t, int64_t)>& f) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto& [key, part] : parts_) {
     PartitionOffsets::Committable c = part->TakeCommittable();
     if (c.changed && c.offset >= 0) f(key.first, key.second, c.offset);
@@ -123,7 +123,7 @@ void OffsetTracker::ForEachChanged(
 OffsetTracker::Backlog OffsetTracker::Pending() const {
   const auto now = PartitionOffsets::Clock::now();
   Backlog b;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [key, part] : parts_) {
     b.unfinished += part->unfinished();
     PartitionOffsets::Clock::time_point begun;
@@ -137,7 +137,7 @@ OffsetTracker::Backlog OffsetTracker::Pending() const {
 
 std::size_t OffsetTracker::Unfinished(
     const std::vector<std::pair<std::string, int32_t>>& partitions) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::size_t n = 0;
   for (const auto& key : partitions) {
     auto it = parts_.find(key);

@@ -18,7 +18,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -80,16 +79,16 @@ class PartitionOffsets {
     bool done = false;
     bool mark = false;
   };
-  void FinishLocked(int64_t offset, bool mark);
-  void PopFinishedLocked();
+  void FinishLocked(int64_t offset, bool mark) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void PopFinishedLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   FinishSignal* const signal_;
-  mutable std::mutex mu_;
-  // GUARDED_BY(mu_), offsets increasing; the front, if any, is not done (PopFinishedLocked).
-  std::deque<Entry> window_;
-  std::size_t done_in_window_ = 0;  // GUARDED_BY(mu_)
-  int64_t committable_ = -1;        // GUARDED_BY(mu_)
-  bool changed_ = false;            // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  // Offsets increasing; the front, if any, is not done (PopFinishedLocked).
+  std::deque<Entry> window_ GUARDED_BY(mu_);
+  std::size_t done_in_window_ GUARDED_BY(mu_) = 0;
+  int64_t committable_ GUARDED_BY(mu_) = -1;
+  bool changed_ GUARDED_BY(mu_) = false;
 };
 
 class OffsetTracker {
@@ -120,8 +119,11 @@ class OffsetTracker {
 
  private:
   FinishSignal signal_;  // before parts_: the partitions refer to it
-  mutable std::mutex mu_;
-  std::map<std::pair<std::string, int32_t>, std::unique_ptr<PartitionOffsets>> parts_;  // GUARDED_BY(mu_)
+  // Taken after the signal's lock (WaitFinished) and before a partition's own lock
+  // (ForEachChanged, Pending and Unfinished hold both).
+  mutable base::Mutex mu_ ACQUIRED_AFTER(signal_.mu_);
+  std::map<std::pair<std::string, int32_t>, std::unique_ptr<PartitionOffsets>> parts_
+      GUARDED_BY(mu_);
 };
 
 }  // namespace rampart::kafka

@@ -9,12 +9,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace rampart::kafka {
@@ -50,8 +50,8 @@ class LagTable {
   void Render(std::string& out) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<const void*, std::map<std::pair<std::string, int32_t>, int64_t>> lags_;  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  std::map<const void*, std::map<std::pair<std::string, int32_t>, int64_t>> lags_ GUARDED_BY(mu_);
 };
 
 }  // namespace rampart::kafka
