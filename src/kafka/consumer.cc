@@ -406,8 +406,10 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
   rd_kafka_message_t* batch[kMaxBatch];
   while (!cancel->cancelled.load(std::memory_order_acquire)) {
     ssize_t got = 0;
-    bool closed;
-    {
+    // Once a stop has begun, StopFetching waits for poll_mu: the dispatcher leaves it the
+    // lock instead of racing it for the lock every round (the mutex is not fair).
+    bool closed = core->stopping.load();
+    if (!closed) {
       base::MutexLock lock(core->poll_mu);
       closed = core->closed;
       if (!closed) {
@@ -429,7 +431,8 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
       }
     }
     if (closed) {
-      // The streams ended with the close; only the stop request matters now.
+      // The streams ended with the close (or will, a stop being under way); only the stop
+      // request matters now.
       cancel->Wait();
       break;
     }
