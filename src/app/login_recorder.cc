@@ -1,7 +1,6 @@
 #include "app/login_recorder.h"
 
 #include <algorithm>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <utility>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/readiness_checks.h"
+#include "base/mutex.h"
 #include "net/local_ip.h"
 #include "config/config.h"
 #include "logging/logger.h"
@@ -18,9 +18,12 @@
 namespace rampart::app {
 namespace {
 
-std::mutex pool_mu;
-std::vector<std::unique_ptr<LoginMsg>>& SharedPool() {
-  static auto* pool = new std::vector<std::unique_ptr<LoginMsg>>();  // lives until exit
+struct SharedPool {
+  base::Mutex mu;
+  std::vector<std::unique_ptr<LoginMsg>> msgs GUARDED_BY(mu);
+};
+SharedPool& Pool() {
+  static auto* pool = new SharedPool();  // lives until exit
   return *pool;
 }
 thread_local std::unique_ptr<LoginMsg> local_msg;
@@ -54,11 +57,11 @@ class LoginRecorder::HandledGuard {
 std::unique_ptr<LoginMsg> MsgPool::Get() {
   if (local_msg != nullptr) return std::move(local_msg);
   {
-    std::lock_guard lock(pool_mu);
-    auto& pool = SharedPool();
-    if (!pool.empty()) {
-      auto msg = std::move(pool.back());
-      pool.pop_back();
+    SharedPool& pool = Pool();
+    base::MutexLock lock(pool.mu);
+    if (!pool.msgs.empty()) {
+      auto msg = std::move(pool.msgs.back());
+      pool.msgs.pop_back();
       return msg;
     }
   }
@@ -72,8 +75,9 @@ void MsgPool::Put(std::unique_ptr<LoginMsg> msg) {
     local_msg = std::move(msg);
     return;
   }
-  std::lock_guard lock(pool_mu);
-  SharedPool().push_back(std::move(msg));
+  SharedPool& pool = Pool();
+  base::MutexLock lock(pool.mu);
+  pool.msgs.push_back(std::move(msg));
 }
 
 Status InsertLoginRecord(const logstore::RecordContents& fields, uint32_t time,
@@ -169,13 +173,13 @@ Status OpenLoginProject(const logstore::ProjectOptions& options) {
 
 namespace {
 
-std::mutex running_mu;
-kafka::Consumer* running_consumer = nullptr;  // GUARDED_BY(running_mu)
+base::Mutex running_mu;
+kafka::Consumer* running_consumer GUARDED_BY(running_mu) = nullptr;
 
 }  // namespace
 
 std::optional<kafka::ConsumerBacklog> LoginConsumerBacklog() {
-  std::lock_guard lock(running_mu);
+  base::MutexLock lock(running_mu);
   if (running_consumer == nullptr) return std::nullopt;
   return running_consumer->Backlog();
 }
@@ -204,7 +208,7 @@ Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
                        [&recorder](const kafka::Message& m) { return recorder.Handle(m); },
                        conf.worker_count, consumer_options));
   {
-    std::lock_guard lock(running_mu);
+    base::MutexLock lock(running_mu);
     running_consumer = consumer.get();
   }
   // Readiness follows the group membership and the log service's answers.
@@ -228,7 +232,7 @@ Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
   Status closed = consumer->Close();
   SetKafkaAssignmentProbe(nullptr);
   {
-    std::lock_guard lock(running_mu);
+    base::MutexLock lock(running_mu);
     running_consumer = nullptr;
   }
   return closed;

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "app/decisions_init.h"
@@ -11,6 +10,7 @@
 #include "app/ip_disable.h"
 #include "app/redis_init.h"
 #include "app/service_metrics.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "logging/logger.h"
 #include "logstore/logstore.h"
@@ -23,8 +23,8 @@ namespace rampart::app {
 namespace {
 
 // The RPC server: written by the RPC task, read by the main thread at stop.
-std::mutex g_server_mu;
-std::shared_ptr<rivet::Server> g_server;  // guarded by g_server_mu
+base::Mutex g_server_mu;
+std::shared_ptr<rivet::Server> g_server GUARDED_BY(g_server_mu);
 
 Status IPDisable(const rivet::RequestContext& ctx, const pb::IPDisable& request, pb::ReplyIPDisable* reply) {
   DeviceQuery query = [](const std::string& q, int64_t from, int64_t to) {
@@ -83,7 +83,7 @@ void RunRivetService(StopContext& stop) {
   Result<std::shared_ptr<rivet::Server>> server = rivet::NewServer(cfg.service_name, std::move(option));
   if (!server.has_value()) LOG_PANIC("failed to create rivet server: {}", server.error().message());
   {
-    std::lock_guard lock(g_server_mu);
+    base::MutexLock lock(g_server_mu);
     g_server = *server;
   }
   Status registered = (*server)->Register(RampartReceiver(), {});
@@ -99,14 +99,14 @@ void RunRivetService(StopContext& stop) {
 void CloseRivetServer() {
   std::shared_ptr<rivet::Server> server;
   {
-    std::lock_guard lock(g_server_mu);
+    base::MutexLock lock(g_server_mu);
     server = g_server;
   }
   if (server) (void)server->Close();
 }
 
 bool RivetServerListening() {
-  std::lock_guard lock(g_server_mu);
+  base::MutexLock lock(g_server_mu);
   return g_server != nullptr && !g_server->ListenAddr().empty();
 }
 

@@ -1,9 +1,9 @@
 // A counter of running service tasks that can be waited on until it drops to zero.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace rampart::app {
 
@@ -17,24 +17,24 @@ class RunningService {
   }
 
   void Add() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++count_;
   }
 
   void Done() {
-    std::lock_guard lock(mu_);
-    if (--count_ == 0) cv_.notify_all();
+    base::MutexLock lock(mu_);
+    if (--count_ == 0) cv_.SignalAll();
   }
 
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return count_ == 0; });
+    base::MutexLock lock(mu_);
+    while (count_ != 0) cv_.Wait(mu_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace rampart::app
