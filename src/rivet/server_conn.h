@@ -18,10 +18,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "rivet/transporter.h"
 #include "rivet/util/bufferpool/buffer_pool.h"
 
@@ -94,7 +94,7 @@ class ServerConn final : public Transporter, public std::enable_shared_from_this
   void ReleaseHeld();
 
   const std::unique_ptr<Transporter> inner_;
-  std::mutex write_mu_;  // Every write to inner_, so that the loop's sends never mix with others.
+  base::Mutex write_mu_;  // Every write to inner_, so that the loop's sends never mix with others.
   const std::function<void(size_t)> on_flushed_;
   const std::string remote_addr_;
   bool OnReader() const {
