@@ -16,8 +16,9 @@ if(RAMPART_THREAD_SAFETY)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "RAMPART_THREAD_SAFETY needs clang: configure with CC=clang CXX=clang++")
   endif()
-  # The common warning set carries GCC-only options.
-  list(APPEND RAMPART_WARNINGS -Wthread-safety -Wno-unknown-warning-option)
+  # -beta adds the lock order (ACQUIRED_BEFORE). The common warning set carries GCC-only
+  # options.
+  list(APPEND RAMPART_WARNINGS -Wthread-safety -Wthread-safety-beta -Wno-unknown-warning-option)
 endif()
 
 # Unity builds (CI's sanitizer trees) compile a folder's files as one: GCC then

@@ -1,15 +1,20 @@
-// Compiled by scripts/thread-safety, which expects clang to refuse it: the one access below
-// is made without the lock that guards it.
+// Compiled by scripts/thread-safety, which expects clang to refuse it twice: a guarded
+// member used without its lock, and two locks taken against their declared order.
 #include "base/mutex.h"
 
 namespace {
 
 class Counter {
  public:
-  void Add() { ++count_; }  // the finding: mu_ is not held
+  void Add() { ++count_; }  // finding: mu_ is not held
+  void Swap() {
+    rampart::base::MutexLock inner(inner_);
+    rampart::base::MutexLock outer(mu_);  // finding: mu_ must come first
+  }
 
  private:
-  rampart::base::Mutex mu_;
+  rampart::base::Mutex mu_ ACQUIRED_BEFORE(inner_);
+  rampart::base::Mutex inner_;
   int count_ GUARDED_BY(mu_) = 0;
 };
 
@@ -18,4 +23,5 @@ class Counter {
 int main() {
   Counter c;
   c.Add();
+  c.Swap();
 }
