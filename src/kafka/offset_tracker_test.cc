@@ -150,11 +150,11 @@ TEST(OffsetTrackerTest, WaitFinishedEndsAtTheDeadlineOrAtStopWaits) {
       << "nothing in hand there: no wait";
   EXPECT_FALSE(tracker.WaitFinished(held, std::chrono::steady_clock::now()));
 
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
   std::thread stopper([&] { tracker.StopWaits(); });
-  EXPECT_FALSE(tracker.WaitFinished(held, std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  EXPECT_FALSE(tracker.WaitFinished(held, far));
   stopper.join();
-  // From then on no wait blocks.
-  EXPECT_FALSE(tracker.WaitFinished(held, std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  EXPECT_FALSE(tracker.WaitFinished(held, far)) << "after StopWaits no wait blocks";
 }
 
 }  // namespace

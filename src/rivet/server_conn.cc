@@ -97,8 +97,9 @@ bool ServerConn::FlushFromLoop(int fd, std::function<void()> resume) {
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
           break;
         } else {
-          GetLogger()->Errorf(RIVET_LOG_WRITE_FAILED, "write tcp " + inner_->LocalAddr() + "->" +
-                                                          remote_addr_ + ": " + std::strerror(errno));
+          GetLogger()->Errorf(RIVET_LOG_WRITE_FAILED, "write tcp " + inner_->LocalAddr() +
+                                                          "->" + remote_addr_ + ": " +
+                                                          std::strerror(errno));
           rest = {};
         }
       }
