@@ -10,8 +10,8 @@
 #include <functional>
 #include <thread>
 
-#include "base/mutex.h"
 #include "admin/readiness.h"
+#include "base/mutex.h"
 
 namespace rampart::admin {
 
