@@ -247,11 +247,11 @@ class RevokeDrainTest : public ConsumerTest {
     gate_.Release(100);
     ctx_.Cancel();
     ctx2_.Cancel();
-    if (first_ != nullptr) {
-      EXPECT_TRUE(first_->Close().ok());
-    }
-    if (second_ != nullptr) {
-      EXPECT_TRUE(second_->Close().ok());
+    // Both dispatchers end before the fixture puts the default logger back.
+    for (Consumer* c : {first_.get(), second_.get()}) {
+      if (c == nullptr) continue;
+      EXPECT_TRUE(c->Close().ok());
+      EXPECT_TRUE(c->WaitDispatchEnded(kWait));
     }
     ConsumerTest::TearDown();
   }
