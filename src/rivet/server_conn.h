@@ -90,7 +90,7 @@ class ServerConn final : public Transporter, public std::enable_shared_from_this
   static constexpr size_t kFlushThresholdBytes = 64 * 1024;
 
   // Writes `bytes` under write_mu_, logging a failure.
-  void WriteLocked(std::string_view bytes);
+  void WriteLocked(std::string_view bytes) LOCKS_EXCLUDED(write_mu_);
   void ReleaseHeld();
 
   const std::unique_ptr<Transporter> inner_;
