@@ -1,13 +1,17 @@
 #include "app/config_check.h"
 
-#include "rivet/peer_allow.h"
+#include "net/peer_allow.h"
 
 namespace rampart::app {
 
 Status CheckConfig(const config::Config& cfg) {
   RETURN_IF_ERROR(config::CheckServiceConfig(cfg));
-  Result<rivet::PeerAllow> allow = rivet::PeerAllow::Parse(cfg.rivet_allow);
+  Result<net::PeerAllow> allow = net::PeerAllow::Parse(cfg.rivet_allow);
   if (!allow.has_value()) return Status::InvalidArgument("config rivet_allow: " + allow.error().message());
+  Result<net::PeerAllow> smtp_allow = net::PeerAllow::Parse(cfg.smtp_allow);
+  if (!smtp_allow.has_value()) {
+    return Status::InvalidArgument("config smtp_allow: " + smtp_allow.error().message());
+  }
   return Status::Ok();
 }
 

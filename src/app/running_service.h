@@ -1,6 +1,7 @@
 // A counter of running service tasks that can be waited on until it drops to zero.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "base/mutex.h"
@@ -29,6 +30,15 @@ class RunningService {
   void Wait() {
     base::MutexLock lock(mu_);
     while (count_ != 0) cv_.Wait(mu_);
+  }
+
+  // Wait() for at most `timeout`; the tasks still running then (0 when all ended).
+  int WaitFor(std::chrono::milliseconds timeout) {
+    const auto deadline = base::CondVar::Clock::now() + timeout;
+    base::MutexLock lock(mu_);
+    while (count_ != 0 && cv_.WaitUntil(mu_, deadline)) {
+    }
+    return count_;
   }
 
  private:
