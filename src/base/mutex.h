@@ -25,9 +25,6 @@ class CAPABILITY("mutex") Mutex {
   void Unlock() UNLOCK_FUNCTION() { mu_.unlock(); }
   // Takes the lock if it is free; true when this call took it.
   bool TryLock() EXCLUSIVE_TRYLOCK_FUNCTION(true) { return mu_.try_lock(); }
-  // Tells the analysis that the calling thread holds the lock (for code reached through a
-  // callback it cannot follow). Checks nothing at run time.
-  void AssertHeld() const ASSERT_EXCLUSIVE_LOCK() {}
 
  private:
   friend class CondVar;
