@@ -1,5 +1,7 @@
 #include "app/config_check.h"
 
+#include "app/kafka_options.h"
+#include "app/nacos_options.h"
 #include "net/peer_allow.h"
 
 namespace rampart::app {
@@ -12,6 +14,8 @@ Status CheckConfig(const config::Config& cfg) {
   if (!smtp_allow.has_value()) {
     return Status::InvalidArgument("config smtp_allow: " + smtp_allow.error().message());
   }
+  if (cfg.has_kafka) RETURN_IF_ERROR(CheckKafkaConfig(cfg.kafka));
+  RETURN_IF_ERROR(CheckNacosConfig(cfg.nacos));
   return Status::Ok();
 }
 

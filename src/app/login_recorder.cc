@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/kafka_options.h"
 #include "app/logstore_watch.h"
 #include "app/readiness_checks.h"
 #include "base/mutex.h"
@@ -231,7 +232,7 @@ Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
         return marks.Paused(project->producer().Budget());
       };
   consumer_options.flush = [project] { project->producer().Flush(); };
-  const kafka::Options group{conf.kafka.brokers, conf.kafka.group_id, conf.kafka.topic};
+  ASSIGN_OR_RETURN(const kafka::Options group, KafkaOptionsFromConfig(conf.kafka));
   ASSIGN_OR_RETURN(std::unique_ptr<kafka::Consumer> consumer,
                    kafka::RunNewConsumer(
                        ctx, group,

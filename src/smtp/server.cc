@@ -287,10 +287,23 @@ void SmtpServer::Admit(tcp::socket socket) {
   asio::post(conn->executor(), [conn] { conn->Start(); });
 }
 
-void SmtpServer::Refuse(tcp::socket socket, const std::string& remote) {
+namespace {
+
+metrics::Counter& RefusedConnections() {
   static metrics::Counter& refused = metrics::Metrics::Default().GetCounter(
       "rampart_smtp_refused_connections_total", "SMTP connections closed at accept: peer not in smtp_allow.");
-  refused.Inc();
+  return refused;
+}
+
+}  // namespace
+
+void SmtpServer::set_allow(net::PeerAllow allow) {
+  allow_ = std::move(allow);
+  if (!allow_.empty()) RefusedConnections();  // shown at 0 from the first scrape
+}
+
+void SmtpServer::Refuse(tcp::socket socket, const std::string& remote) {
+  RefusedConnections().Inc();
   LOG_INFO("refused connection from {}: address not allowed", remote);
   // A fresh socket's send buffer takes these few bytes at once: the write does not block.
   const std::string reply = std::string(kReplyAccessDenied) + "\r\n";

@@ -60,7 +60,7 @@ class SmtpServer {
   // Serves only peers in `allow` (empty: everyone); any other gets
   // "554 5.7.1 Access denied" at connection and is closed.
   // REQUIRES: called before Serve.
-  void set_allow(net::PeerAllow allow) { allow_ = std::move(allow); }
+  void set_allow(net::PeerAllow allow);
 
  private:
   friend class Connection;

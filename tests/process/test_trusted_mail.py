@@ -93,6 +93,7 @@ def test_without_a_secret_posts_are_unsigned(daemon_factory, service_config, rec
 def test_peer_outside_smtp_allow_is_refused_at_connection(daemon_factory, service_config, receiver):
     cfg = dict(service_config, mails={"ops@example.com": receiver.url()}, smtp_allow=["127.0.0.1/32"])
     d = start(daemon_factory, cfg)
+    assert "rampart_smtp_refused_connections_total 0" in metrics_text(cfg["http_port"])
     s = socket.socket()
     s.bind(("127.0.0.2", 0))
     s.settimeout(20)
