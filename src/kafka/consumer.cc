@@ -65,8 +65,8 @@ struct ConsumerCore {
 
   // The client's latest error (TLS handshake, SASL, connection), so that a start that reaches
   // no broker can say why.
-  std::mutex last_error_mu;
-  std::string last_error;  // GUARDED_BY(last_error_mu)
+  base::Mutex last_error_mu;
+  std::string last_error GUARDED_BY(last_error_mu);
 
   // The partitions we hold, as the rebalance callback set them.
   base::Mutex assignment_mu;
@@ -287,7 +287,7 @@ void OnError(rd_kafka_t*, int err, const char* reason, void* opaque) {
   core->monitor->OnError(reason);
   // "1/1 brokers are down" follows every broker's own error and says less than it.
   if (err != RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) {
-    std::lock_guard lock(core->last_error_mu);
+    base::MutexLock lock(core->last_error_mu);
     core->last_error = reason;
   }
 }
@@ -592,7 +592,7 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const Options& config,
   rd_kafka_resp_err_t err = rd_kafka_metadata(core->rk, 0, nullptr, &md,
                                               static_cast<int>(options.connect_timeout.count()));
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    std::lock_guard lock(core->last_error_mu);
+    base::MutexLock lock(core->last_error_mu);
     const std::string why = core->last_error.empty() ? "" : " (last broker error: " + core->last_error + ")";
     return CreateFailed(rd_kafka_err2str(err) + why);
   }
