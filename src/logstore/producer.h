@@ -127,8 +127,8 @@ class Producer {
   void Flush();
 
   // Takes no more records, sends what is queued and returns when every batch was accepted or
-  // given up, or after close_timeout (the rest is then abandoned; a request in progress still
-  // ends first). Idempotent.
+  // given up, or after close_timeout (the rest is then abandoned, and the project's uploads in
+  // progress are ended: LogProject::AbortUploads). Idempotent.
   void Close();
 
   // The memory budget's use now, for flow control (see Watermarks); two atomic loads.
