@@ -124,16 +124,18 @@ void DeadLetterWriter::Add(void* partition, std::span<const int64_t> offsets, co
   std::vector<int64_t> sorted(offsets.begin(), offsets.end());
   std::sort(sorted.begin(), sorted.end());
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     jobs_.push_back(Job{partition, std::move(sorted), why, NowMs()});
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void DeadLetterWriter::Stop(std::chrono::milliseconds timeout) {
   {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [this] { return jobs_.empty() || stop_; });
+    base::MutexLock lock(mu_);
+    const auto deadline = base::CondVar::Clock::now() + timeout;
+    while (!jobs_.empty() && !stop_ && cv_.WaitUntil(mu_, deadline)) {
+    }
     if (!jobs_.empty() && !stop_) {
       size_t messages = 0;
       for (const Job& j : jobs_) messages += j.offsets.size();
@@ -143,25 +145,25 @@ void DeadLetterWriter::Stop(std::chrono::milliseconds timeout) {
     }
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (thread_.joinable()) thread_.join();
 }
 
 void DeadLetterWriter::Loop() {
   pthread_setname_np(pthread_self(), "dead-letters");
   std::chrono::milliseconds pause = kFirstRetry;
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (true) {
-    cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+    while (!stop_ && jobs_.empty()) cv_.Wait(mu_);
     if (stop_) return;
     const Job job = jobs_.front();
-    lock.unlock();
+    lock.Unlock();
     Status s = Write(job);
-    lock.lock();
+    lock.Lock();
     if (s.ok()) {
       jobs_.pop_front();
       pause = kFirstRetry;
-      cv_.notify_all();  // a Stop() may wait for the queue
+      cv_.SignalAll();  // a Stop() may wait for the queue
       continue;
     }
     LOG_ERROR("failed to write {} login messages of {}/{} to the dead-letter topic {}: {}; trying again in {} ms, "
@@ -169,7 +171,9 @@ void DeadLetterWriter::Loop() {
               job.offsets.size(), kafka::Ack::TopicOf(job.partition), kafka::Ack::PartitionOf(job.partition), topic_,
               s.message(), pause.count());
     Instruments().failed_writes.Inc();
-    cv_.wait_for(lock, pause, [this] { return stop_; });
+    const auto until = base::CondVar::Clock::now() + pause;
+    while (!stop_ && cv_.WaitUntil(mu_, until)) {
+    }
     pause = std::min(pause * 2, kLongestRetry);
   }
 }

@@ -6,16 +6,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "kafka/consumer.h"
 #include "kafka/topic_io.h"
@@ -79,10 +78,10 @@ class DeadLetterWriter {
   const std::string topic_;
   const std::unique_ptr<kafka::TopicReader> reader_;  // used on the thread only
   const std::unique_ptr<kafka::TopicWriter> writer_;  // used on the thread only
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;  // GUARDED_BY(mu_); the front stays until it is written
-  bool stop_ = false;     // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  base::CondVar cv_;                 // jobs_ or stop_ changed
+  std::deque<Job> jobs_ GUARDED_BY(mu_);  // the front stays until it is written
+  bool stop_ GUARDED_BY(mu_) = false;
   // Last: the thread uses everything above.
   std::thread thread_;
 };
