@@ -130,8 +130,8 @@ Result<Client::Conn> Client::Dial() const {
 Result<Client::Conn> Client::Acquire() {
   Conn idle;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !idle_.empty() || open_ < options_.pool_size; });
+    base::MutexLock lock(mu_);
+    while (idle_.empty() && open_ >= options_.pool_size) cv_.Wait(mu_);
     if (!idle_.empty()) {
       idle = std::move(idle_.back());
       idle_.pop_back();
@@ -155,18 +155,18 @@ void Client::Release(Conn conn) {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     idle_.push_back(std::move(conn));
   }
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 void Client::Forget() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     --open_;
   }
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 Status Client::Ping() {

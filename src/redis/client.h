@@ -6,14 +6,13 @@
 #include <hiredis/hiredis.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace rampart::redis {
@@ -92,10 +91,10 @@ class Client {
   Result<Conn> Dial() const;
 
   const Options options_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Conn> idle_;  // guarded by mu_
-  int open_ = 0;            // guarded by mu_: connections handed out or idle
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<Conn> idle_ GUARDED_BY(mu_);
+  int open_ GUARDED_BY(mu_) = 0;  // connections handed out or idle
 };
 
 }  // namespace rampart::redis
