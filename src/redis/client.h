@@ -1,12 +1,15 @@
-// redis::Client: a small pool of hiredis connections, safe for use from any
-// thread. A connection that failed is dropped and a new one is dialled on the
-// next use, so the client recovers by itself when the server comes back.
+// redis::Client: a small pool of connections to one Redis master, safe for
+// use from any thread. A connection that failed is dropped and a new one is
+// dialled on the next use, so the client recovers by itself when the server
+// comes back. With sentinels the master is the one they name: it is looked up
+// at the first use and again after any connection fault or -READONLY reply,
+// and when it has moved every pooled connection to the old one is dropped.
 #pragma once
-
-#include <hiredis/hiredis.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,45 +18,53 @@
 #include <vector>
 
 #include "base/result.h"
+#include "redis/connection.h"
+#include "redis/reply.h"
+#include "redis/tls.h"
 
 namespace rampart::redis {
 
 struct Options {
   std::string host = "127.0.0.1";
   int port = 6379;
+  std::string username;  // empty: AUTH with the password alone (the default user)
   std::string password;  // empty: no AUTH
   int64_t db = 0;
   int pool_size = 0;  // 0: 10 per hardware thread
-  // The TCP handshake with the server.
+  // The TCP (and TLS) handshake with the server.
   std::chrono::milliseconds dial_timeout{5000};
   // Each read and write on a connection: a server that accepts and then
   // answers nothing fails the command after this long. Redis answers a
   // pipelined batch within milliseconds.
   std::chrono::milliseconds io_timeout{3000};
+  TlsOptions tls;
+
+  // Non-empty: the master is the one these sentinels name for master_name
+  // (host and port above are then unused).
+  std::vector<Endpoint> sentinels;
+  std::string master_name;
+  std::string sentinel_username;  // AUTH towards the sentinels
+  std::string sentinel_password;
+  // Resent writes (Resend::kOnFailover) count only once this many replicas
+  // have them (WAIT), so that a write the old master took just before a
+  // failover is not lost unseen. 0: the master's answer is enough.
+  int wait_replicas = 0;
+  std::chrono::milliseconds wait_timeout{1000};
+  // How long a resent call keeps trying while the master changes.
+  std::chrono::milliseconds failover_wait{15000};
+  // Called (outside the client's locks) each time the master moves.
+  std::function<void(const Endpoint& now, const Endpoint& was)> on_master_change;
 };
 
 // "host:port" (an IPv6 host in brackets) into `o`; an empty host keeps 127.0.0.1.
 Status ParseAddr(std::string_view addr, Options& o);
 
-// A reply as a value: nil, a string (bulk or status), an integer or an array.
-// An error reply is a failed Result instead.
-struct Reply {
-  enum class Type { kNil, kString, kInteger, kArray };
-  Type type = Type::kNil;
-  std::string str;
-  long long integer = 0;
-  std::vector<Reply> elements;
-
-  bool is_nil() const { return type == Type::kNil; }
-};
-
-// A command's arguments, sent as binary-safe argv (never parsed from text).
-using Command = std::vector<std::string>;
-// The same over arguments owned elsewhere (they must outlive the call).
-using CommandView = std::vector<std::string_view>;
-
-// One HMSET's fields: field name -> value.
-using HashFields = std::vector<std::pair<std::string, std::string>>;
+// What a call may do when the master fails under it. kOnFailover: with
+// sentinels, look up the master again and send the whole pipeline once more
+// on it, until it succeeds or failover_wait has passed; only for commands
+// that may run twice (HMSET of fixed values). kNo: look up the master for the
+// next call, but give this call its errors.
+enum class Resend { kNo, kOnFailover };
 
 class Client {
  public:
@@ -66,36 +77,57 @@ class Client {
 
   // One HMSET per entry of `batches`, all pipelined on one connection; the
   // result has one Status per batch, in order. An empty batch sends nothing.
+  // Resent across a failover.
   std::vector<Status> HMSetPipelined(const std::string& key, const std::vector<HashFields>& batches);
 
   // One command and its reply.
-  Result<Reply> Run(const Command& command);
+  Result<Reply> Run(const Command& command, Resend resend = Resend::kNo);
 
   // The commands pipelined on one connection, in order; one result per command.
-  std::vector<Result<Reply>> Pipeline(const std::vector<Command>& commands);
-  std::vector<Result<Reply>> PipelineViews(const std::vector<CommandView>& commands);
+  std::vector<Result<Reply>> Pipeline(const std::vector<Command>& commands, Resend resend = Resend::kNo);
+  std::vector<Result<Reply>> PipelineViews(const std::vector<CommandView>& commands, Resend resend = Resend::kNo);
 
   // Removes fields from a hash; gives the number removed.
   Result<long long> HDel(const std::string& key, const std::vector<std::string>& fields);
 
+  // The master last used or found ("host:port").
+  std::string master() const;
+
   const Options& options() const { return options_; }
 
  private:
-  struct ContextFree {
-    void operator()(redisContext* c) const { redisFree(c); }
+  struct Pooled {
+    std::unique_ptr<Connection> conn;
+    uint64_t generation = 0;  // of the master it was dialled to
   };
-  using Conn = std::unique_ptr<redisContext, ContextFree>;
 
-  Result<Conn> Acquire();
-  void Release(Conn conn);  // a broken connection is dropped
-  void Forget();            // a connection slot was lost
-  Result<Conn> Dial() const;
+  // A connection to the current master; `at` is set to that master even on failure.
+  Result<Pooled> Acquire(Endpoint& at);
+  void Release(Pooled conn);  // a broken one, or one to an old master, is dropped
+  void Forget();              // a connection slot was lost
+  Result<std::unique_ptr<Connection>> Dial(const Endpoint& at) const;
+  // One pass of a pipeline; `fault` tells whether the master failed under it.
+  std::vector<Result<Reply>> RunOnce(const std::vector<CommandView>& commands, bool wait, Endpoint& at,
+                                     bool& fault);
+  // Asks the sentinels for the master after a fault of `failed`; switches to
+  // their answer. Gives whether the master moved; Unavailable when no
+  // sentinel answered.
+  Result<bool> Rediscover(const Endpoint& failed);
+  Result<Endpoint> AskSentinels() const;
 
   const Options options_;
-  std::mutex mu_;
+  ConnectOptions connect_;            // constant after construction
+  std::unique_ptr<TlsContext> tls_;   // constant after construction; null without TLS
+  Status tls_error_;                  // why tls_ could not be made
+
+  std::mutex discover_mu_;  // one lookup at a time; taken before mu_
+  mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Conn> idle_;  // guarded by mu_
-  int open_ = 0;            // guarded by mu_: connections handed out or idle
+  std::vector<Pooled> idle_;  // guarded by mu_
+  int open_ = 0;              // guarded by mu_: connections handed out or idle
+  Endpoint master_;           // guarded by mu_
+  bool has_master_ = false;   // guarded by mu_: false until the sentinels first answered
+  uint64_t generation_ = 0;   // guarded by mu_: bumped at each change of master
 };
 
 }  // namespace rampart::redis
