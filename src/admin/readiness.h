@@ -44,8 +44,9 @@ class Readiness {
   // True when every check passes (also with no checks).
   static bool AllReady(const std::vector<NamedResult>& results);
 
-  // The /ready body: {"ready":false,"not_ready":{"redis":"PING: ..."}} or
-  // {"ready":true}.
+  // The /ready body: {"ready":false,"not_ready":{"redis":"PING: ..."}}, or
+  // {"ready":true}, with {"notes":{"redis":"master ..."}} beside when a ready
+  // check gave a note.
   static std::string RenderJson(const std::vector<NamedResult>& results);
 
  private:

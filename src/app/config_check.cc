@@ -1,5 +1,6 @@
 #include "app/config_check.h"
 
+#include "app/redis_init.h"
 #include "rivet/peer_allow.h"
 
 namespace rampart::app {
@@ -8,6 +9,11 @@ Status CheckConfig(const config::Config& cfg) {
   RETURN_IF_ERROR(config::CheckServiceConfig(cfg));
   Result<rivet::PeerAllow> allow = rivet::PeerAllow::Parse(cfg.rivet_allow);
   if (!allow.has_value()) return Status::InvalidArgument("config rivet_allow: " + allow.error().message());
+  ASSIGN_OR_RETURN(redis::Options redis, RedisOptionsFromConfig(cfg.redis));
+  if (redis.tls.enabled) {
+    Result<std::unique_ptr<redis::TlsContext>> tls = redis::TlsContext::Create(redis.tls);
+    if (!tls.has_value()) return tls.error().Wrap("redis");
+  }
   return Status::Ok();
 }
 

@@ -62,7 +62,9 @@ CheckResult PingRedis() {
   }
   Status st = client->Ping();
   if (!st.ok()) return CheckResult::NotReady("PING: " + st.message());
-  return CheckResult::Ready();
+  // Behind sentinels the master may move: say which one answered.
+  if (client->options().sentinels.empty()) return CheckResult::Ready();
+  return CheckResult::Ready("master " + client->master());
 }
 
 }  // namespace

@@ -75,6 +75,17 @@ void ReadRedis(const YAML::Node& node, RedisConfig& out) {
   Read(node, "password", out.password);
   Read(node, "dbindex", out.db_index);
   Read(node, "pool_size", out.pool_size);
+  Read(node, "username", out.username);
+  Read(node, "tls", out.tls);
+  Read(node, "tls_ca_file", out.tls_ca_file);
+  Read(node, "tls_cert_file", out.tls_cert_file);
+  Read(node, "tls_key_file", out.tls_key_file);
+  Read(node, "tls_server_name", out.tls_server_name);
+  Read(node, "sentinels", out.sentinels);
+  Read(node, "master_name", out.master_name);
+  Read(node, "sentinel_username", out.sentinel_username);
+  Read(node, "sentinel_password", out.sentinel_password);
+  Read(node, "wait_replicas", out.wait_replicas);
 }
 
 void ReadNacos(const YAML::Node& node, NacosConfig& out) {
