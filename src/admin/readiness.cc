@@ -46,7 +46,7 @@ std::string Readiness::RenderJson(const std::vector<NamedResult>& results) {
     // Notes of ready checks (such as the Redis master reached), when any says one.
     std::string notes;
     for (const NamedResult& r : results) {
-      if (r.result.reason.empty()) continue;
+      if (!r.result.shown) continue;
       notes += notes.empty() ? "" : ",";
       AppendJsonString(notes, r.name);
       notes += ':';

@@ -64,7 +64,7 @@ CheckResult PingRedis() {
   if (!st.ok()) return CheckResult::NotReady("PING: " + st.message());
   // Behind sentinels the master may move: say which one answered.
   if (client->options().sentinels.empty()) return CheckResult::Ready();
-  return CheckResult::Ready("master " + client->master());
+  return CheckResult::ReadyNoting("master " + client->master());
 }
 
 }  // namespace

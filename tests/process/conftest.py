@@ -121,15 +121,20 @@ def daemon_factory():
 
 
 class Redis:
-    def __init__(self):
+    def __init__(self, extra_args=(), tls_port=False):
+        """extra_args: more redis-server arguments; tls_port: also listen for TLS on self.tls_port
+        (with the --tls-* files among extra_args), beside the plain port."""
         self.port = free_port()
+        self.tls_port = free_port() if tls_port else None
+        self.extra_args = list(extra_args)
         self.start()
 
     def start(self):
         self.dir = tempfile.mkdtemp(prefix="rampart-redis-")
+        tls = ["--tls-port", str(self.tls_port)] if self.tls_port else []
         self.proc = subprocess.Popen(
             ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-             "--dir", self.dir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             "--dir", self.dir, *tls, *self.extra_args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(self._ping, what="redis-server")
 
     @property
