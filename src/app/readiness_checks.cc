@@ -58,6 +58,7 @@ CheckResult PingRedis() {
     options->pool_size = 1;
     options->dial_timeout = milliseconds(500);
     options->io_timeout = milliseconds(500);
+    options->failover_wait = milliseconds(0);  // a probe says what it finds, at once
     client = std::make_unique<redis::Client>(*options);
   }
   Status st = client->Ping();

@@ -99,7 +99,7 @@ Ledger::Ledger(redis::Client& redis, Options options) : redis_(redis), options_(
 
 Result<std::unordered_set<std::string>> Ledger::NeverBan() {
   std::unordered_set<std::string> out(options_.never_ban.begin(), options_.never_ban.end());
-  ASSIGN_OR_RETURN(redis::Reply members, redis_.Run({"SMEMBERS", Key("never_ban")}));
+  ASSIGN_OR_RETURN(redis::Reply members, redis_.Run({"SMEMBERS", Key("never_ban")}, redis::Writes::kNone));
   for (const redis::Reply& m : members.elements) out.insert(m.str);
   return out;
 }
@@ -124,7 +124,7 @@ BanOutcome Ledger::Ban(const BanRequest& request, const std::vector<redis::HashF
   cmds.push_back({"ZADD", Key("decisions"), std::to_string(order), out.id});
   if (expires > 0) cmds.push_back({"ZADD", Key("expiry"), std::to_string(expires), out.id});
 
-  std::vector<Result<redis::Reply>> head = redis_.Pipeline(cmds, redis::Resend::kOnFailover);
+  std::vector<Result<redis::Reply>> head = redis_.Pipeline(cmds, redis::Writes::kRepeatable);
   out.batches.resize(batches.size());
   if (!head.front().has_value()) {
     out.id.clear();  // nothing was recorded, nothing is written
@@ -164,7 +164,7 @@ BanOutcome Ledger::Ban(const BanRequest& request, const std::vector<redis::HashF
     index[i] = reads.size();
     reads.push_back(std::move(get));
   }
-  std::vector<Result<redis::Reply>> previous = redis_.PipelineViews(reads, redis::Resend::kOnFailover);
+  std::vector<Result<redis::Reply>> previous = redis_.PipelineViews(reads, redis::Writes::kRepeatable);
 
   const std::string list_key = ListKey(out.id);
   std::vector<std::string> encoded;  // "=" + weight; stable: reserved for every code
@@ -202,7 +202,7 @@ BanOutcome Ledger::Ban(const BanRequest& request, const std::vector<redis::HashF
     writes.push_back(std::move(push));
     writes.push_back(std::move(set));
   }
-  std::vector<Result<redis::Reply>> replies = redis_.PipelineViews(writes, redis::Resend::kOnFailover);
+  std::vector<Result<redis::Reply>> replies = redis_.PipelineViews(writes, redis::Writes::kRepeatable);
   bool listed = true;
   for (size_t i = 0; i < batches.size(); ++i) {
     if (written[i] == SIZE_MAX) continue;
@@ -214,7 +214,7 @@ BanOutcome Ledger::Ban(const BanRequest& request, const std::vector<redis::HashF
   // stays, and once the grace time has passed the decision lifts its pending
   // devices as having had no previous weight.
   if (listed) {
-    (void)redis_.Pipeline({{"HSET", record, "recorded", "1"}, {"UNLINK", pending_key}}, redis::Resend::kOnFailover);
+    (void)redis_.Pipeline({{"HSET", record, "recorded", "1"}, {"UNLINK", pending_key}}, redis::Writes::kRepeatable);
   }
   return out;
 }
@@ -402,12 +402,13 @@ Result<std::vector<Lifted>> Ledger::LiftExpired(int64_t now) {
 }
 
 Result<std::vector<Decision>> Ledger::List(const std::string& ip, int64_t since) {
-  ASSIGN_OR_RETURN(redis::Reply ids,
-                   redis_.Run({"ZREVRANGEBYSCORE", Key("decisions"), "+inf", std::to_string(since * 1000)}));
+  ASSIGN_OR_RETURN(redis::Reply ids, redis_.Run({"ZREVRANGEBYSCORE", Key("decisions"), "+inf",
+                                                std::to_string(since * 1000)},
+                                               redis::Writes::kNone));
   std::vector<redis::Command> cmds;
   for (const redis::Reply& id : ids.elements) cmds.push_back({"HGETALL", DecisionKey(id.str)});
   std::vector<Decision> out;
-  for (Result<redis::Reply>& r : redis_.Pipeline(cmds)) {
+  for (Result<redis::Reply>& r : redis_.Pipeline(cmds, redis::Writes::kNone)) {
     if (!r.has_value()) return r.error();
     Decision d = FromRecord(ToMap(*r));
     if (d.id.empty() || (!ip.empty() && d.ip != ip)) continue;
@@ -418,7 +419,8 @@ Result<std::vector<Decision>> Ledger::List(const std::string& ip, int64_t since)
 
 Result<Decision> Ledger::Show(const std::string& id) {
   std::vector<Result<redis::Reply>> r =
-      redis_.Pipeline({{"HGETALL", DecisionKey(id)}, {"HGETALL", DevicesKey(id)}, {"LRANGE", ListKey(id), "0", "-1"}});
+      redis_.Pipeline({{"HGETALL", DecisionKey(id)}, {"HGETALL", DevicesKey(id)}, {"LRANGE", ListKey(id), "0", "-1"}},
+                      redis::Writes::kNone);
   for (const auto& x : r) {
     if (!x.has_value()) return x.error();
   }

@@ -60,7 +60,8 @@ Client::Client(Options options) : options_(WithDefaultPoolSize(std::move(options
 
 Client::~Client() = default;
 
-Result<std::unique_ptr<Connection>> Client::Dial(const Endpoint& at) const {
+Result<std::unique_ptr<Connection>> Client::Dial(const Endpoint& at, int& replicas) const {
+  replicas = options_.wait_replicas;
   if (!tls_error_.ok()) return Status(tls_error_.code(), "redis " + at.ToString() + ": " + tls_error_.message());
   ASSIGN_OR_RETURN(std::unique_ptr<Connection> c, Connection::Open(at, connect_));
   if (!options_.sentinels.empty()) {
@@ -71,17 +72,26 @@ Result<std::unique_ptr<Connection>> Client::Dial(const Endpoint& at) const {
     if (said != "master") {
       return Status::Unavailable("redis " + at.ToString() + ": not the master (ROLE says " + said + ")");
     }
+    // Writes wait for no more replicas than the master had when dialled: a
+    // master just promoted has none yet, and is the master all the same.
+    const int connected = role->elements.size() >= 3 ? static_cast<int>(role->elements[2].elements.size()) : 0;
+    replicas = std::min(replicas, connected);
   }
   return c;
 }
 
-Result<Endpoint> Client::AskSentinels() const {
+ConnectOptions Client::SentinelConnectOptions() const {
   ConnectOptions o = connect_;
   o.username = options_.sentinel_username;
   o.password = options_.sentinel_password;
   o.db = 0;
   o.dial_timeout = std::min(o.dial_timeout, kSentinelTimeout);
   o.io_timeout = std::min(o.io_timeout, kSentinelTimeout);
+  return o;
+}
+
+Result<Endpoint> Client::AskSentinels() const {
+  const ConnectOptions o = SentinelConnectOptions();
   std::string errors;
   for (const Endpoint& s : options_.sentinels) {
     Result<Reply> got = Status::Unavailable("");
@@ -106,6 +116,42 @@ Result<Endpoint> Client::AskSentinels() const {
     errors += got.error().message();
   }
   return Status::Unavailable("no sentinel named the master " + options_.master_name + ": " + errors);
+}
+
+bool Client::MasterReplaced(const Endpoint& master) const {
+  if (options_.sentinels.empty() || !tls_error_.ok()) return false;
+  ConnectOptions o = SentinelConnectOptions();
+  for (const Endpoint& s : options_.sentinels) {
+    Result<std::unique_ptr<Connection>> c = Connection::Open(s, o);
+    if (!c.has_value()) continue;
+    Result<Reply> named = (*c)->Call({"SENTINEL", "get-master-addr-by-name", options_.master_name});
+    if (!named.has_value()) continue;
+    if (named->elements.size() == 2) {
+      Result<Endpoint> e = ParseEndpoint(named->elements[0].str + ":" + named->elements[1].str);
+      if (e.has_value() && !(*e == master)) return true;
+    }
+    Result<Reply> replicas = (*c)->Call({"SENTINEL", "REPLICAS", options_.master_name});
+    if (!replicas.has_value()) continue;
+    // Each replica as field/value pairs; "ip" and "port" name it.
+    for (const Reply& r : replicas->elements) {
+      std::string ip, port;
+      for (size_t i = 0; i + 1 < r.elements.size(); i += 2) {
+        if (r.elements[i].str == "ip") ip = r.elements[i + 1].str;
+        if (r.elements[i].str == "port") port = r.elements[i + 1].str;
+      }
+      Result<Endpoint> at = ParseEndpoint(ip + ":" + port);
+      if (!at.has_value() || *at == master) continue;
+      ConnectOptions ro = connect_;
+      ro.dial_timeout = std::min(ro.dial_timeout, kSentinelTimeout);
+      ro.io_timeout = std::min(ro.io_timeout, kSentinelTimeout);
+      Result<std::unique_ptr<Connection>> rc = Connection::Open(*at, ro);
+      if (!rc.has_value()) continue;
+      Result<Reply> role = (*rc)->Call({"ROLE"});
+      if (role.has_value() && !role->elements.empty() && role->elements.front().str == "master") return true;
+    }
+    return false;  // the first sentinel that answered decides
+  }
+  return false;
 }
 
 Result<bool> Client::Rediscover(const Endpoint& failed) {
@@ -163,12 +209,13 @@ Result<Client::Pooled> Client::Acquire(Endpoint& at) {
   // An idle connection that the server closed (it was restarted or killed):
   // a new one is dialled in its slot instead of failing this call.
   idle.conn.reset();
-  Result<std::unique_ptr<Connection>> dialled = Dial(at);
+  int replicas = 0;
+  Result<std::unique_ptr<Connection>> dialled = Dial(at, replicas);
   if (!dialled.has_value()) {
     Forget();
     return dialled.error();
   }
-  return Pooled{std::move(dialled).value(), generation};
+  return Pooled{std::move(dialled).value(), generation, replicas};
 }
 
 void Client::Release(Pooled conn) {
@@ -197,7 +244,19 @@ std::string Client::master() const {
   return master_.ToString();
 }
 
-Status Client::Ping() { return Run({"PING"}).error(); }
+Status Client::Ping() {
+  if (options_.sentinels.empty()) return Run({"PING"}, Writes::kNone).error();
+  // A demoted master still answers PING on a connection made before: ask its role.
+  ASSIGN_OR_RETURN(Reply role, Run({"ROLE"}, Writes::kNone));
+  if (!role.elements.empty() && role.elements.front().str == "master") return Status::Ok();
+  Endpoint was;
+  {
+    std::lock_guard lock(mu_);
+    was = master_;
+  }
+  (void)Rediscover(was);
+  return Run({"ROLE"}, Writes::kNone).error();
+}
 
 std::vector<Status> Client::HMSetPipelined(const std::string& key, const std::vector<HashFields>& batches) {
   std::vector<CommandView> commands;
@@ -216,35 +275,49 @@ std::vector<Status> Client::HMSetPipelined(const std::string& key, const std::ve
   }
   std::vector<Status> out(batches.size());
   if (commands.empty()) return out;
-  std::vector<Result<Reply>> replies = PipelineViews(commands, Resend::kOnFailover);
+  std::vector<Result<Reply>> replies = PipelineViews(commands, Writes::kRepeatable);
   for (size_t k = 0; k < replies.size(); ++k) {
     if (!replies[k].has_value()) out[batch_of[k]] = replies[k].error();
   }
   return out;
 }
 
-Result<Reply> Client::Run(const Command& command, Resend resend) {
-  std::vector<Result<Reply>> out = Pipeline({command}, resend);
+Result<Reply> Client::Run(const Command& command, Writes writes) {
+  std::vector<Result<Reply>> out = Pipeline({command}, writes);
   return std::move(out.front());
 }
 
-std::vector<Result<Reply>> Client::Pipeline(const std::vector<Command>& commands, Resend resend) {
+std::vector<Result<Reply>> Client::Pipeline(const std::vector<Command>& commands, Writes writes) {
   std::vector<CommandView> views;
   views.reserve(commands.size());
   for (const Command& c : commands) views.emplace_back(c.begin(), c.end());
-  return PipelineViews(views, resend);
+  return PipelineViews(views, writes);
 }
 
-std::vector<Result<Reply>> Client::PipelineViews(const std::vector<CommandView>& commands, Resend resend) {
-  const bool resending = resend == Resend::kOnFailover && !options_.sentinels.empty();
+std::vector<Result<Reply>> Client::PipelineViews(const std::vector<CommandView>& commands, Writes writes) {
+  const bool resending = writes != Writes::kOnce && !options_.sentinels.empty();
+  const bool wait = writes != Writes::kNone && options_.wait_replicas > 0;
   const auto deadline = std::chrono::steady_clock::now() + options_.failover_wait;
-  for (;;) {
+  for (bool first = true;; first = false) {
     Endpoint at;
     bool fault = false;
-    std::vector<Result<Reply>> out = RunOnce(commands, resending && options_.wait_replicas > 0, at, fault);
+    bool sent = false;
+    Status shortfall;
+    std::vector<Result<Reply>> out = RunOnce(commands, wait, at, fault, sent, shortfall);
+    if (!shortfall.ok()) {
+      // The master took the writes but its replica does not have them. That
+      // replica dead or behind is no loss; promoted, it is the new master and
+      // the writes are lost with the old one.
+      if (!MasterReplaced(at)) return out;
+      for (Result<Reply>& r : out) r = shortfall;
+      fault = true;
+    }
     if (!fault) return out;
     Result<bool> looked = Rediscover(at);
     const bool moved = looked.has_value() && *looked;
+    // Nothing reached the old master (it could not be dialled, or was no master): any
+    // command may go to the new one.
+    if (!sent && moved && first) continue;
     if (!resending || std::chrono::steady_clock::now() >= deadline) return out;
     // The sentinels still name the failed master: its failover has not been
     // decided yet, so look again shortly.
@@ -253,7 +326,7 @@ std::vector<Result<Reply>> Client::PipelineViews(const std::vector<CommandView>&
 }
 
 std::vector<Result<Reply>> Client::RunOnce(const std::vector<CommandView>& commands, bool wait, Endpoint& at,
-                                           bool& fault) {
+                                           bool& fault, bool& sent, Status& shortfall) {
   std::vector<Result<Reply>> out;
   out.reserve(commands.size());
   Result<Pooled> acquired = Acquire(at);
@@ -262,6 +335,7 @@ std::vector<Result<Reply>> Client::RunOnce(const std::vector<CommandView>& comma
     for (size_t i = 0; i < commands.size(); ++i) out.emplace_back(acquired.error());
     return out;
   }
+  sent = true;
   Pooled pooled = std::move(acquired).value();
   Connection& c = *pooled.conn;
   Status write;
@@ -270,7 +344,8 @@ std::vector<Result<Reply>> Client::RunOnce(const std::vector<CommandView>& comma
     c.Append(command);
     if (c.buffered() >= kPipelineChunk && write.ok()) write = c.Flush();
   }
-  const std::string replicas = std::to_string(options_.wait_replicas);
+  wait = wait && pooled.replicas > 0;
+  const std::string replicas = std::to_string(pooled.replicas);
   const std::string wait_ms = std::to_string(options_.wait_timeout.count());
   if (wait) c.Append({"WAIT", replicas, wait_ms});
   if (write.ok()) write = c.Flush();
@@ -284,16 +359,13 @@ std::vector<Result<Reply>> Client::RunOnce(const std::vector<CommandView>& comma
   }
   if (wait && !fault) {
     Result<Reply> acked = c.Read();
-    if (!acked.has_value() || acked->integer < options_.wait_replicas) {
-      // The master took the writes but no replica has them yet: a failover
-      // now would lose them, so they do not count.
-      const Status unsure = Status::Unavailable(
-          "redis " + at.ToString() + ": " +
-          (acked.has_value() ? "writes reached " + std::to_string(acked->integer) + " of " + replicas +
-                                   " replicas within " + Seconds(options_.wait_timeout) + " s"
-                             : acked.error().message()));
-      for (Result<Reply>& r : out) r = unsure;
+    if (!acked.has_value()) {
+      for (Result<Reply>& r : out) r = acked.error();
       fault = true;
+    } else if (acked->integer < pooled.replicas) {
+      shortfall = Status::Unavailable("redis " + at.ToString() + ": writes reached " + std::to_string(acked->integer) +
+                                      " of " + replicas + " replicas within " + Seconds(options_.wait_timeout) + " s");
+      pooled.generation = ~uint64_t{0};  // dialled again, to count the replicas afresh
     }
   }
   Release(std::move(pooled));

@@ -45,9 +45,11 @@ struct Options {
   std::string master_name;
   std::string sentinel_username;  // AUTH towards the sentinels
   std::string sentinel_password;
-  // Resent writes (Resend::kOnFailover) count only once this many replicas
-  // have them (WAIT), so that a write the old master took just before a
-  // failover is not lost unseen. 0: the master's answer is enough.
+  // With sentinels, writes (Writes::kOnce, kRepeatable) wait (WAIT) for this
+  // many replicas, at most as many as the master had when dialled. Writes a
+  // replica does not have count as failed when that replica has been
+  // promoted, so that a write the old master took just before a failover is
+  // not lost unseen. 0: the master's answer is enough.
   int wait_replicas = 0;
   std::chrono::milliseconds wait_timeout{1000};
   // How long a resent call keeps trying while the master changes.
@@ -59,12 +61,16 @@ struct Options {
 // "host:port" (an IPv6 host in brackets) into `o`; an empty host keeps 127.0.0.1.
 Status ParseAddr(std::string_view addr, Options& o);
 
-// What a call may do when the master fails under it. kOnFailover: with
-// sentinels, look up the master again and send the whole pipeline once more
-// on it, until it succeeds or failover_wait has passed; only for commands
-// that may run twice (HMSET of fixed values). kNo: look up the master for the
-// next call, but give this call its errors.
-enum class Resend { kNo, kOnFailover };
+// What a call's commands write, which decides what happens when the master
+// fails under it. A failed call always has the master looked up again for the
+// next one; a call that never reached the old master goes to the new one.
+//   kNone: they only read (no WAIT), so they may run twice.
+//   kOnce: they write (WAIT when wait_replicas asks for it), and may not run
+//          twice: the call gives its errors.
+//   kRepeatable: they write and may run twice (HMSET of fixed values).
+// Commands that may run twice are, with sentinels, sent again whole on the new
+// master until they succeed or failover_wait has passed.
+enum class Writes { kNone, kOnce, kRepeatable };
 
 class Client {
  public:
@@ -77,15 +83,16 @@ class Client {
 
   // One HMSET per entry of `batches`, all pipelined on one connection; the
   // result has one Status per batch, in order. An empty batch sends nothing.
-  // Resent across a failover.
+  // Sent again across a failover (Writes::kRepeatable).
   std::vector<Status> HMSetPipelined(const std::string& key, const std::vector<HashFields>& batches);
 
   // One command and its reply.
-  Result<Reply> Run(const Command& command, Resend resend = Resend::kNo);
+  Result<Reply> Run(const Command& command, Writes writes = Writes::kOnce);
 
   // The commands pipelined on one connection, in order; one result per command.
-  std::vector<Result<Reply>> Pipeline(const std::vector<Command>& commands, Resend resend = Resend::kNo);
-  std::vector<Result<Reply>> PipelineViews(const std::vector<CommandView>& commands, Resend resend = Resend::kNo);
+  std::vector<Result<Reply>> Pipeline(const std::vector<Command>& commands, Writes writes = Writes::kOnce);
+  std::vector<Result<Reply>> PipelineViews(const std::vector<CommandView>& commands,
+                                           Writes writes = Writes::kOnce);
 
   // Removes fields from a hash; gives the number removed.
   Result<long long> HDel(const std::string& key, const std::vector<std::string>& fields);
@@ -99,16 +106,24 @@ class Client {
   struct Pooled {
     std::unique_ptr<Connection> conn;
     uint64_t generation = 0;  // of the master it was dialled to
+    int replicas = 0;         // how many replicas a write must reach (WAIT)
   };
 
   // A connection to the current master; `at` is set to that master even on failure.
   Result<Pooled> Acquire(Endpoint& at);
   void Release(Pooled conn);  // a broken one, or one to an old master, is dropped
   void Forget();              // a connection slot was lost
-  Result<std::unique_ptr<Connection>> Dial(const Endpoint& at) const;
-  // One pass of a pipeline; `fault` tells whether the master failed under it.
+  // Connects to `at`; `replicas` is set to the number of replicas a write on it must reach.
+  Result<std::unique_ptr<Connection>> Dial(const Endpoint& at, int& replicas) const;
+  // One pass of a pipeline; `fault` tells whether the master failed under it,
+  // `sent` whether anything may have reached the server, `shortfall` (when
+  // not OK) that the writes reached fewer replicas than they must.
   std::vector<Result<Reply>> RunOnce(const std::vector<CommandView>& commands, bool wait, Endpoint& at,
-                                     bool& fault);
+                                     bool& fault, bool& sent, Status& shortfall);
+  // Whether `master` is being replaced: the sentinels name another master, or
+  // a replica they list for it says it is the master.
+  bool MasterReplaced(const Endpoint& master) const;
+  ConnectOptions SentinelConnectOptions() const;
   // Asks the sentinels for the master after a fault of `failed`; switches to
   // their answer. Gives whether the master moved; Unavailable when no
   // sentinel answered.

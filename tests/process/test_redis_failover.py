@@ -1,0 +1,129 @@
+"""IPDisable behind Redis sentinels while the master changes: a graceful SENTINEL FAILOVER and a master
+killed with SIGKILL, with and without the decisions ledger. A call either succeeds with every device
+written on the new master or answers an error naming exactly the devices not written; the next call
+works on the new master without a restart; a decision made across the failover lifts exactly once."""
+import itertools
+import os
+import re
+import signal
+import subprocess
+
+import pytest
+
+from conftest import RAMPARTCTL, metrics_text, wait_for
+from stack import SentinelGroup
+from test_faults import record_logins
+from test_redis_secured import ready
+from test_vanishing_peers import hold_next_query
+
+HALL, CODES = "10.37.9.1", 20000
+DEVICES = [f"{HALL}-dev-{i}" for i in range(CODES)]
+FAILED = re.compile(r"failed add blacklist user to userweight, devicecode: (\S+), error: ")
+_groups = itertools.count()
+
+
+@pytest.fixture(scope="module")
+def logins(stack, daemon_factory_module):
+    """20 000 devices behind one hall in the log service, recorded once for the module."""
+    d = daemon_factory_module(config(stack)).start()
+    d.wait_stderr("run rivet server")
+    record_logins(stack, HALL, CODES)
+    d.signal(signal.SIGTERM)
+    d.wait()
+
+
+@pytest.fixture(scope="module")
+def daemon_factory_module():
+    from conftest import Daemon
+    made = []
+
+    def make(cfg):
+        made.append(Daemon(cfg))
+        return made[-1]
+
+    yield make
+    for d in made:
+        d.close()
+
+
+def config(stack, **overrides):
+    cfg = stack.config(**overrides)
+    cfg["kafka"] = dict(cfg["kafka"], groupid=f"failover-{os.getpid()}-{next(_groups)}")
+    return cfg
+
+
+def ipdisable_in_background(cfg):
+    return subprocess.Popen([RAMPARTCTL, "ipdisable", "--addr", cfg["rivet_addr"], "--service", cfg["name"], HALL],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def banned_on(redis):
+    """The devices of the hall holding -1 on `redis`."""
+    out = subprocess.run(["redis-cli", "-p", str(redis.port), "--no-raw", "HGETALL", "userweight"],
+                         capture_output=True, text=True, check=True).stdout
+    values = re.findall(r'"([^"]*)"', out)
+    return {values[i] for i in range(0, len(values) - 1, 2) if values[i + 1] == "-1"}
+
+
+@pytest.mark.parametrize("how,ledger", [("failover", False), ("failover", True), ("sigkill", False),
+                                        ("sigkill", True)])
+def test_ipdisable_across_a_change_of_master(daemon_factory, stack, logins, how, ledger):
+    group = SentinelGroup()
+    try:
+        redis = {"sentinels": group.addrs, "master_name": group.name}
+        overrides = {"redis": redis}
+        kept = DEVICES[::97]  # devices with a weight of their own before the ban
+        if ledger:
+            overrides["decisions"] = {"ban_ttl": "8s", "expiry_check": "200ms"}
+            group.master.cli("HSET", "userweight", *[x for c in kept for x in (c, "7")])
+            wait_for(lambda: group.replica.cli("HLEN", "userweight") == str(len(kept)), what="the weights replicated")
+        cfg = config(stack, **overrides)
+        d = daemon_factory(cfg).start()
+        d.wait_stderr("run rivet server")
+        assert f"successfully connect redis. [Addr: 127.0.0.1:{group.master.port}, Index: 0]" in d.stderr()
+
+        # The call's query is held while the master changes; its writes meet the change.
+        held = hold_next_query(stack.sls, 1500)
+        call = ipdisable_in_background(cfg)
+        wait_for(held, what="the query to reach the log service")
+        if how == "failover":
+            was = group.failover()
+        else:
+            was = group.master.port
+            group.master.proc.kill()
+            group.master.proc.wait()
+        out, err = call.communicate(timeout=120)
+        wait_for(lambda: group.settled(was), timeout=60, what="every sentinel naming the new master")
+        new = group.current()
+
+        failed = set(FAILED.findall(d.stderr()))
+        if call.returncode == 0:
+            assert f"successfully added {CODES} user to blacklist" in out
+            assert not failed
+            assert banned_on(new) == set(DEVICES)
+        else:
+            assert err.startswith("error: "), out + err
+            assert failed and failed == set(DEVICES) - banned_on(new)
+
+        # The next call works on the new master without a restart.
+        r = subprocess.run([RAMPARTCTL, "ipdisable", "--addr", cfg["rivet_addr"], "--service", cfg["name"], HALL],
+                           capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert banned_on(new) == set(DEVICES)
+        assert f"redis master is now 127.0.0.1:{new.port} (was 127.0.0.1:{was})" in d.stderr()
+        assert re.search(r"^rampart_redis_master_changes_total [1-9]", metrics_text(cfg["http_port"]), re.M)
+        wait_for(lambda: ready(cfg) == (200, {"ready": True, "notes": {"redis": f"master 127.0.0.1:{new.port}"}}),
+                 what="/ready naming the new master")
+
+        if ledger:
+            # Both decisions expire on the new master: every weight comes back once, none stays banned.
+            ids = re.findall(r"IPDisable audit: .* decision=(\S+)", d.stderr())
+            wait_for(lambda: len(re.findall(r"decision lifted: id=\S+ by=expiry", d.stderr())) >= len(ids),
+                     timeout=60, what="the decisions lifted")
+            lifted = re.findall(r"decision lifted: id=(\S+) by=expiry", d.stderr())
+            assert sorted(lifted) == sorted(ids)
+            assert banned_on(new) == set()
+            assert new.cli("HLEN", "userweight") == str(len(kept))
+            assert {new.cli("HGET", "userweight", c) for c in kept} == {"7"}
+    finally:
+        group.stop()
