@@ -1,6 +1,7 @@
 #include "redis/client.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 namespace rampart::redis {
@@ -10,6 +11,9 @@ namespace {
 constexpr size_t kPipelineChunk = 64 * 1024;
 // Between two lookups while the sentinels still name the master that failed.
 constexpr std::chrono::milliseconds kFailoverPoll{100};
+// How long a master left for its promoted replica is not gone back to, although the
+// sentinels may still name it: they announce a switch within seconds.
+constexpr std::chrono::seconds kLeftMasterGrace{10};
 // Each sentinel gets this long to answer before the next one is asked.
 constexpr std::chrono::milliseconds kSentinelTimeout{1000};
 
@@ -72,8 +76,7 @@ Result<std::unique_ptr<Connection>> Client::Dial(const Endpoint& at, int& replic
     if (said != "master") {
       return Status::Unavailable("redis " + at.ToString() + ": not the master (ROLE says " + said + ")");
     }
-    // Writes wait for no more replicas than the master had when dialled: a
-    // master just promoted has none yet, and is the master all the same.
+    // A master just promoted has no replica yet, and is the master all the same.
     const int connected = role->elements.size() >= 3 ? static_cast<int>(role->elements[2].elements.size()) : 0;
     replicas = std::min(replicas, connected);
   }
@@ -118,8 +121,8 @@ Result<Endpoint> Client::AskSentinels() const {
   return Status::Unavailable("no sentinel named the master " + options_.master_name + ": " + errors);
 }
 
-bool Client::MasterReplaced(const Endpoint& master) const {
-  if (options_.sentinels.empty() || !tls_error_.ok()) return false;
+std::optional<Endpoint> Client::MasterReplaced(const Endpoint& master) const {
+  if (options_.sentinels.empty() || !tls_error_.ok()) return std::nullopt;
   ConnectOptions o = SentinelConnectOptions();
   for (const Endpoint& s : options_.sentinels) {
     Result<std::unique_ptr<Connection>> c = Connection::Open(s, o);
@@ -128,7 +131,7 @@ bool Client::MasterReplaced(const Endpoint& master) const {
     if (!named.has_value()) continue;
     if (named->elements.size() == 2) {
       Result<Endpoint> e = ParseEndpoint(named->elements[0].str + ":" + named->elements[1].str);
-      if (e.has_value() && !(*e == master)) return true;
+      if (e.has_value() && !(*e == master)) return *e;
     }
     Result<Reply> replicas = (*c)->Call({"SENTINEL", "REPLICAS", options_.master_name});
     if (!replicas.has_value()) continue;
@@ -147,11 +150,11 @@ bool Client::MasterReplaced(const Endpoint& master) const {
       Result<std::unique_ptr<Connection>> rc = Connection::Open(*at, ro);
       if (!rc.has_value()) continue;
       Result<Reply> role = (*rc)->Call({"ROLE"});
-      if (role.has_value() && !role->elements.empty() && role->elements.front().str == "master") return true;
+      if (role.has_value() && !role->elements.empty() && role->elements.front().str == "master") return *at;
     }
-    return false;  // the first sentinel that answered decides
+    return std::nullopt;  // the first sentinel that answered decides
   }
-  return false;
+  return std::nullopt;
 }
 
 Result<bool> Client::Rediscover(const Endpoint& failed) {
@@ -162,16 +165,27 @@ Result<bool> Client::Rediscover(const Endpoint& failed) {
     if (has_master_ && !(master_ == failed)) return true;  // moved on already by another caller
   }
   ASSIGN_OR_RETURN(Endpoint found, AskSentinels());
+  {
+    // The sentinels name the master just left for its promoted replica until
+    // they have announced the switch: not back there meanwhile.
+    std::lock_guard lock(mu_);
+    if (found == left_ && std::chrono::steady_clock::now() - left_at_ < kLeftMasterGrace) return false;
+  }
+  return SwitchMaster(failed, found);
+}
+
+bool Client::SwitchMaster(const Endpoint& failed, const Endpoint& found) {
   Endpoint was;
   bool first = false;
   {
     std::lock_guard lock(mu_);
-    if (has_master_ && master_ == found) return false;
+    if (has_master_ && (master_ == found || !(master_ == failed))) return false;
     first = !has_master_;
     was = master_;
     master_ = found;
     has_master_ = true;
     ++generation_;
+    expected_replicas_ = -1;
     open_ -= static_cast<int>(idle_.size());
     idle_.clear();
   }
@@ -205,7 +219,10 @@ Result<Client::Pooled> Client::Acquire(Endpoint& at) {
     generation = generation_;
     at = master_;
   }
-  if (idle.conn && !idle.conn->PeerHungUp()) return idle;
+  if (idle.conn && !idle.conn->PeerHungUp()) {
+    idle.replicas = ExpectedReplicas(generation, -1);
+    return idle;
+  }
   // An idle connection that the server closed (it was restarted or killed):
   // a new one is dialled in its slot instead of failing this call.
   idle.conn.reset();
@@ -215,7 +232,14 @@ Result<Client::Pooled> Client::Acquire(Endpoint& at) {
     Forget();
     return dialled.error();
   }
-  return Pooled{std::move(dialled).value(), generation, replicas};
+  return Pooled{std::move(dialled).value(), generation, ExpectedReplicas(generation, replicas)};
+}
+
+int Client::ExpectedReplicas(uint64_t generation, int seen) {
+  std::lock_guard lock(mu_);
+  if (generation != generation_) return 0;  // the connection is dropped when released
+  expected_replicas_ = std::max(expected_replicas_, seen);
+  return std::max(expected_replicas_, 0);
 }
 
 void Client::Release(Pooled conn) {
@@ -303,13 +327,31 @@ std::vector<Result<Reply>> Client::PipelineViews(const std::vector<CommandView>&
     bool fault = false;
     bool sent = false;
     Status shortfall;
-    std::vector<Result<Reply>> out = RunOnce(commands, wait, at, fault, sent, shortfall);
+    int acked = 0;
+    std::vector<Result<Reply>> out = RunOnce(commands, wait, at, fault, sent, shortfall, acked);
     if (!shortfall.ok()) {
       // The master took the writes but its replica does not have them. That
       // replica dead or behind is no loss; promoted, it is the new master and
       // the writes are lost with the old one.
-      if (!MasterReplaced(at)) return out;
+      std::optional<Endpoint> replaced = MasterReplaced(at);
+      if (!replaced) {
+        // Later writes wait only for the replicas that answered, until a new
+        // connection finds more.
+        std::lock_guard lock(mu_);
+        if (at == master_) expected_replicas_ = acked;
+        return out;
+      }
       for (Result<Reply>& r : out) r = shortfall;
+      // The promoted replica is the master the sentinels are about to name: go
+      // there now rather than a second later.
+      if (resending) {
+        std::lock_guard discover(discover_mu_);
+        if (SwitchMaster(at, *replaced)) {
+          std::lock_guard lock(mu_);
+          left_ = at;
+          left_at_ = std::chrono::steady_clock::now();
+        }
+      }
       fault = true;
     }
     if (!fault) return out;
@@ -326,7 +368,7 @@ std::vector<Result<Reply>> Client::PipelineViews(const std::vector<CommandView>&
 }
 
 std::vector<Result<Reply>> Client::RunOnce(const std::vector<CommandView>& commands, bool wait, Endpoint& at,
-                                           bool& fault, bool& sent, Status& shortfall) {
+                                           bool& fault, bool& sent, Status& shortfall, int& acked_count) {
   std::vector<Result<Reply>> out;
   out.reserve(commands.size());
   Result<Pooled> acquired = Acquire(at);
@@ -363,9 +405,9 @@ std::vector<Result<Reply>> Client::RunOnce(const std::vector<CommandView>& comma
       for (Result<Reply>& r : out) r = acked.error();
       fault = true;
     } else if (acked->integer < pooled.replicas) {
+      acked_count = static_cast<int>(acked->integer);
       shortfall = Status::Unavailable("redis " + at.ToString() + ": writes reached " + std::to_string(acked->integer) +
                                       " of " + replicas + " replicas within " + Seconds(options_.wait_timeout) + " s");
-      pooled.generation = ~uint64_t{0};  // dialled again, to count the replicas afresh
     }
   }
   Release(std::move(pooled));

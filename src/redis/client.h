@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,7 +52,7 @@ struct Options {
   // promoted, so that a write the old master took just before a failover is
   // not lost unseen. 0: the master's answer is enough.
   int wait_replicas = 0;
-  std::chrono::milliseconds wait_timeout{1000};
+  std::chrono::milliseconds wait_timeout{250};  // replication on a LAN takes milliseconds
   // How long a resent call keeps trying while the master changes.
   std::chrono::milliseconds failover_wait{15000};
   // Called (outside the client's locks) each time the master moves.
@@ -106,7 +107,7 @@ class Client {
   struct Pooled {
     std::unique_ptr<Connection> conn;
     uint64_t generation = 0;  // of the master it was dialled to
-    int replicas = 0;         // how many replicas a write must reach (WAIT)
+    int replicas = 0;         // how many replicas a write on it must reach (WAIT)
   };
 
   // A connection to the current master; `at` is set to that master even on failure.
@@ -117,12 +118,18 @@ class Client {
   Result<std::unique_ptr<Connection>> Dial(const Endpoint& at, int& replicas) const;
   // One pass of a pipeline; `fault` tells whether the master failed under it,
   // `sent` whether anything may have reached the server, `shortfall` (when
-  // not OK) that the writes reached fewer replicas than they must.
+  // not OK) that the writes reached only `acked` of the replicas they must.
   std::vector<Result<Reply>> RunOnce(const std::vector<CommandView>& commands, bool wait, Endpoint& at,
-                                     bool& fault, bool& sent, Status& shortfall);
-  // Whether `master` is being replaced: the sentinels name another master, or
-  // a replica they list for it says it is the master.
-  bool MasterReplaced(const Endpoint& master) const;
+                                     bool& fault, bool& sent, Status& shortfall, int& acked);
+  // The replicas a write to the master of `generation` must reach, after a
+  // connection to it saw `seen` of them (-1: not counted).
+  int ExpectedReplicas(uint64_t generation, int seen);
+  // The master replacing `master`, if it is being replaced: the one the
+  // sentinels name, or a replica they list for it that says it is the master.
+  std::optional<Endpoint> MasterReplaced(const Endpoint& master) const;
+  // Makes `found` the master unless it is already or the master is no longer
+  // `failed`; drops the pool. Gives whether it switched. REQUIRES: discover_mu_.
+  bool SwitchMaster(const Endpoint& failed, const Endpoint& found);
   ConnectOptions SentinelConnectOptions() const;
   // Asks the sentinels for the master after a fault of `failed`; switches to
   // their answer. Gives whether the master moved; Unavailable when no
@@ -143,6 +150,13 @@ class Client {
   Endpoint master_;           // guarded by mu_
   bool has_master_ = false;   // guarded by mu_: false until the sentinels first answered
   uint64_t generation_ = 0;   // guarded by mu_: bumped at each change of master
+  // Guarded by mu_: the most replicas a connection to this master saw (at most
+  // wait_replicas), lowered when a write reached fewer and the master was not
+  // being replaced; -1 until counted. It is not lowered by a new connection,
+  // which after a failover may see the old master without its replica.
+  int expected_replicas_ = -1;
+  Endpoint left_{"", 0};  // guarded by mu_: the master last left for its promoted replica
+  std::chrono::steady_clock::time_point left_at_{};  // guarded by mu_
 };
 
 }  // namespace rampart::redis
