@@ -4,7 +4,7 @@
 // protocol, for a side-by-side run of `redis-cli --pipe`.
 //
 //   ipdisable_tool --redis-port P --ip 10.0.0.1 [--endpoint H:P --project N --key-id I --key-secret S]
-//                  [--codes N] [--emit-pipe FILE]
+//                  [--codes N] [--emit-pipe FILE] [--ledger] [--max-devices N] [--token T]
 //   ipdisable_tool --load-only --endpoint H:P ... [--codes N] [--ip IP]
 //       queues N login records of distinct devices through IP with the batching producer and
 //       returns once the producer has sent them (the bench's data set).
@@ -13,6 +13,8 @@
 //       calls IPDisable (rows made in memory) back to back for S seconds through the sentinels'
 //       master; prints "call <unix ms at the end> ok|error <master>" per call.
 // Without --endpoint, the rows (N codes) are made in memory and only the Redis stage is real.
+// --max-devices and --token add the call's safety checks to the Redis stage: the cap, and a
+// bearer token checked against eight configured callers as the RPC service checks it.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <map>
 #include <string>
 
+#include "app/caller_tokens.h"
 #include "app/ip_disable.h"
 #include "decisions/ledger.h"
 #include "redis/client.h"
@@ -159,12 +162,26 @@ int main(int argc, char** argv) {
   app::DeviceQuery fetched = [&rows](const std::string&, int64_t, int64_t) -> Result<logstore::Rows> {
     return std::move(rows);
   };
+  const app::DisableLimits limits{.max_devices = std::stoll(Arg(argc, argv, "--max-devices", "0"))};
+  const std::string token = Arg(argc, argv, "--token", "");
+  std::vector<config::RivetToken> callers;
+  for (int i = 0; i < 7; ++i) callers.push_back({"caller-" + std::to_string(i), "token-" + std::to_string(i)});
+  if (!token.empty()) callers.push_back({"bench", token});
+  const app::CallerTokens tokens(callers);
+  auto meta = std::make_shared<rivet::MetaData>();
+  meta->emplace(app::kAuthorizationMetaKey, "Bearer " + token);
+
   app::IPDisableOutcome out;
   app::HMSetWriter plain(redis);
   app::LedgerWriter recorded(ledger, {ip, "127.0.0.1:1", "bench", now});
   app::DeviceWriter& writer = ledger_on ? static_cast<app::DeviceWriter&>(recorded) : plain;
   auto start = Clock::now();
-  Status s = app::DisableDevices(ip, now, fetched, writer, out);
+  std::string caller_name;
+  if (!token.empty() && tokens.Check(meta, caller_name) != app::TokenCheck::kOk) {
+    std::fprintf(stderr, "token refused\n");
+    return 1;
+  }
+  Status s = app::DisableDevices(ip, now, fetched, writer, out, limits);
   Clock::duration redis_time = Clock::now() - start;
   if (!s.ok()) {
     std::fprintf(stderr, "redis stage failed: %s\n", s.message().c_str());

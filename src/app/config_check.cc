@@ -1,14 +1,18 @@
 #include "app/config_check.h"
 
 #include "app/redis_init.h"
-#include "rivet/peer_allow.h"
+#include "net/peer_allow.h"
 
 namespace rampart::app {
 
 Status CheckConfig(const config::Config& cfg) {
   RETURN_IF_ERROR(config::CheckServiceConfig(cfg));
-  Result<rivet::PeerAllow> allow = rivet::PeerAllow::Parse(cfg.rivet_allow);
+  Result<net::PeerAllow> allow = net::PeerAllow::Parse(cfg.rivet_allow);
   if (!allow.has_value()) return Status::InvalidArgument("config rivet_allow: " + allow.error().message());
+  Result<net::PeerAllow> smtp_allow = net::PeerAllow::Parse(cfg.smtp_allow);
+  if (!smtp_allow.has_value()) {
+    return Status::InvalidArgument("config smtp_allow: " + smtp_allow.error().message());
+  }
   ASSIGN_OR_RETURN(redis::Options redis, RedisOptionsFromConfig(cfg.redis));
   if (redis.tls.enabled) {
     Result<std::unique_ptr<redis::TlsContext>> tls = redis::TlsContext::Create(redis.tls);

@@ -299,3 +299,89 @@ TEST_F(DecisionsTest, UnbanRestoresTheRecordedWeight) {
 
 }  // namespace
 }  // namespace rampart::app
+
+namespace rampart::app {
+namespace {
+
+std::vector<std::string> Codes(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back("dev" + std::to_string(i));
+  return out;
+}
+
+TEST_F(DecisionsTest, RepeatOffendersSplitByHistoryAcrossBatchesAndAreRestoredOnce) {
+  decisions::Options o;
+  o.prefix = "rep:";
+  o.ban_ttl = std::chrono::seconds(60);
+  o.weight_key = "userweight";
+  o.banned_weight = "-1";
+  o.repeat_factor = 2;
+  o.repeat_max_ttl = std::chrono::seconds(200);
+  o.repeat_window = std::chrono::seconds(1000);
+  decisions::Ledger ledger(*client_, o);
+  auto ban = [&](const std::vector<std::string>& codes, int64_t now, IPDisableOutcome& out) {
+    DeviceQuery q = [codes](const std::string&, int64_t, int64_t) -> Result<logstore::Rows> {
+      return testing::DeviceRows(codes);
+    };
+    LedgerWriter w(ledger, {"10.0.0.9", "127.0.0.1:4242", "", now});
+    out = {};
+    EXPECT_TRUE(DisableDevices("10.0.0.9", now, q, w, out).ok());
+    return std::make_pair(w.id(), w.escalated());
+  };
+  Set("dev100", "5");
+  IPDisableOutcome out;
+  std::vector<std::string> first = Codes(0, 150);
+  first.push_back(" dev0 ");  // trimmed into the second batch: still one ban of dev0, no repeat
+  auto [a, a_more] = ban(first, 1000, out);
+  EXPECT_TRUE(a_more.empty());
+  // dev100..149 again (in the first batch of 100, beside first offenders), dev150..249 for the first time.
+  auto [b, b_more] = ban(Codes(100, 250), 1010, out);
+  EXPECT_EQ(out.written, 150u);
+  ASSERT_EQ(b_more.size(), 1u);
+  auto [c, c_more] = ban({"dev100"}, 1020, out);  // a third time: 240 s, capped at 200
+
+  struct Want {
+    std::string id;
+    int64_t expires, count, repeat;
+    std::string parent;
+  } want[] = {{a, 1060, 151, 0, ""}, {b, 1070, 100, 0, ""}, {b_more[0], 1130, 50, 1, b}, {c, 1220, 1, 2, ""}};
+  for (const Want& w : want) {
+    Result<decisions::Decision> d = ledger.Get(w.id);
+    ASSERT_TRUE(d.has_value()) << w.id;
+    EXPECT_EQ(d->expires, w.expires) << w.id;
+    EXPECT_EQ(d->count, w.count) << w.id;
+    EXPECT_EQ(d->repeat, w.repeat) << w.id;
+    EXPECT_EQ(d->parent, w.parent) << w.id;
+  }
+  EXPECT_EQ(ledger.Get(b)->escalated, b_more);
+
+  // Each expiry in turn; dev100 is covered until the last one gives its 5 back.
+  struct Step {
+    int64_t at;
+    decisions::LiftCounts counts;
+  } steps[] = {{1060, {0, 100, 50, 0}}, {1070, {0, 100, 0, 0}}, {1130, {0, 49, 1, 0}}, {1220, {1, 0, 0, 0}}};
+  for (const Step& s : steps) {
+    Result<std::vector<decisions::Lifted>> lifted = ledger.LiftExpired(s.at);
+    ASSERT_TRUE(lifted.has_value());
+    ASSERT_EQ(lifted->size(), 1u) << s.at;
+    const decisions::LiftCounts& got = lifted->front().counts;
+    EXPECT_EQ(std::tie(got.restored, got.removed, got.covered, got.changed),
+              std::tie(s.counts.restored, s.counts.removed, s.counts.covered, s.counts.changed))
+        << s.at;
+  }
+  EXPECT_EQ(Weight("dev100"), "5");
+  EXPECT_EQ(Weight("dev149"), kNone);
+
+  // Bans older than the window are forgotten: the one at 1020 still counts at 2011, none at 2021.
+  auto [d, d_more] = ban({"dev100"}, 2011, out);
+  EXPECT_EQ(ledger.Get(d)->expires, 2011 + 120);
+  EXPECT_EQ(ledger.Get(d)->repeat, 1);
+  ASSERT_TRUE(ledger.Lift(d, "revoke", 2012).has_value());
+  auto [e, e_more] = ban({"dev100"}, 3012, out);
+  EXPECT_TRUE(e_more.empty());
+  EXPECT_EQ(ledger.Get(e)->expires, 3012 + 60);
+  EXPECT_EQ(ledger.Get(e)->repeat, 0);
+}
+
+}  // namespace
+}  // namespace rampart::app

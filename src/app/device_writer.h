@@ -45,9 +45,33 @@ class LedgerWriter final : public DeviceWriter {
 
   // After Write: the decision's id; empty when it was not recorded.
   const std::string& id() const { return id_; }
+  // After Write: the decisions of repeat offenders banned longer, if any.
+  const std::vector<std::string>& escalated() const { return escalated_; }
 
  private:
   decisions::Ledger& ledger_;
+  const decisions::BanRequest request_;
+  std::string id_;
+  std::vector<std::string> escalated_;
+};
+
+// A simulated call: writes nothing to the blacklist; with a ledger, records the
+// call as a simulated decision. Each batch is answered as a real write would be
+// when nothing fails.
+class SimulatedWriter final : public DeviceWriter {
+ public:
+  // `ledger` may be null (no decisions record): then nothing is recorded.
+  SimulatedWriter(decisions::Ledger* ledger, decisions::BanRequest request)
+      : ledger_(ledger), request_(std::move(request)) {}
+
+  Result<std::unordered_set<std::string>> NeverBan() override;
+  std::vector<Status> Write(const std::vector<redis::HashFields>& batches, size_t skipped) override;
+
+  // After Write: the simulated decision's id; empty without a ledger.
+  const std::string& id() const { return id_; }
+
+ private:
+  decisions::Ledger* ledger_;
   const decisions::BanRequest request_;
   std::string id_;
 };

@@ -55,8 +55,13 @@ std::string BuildDeviceQuery(std::string_view ip) {
   return search + " | select distinct devicecode where hallip = " + QuoteSqlLiteral(ip) + " order by devicecode";
 }
 
+std::string RefusedText(size_t found, int64_t max_devices) {
+  return "refused: " + std::to_string(found) + " devices exceed decisions.max_devices " +
+         std::to_string(max_devices);
+}
+
 Status DisableDevices(std::string_view ip, int64_t now, const DeviceQuery& query, DeviceWriter& writer,
-                      IPDisableOutcome& out) {
+                      IPDisableOutcome& out, const DisableLimits& limits) {
   Result<logstore::Rows> rows = query(BuildDeviceQuery(ip), now - kLookBackSeconds, now);
   if (!rows.has_value()) {
     out.status = -1;
@@ -96,6 +101,11 @@ Status DisableDevices(std::string_view ip, int64_t now, const DeviceQuery& query
     ++total;
   }
   if (!batch.empty()) flush();
+  for (const redis::HashFields& b : batches) out.found += b.size();
+  if (limits.max_devices > 0 && out.found > static_cast<size_t>(limits.max_devices)) {
+    out.refused = true;
+    return Status::FailedPrecondition(RefusedText(out.found, limits.max_devices));
+  }
 
   Status kept;
   std::vector<Status> results = writer.Write(batches, out.skipped);

@@ -32,14 +32,26 @@ struct IPDisableOutcome {
   std::string msg;
   size_t written = 0;  // device codes in batches that Redis accepted
   size_t skipped = 0;  // device codes left out as never banned
+  size_t found = 0;    // device codes the call would ban (never-banned ones left out)
+  bool refused = false;  // more devices than the cap: nothing written
 };
+
+// What one call may do.
+struct DisableLimits {
+  int64_t max_devices = 0;  // most devices one call may ban; 0: no cap
+};
+
+// "refused: 48213 devices exceed decisions.max_devices 20000"
+std::string RefusedText(size_t found, int64_t max_devices);
 
 // The IPDisable operation: queries the devices behind `ip` as of `now` (Unix
 // seconds), leaves out the writer's never-banned ones, writes the rest in
 // batches of at most 100 fields, fills `out`. Gives the query's error
 // (out.status -1, nothing written), the never-ban lookup's error (nothing
-// written) or the first failed write's error (out.msg still reports the total).
+// written), FailedPrecondition with RefusedText when more devices than
+// `limits.max_devices` were found (out.refused, nothing written), or the first
+// failed write's error (out.msg still reports the total).
 Status DisableDevices(std::string_view ip, int64_t now, const DeviceQuery& query, DeviceWriter& writer,
-                      IPDisableOutcome& out);
+                      IPDisableOutcome& out, const DisableLimits& limits = {});
 
 }  // namespace rampart::app

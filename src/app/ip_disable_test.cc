@@ -98,6 +98,34 @@ TEST(DisableDevicesTest, BatchSplittingAndFailures) {
   }
 }
 
+TEST(DisableDevicesTest, CapRefusesWholeCallsOnly) {
+  struct {
+    const char* name;
+    int codes;
+    std::vector<std::string> never_ban;
+    int64_t cap;
+    const char* error;  // "" when written
+  } cases[] = {
+      {"no cap", 250, {}, 0, ""},
+      {"at the cap", 250, {}, 250, ""},
+      {"one over", 251, {}, 250, "refused: 251 devices exceed decisions.max_devices 250"},
+      {"never-banned ones do not count", 251, {"dev3"}, 250, ""},
+  };
+  for (const auto& c : cases) {
+    FakeWriter w;
+    w.never_ban.insert(c.never_ban.begin(), c.never_ban.end());
+    IPDisableOutcome out;
+    Status s = DisableDevices("h", 1000, Serving(DeviceCodes(c.codes)), w, out, {.max_devices = c.cap});
+    EXPECT_EQ(s.message(), c.error) << c.name;
+    const bool refused = *c.error != '\0';
+    EXPECT_EQ(out.refused, refused) << c.name;
+    EXPECT_EQ(s.code(), refused ? StatusCode::kFailedPrecondition : StatusCode::kOk) << c.name;
+    EXPECT_EQ(w.writes, refused ? 0 : 1) << c.name;
+    EXPECT_EQ(out.written, refused ? 0u : out.found) << c.name;
+    EXPECT_EQ(out.found, static_cast<size_t>(c.codes) - c.never_ban.size()) << c.name;
+  }
+}
+
 TEST(DisableDevicesTest, NeverBanLookupFailureWritesNothing) {
   FakeWriter w;
   w.never_ban_error = Status::Unavailable("redis down");

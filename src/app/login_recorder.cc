@@ -8,7 +8,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "app/logstore_watch.h"
 #include "app/readiness_checks.h"
 #include "net/local_ip.h"
 #include "config/config.h"
@@ -162,9 +164,37 @@ logstore::Options LogStoreOptions(const config::SLSConfig& sls) {
   return {sls.name, sls.endpoint, sls.access_key_id, sls.access_key_secret, sls.source};
 }
 
-Status OpenLoginProject(const logstore::ProjectOptions& options) {
+namespace {
+
+LogStoreWatch* login_watch = nullptr;  // set once by OpenLoginProject; lives until exit
+
+}  // namespace
+
+Status OpenLoginProject(const logstore::ProjectOptions& options, const LogStoreWatchOptions& watch) {
   config::SetSLSSource(net::GetLocalIPv4());
-  return logstore::Init(LogStoreOptions(config::Data().sls), options);
+  RETURN_IF_ERROR(logstore::Init(LogStoreOptions(config::Data().sls), options));
+  // A missing project or logstore, or a refused key, is logged now and keeps the service not
+  // ready until fixed; the records wait meanwhile, so the start goes on.
+  login_watch = new LogStoreWatch(*logstore::DefaultProject(), kLoginRecordStore, watch);
+  return Status::Ok();
+}
+
+admin::CheckResult KafkaReadiness(const kafka::ConsumerState& state, const std::string& brokers,
+                                  std::chrono::steady_clock::time_point now) {
+  if (state.no_broker_since != std::chrono::steady_clock::time_point{} &&
+      now - state.no_broker_since >= kNoBrokerGrace) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - state.no_broker_since).count();
+    return admin::CheckResult::NotReady(fmt::format(
+        "no Kafka broker reachable for {} s (kafka.brokers: {}): check that the brokers run and this host reaches "
+        "them; logins wait in Kafka",
+        seconds, brokers));
+  }
+  if (!state.assignment_known) {
+    return admin::CheckResult::NotReady("no assignment from the group yet: the consumer has not joined group "
+                                        "kafka.groupid (it takes seconds after a start; longer means the group "
+                                        "coordinator is unreachable)");
+  }
+  return admin::CheckResult::Ready(std::to_string(state.partitions) + " partitions");
 }
 
 namespace {
@@ -181,7 +211,7 @@ std::optional<kafka::ConsumerBacklog> LoginConsumerBacklog() {
 }
 
 Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
-  RETURN_IF_ERROR(OpenLoginProject(options.project));
+  RETURN_IF_ERROR(OpenLoginProject(options.project, options.watch));
   const config::Config& conf = config::Data();
   logstore::Project* project = logstore::DefaultProject();
   LoginRecorder& recorder = DefaultRecorder();
@@ -202,22 +232,17 @@ Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
     running_consumer = consumer.get();
   }
   // Readiness follows the group membership and the log service's answers.
-  SetKafkaAssignmentProbe([c = consumer.get()] {
-    const kafka::ConsumerState state = c->State();
-    if (!state.assignment_known) return admin::CheckResult::NotReady("no assignment from the group yet");
-    return admin::CheckResult::Ready(std::to_string(state.partitions) + " partitions");
+  SetKafkaAssignmentProbe([c = consumer.get(), brokers = fmt::format("{}", fmt::join(conf.kafka.brokers, ","))] {
+    return KafkaReadiness(c->State(), brokers, std::chrono::steady_clock::now());
   });
-  SetLogServiceProbe([project] {
-    const logstore::ProducerHealth health = project->producer().Health();
-    if (!health.accepting) return admin::CheckResult::NotReady(health.reason);
-    return admin::CheckResult::Ready();
-  });
+  SetLogServiceProbe([] { return login_watch->Check(); });
   StartProgressReporter(recorder, options.report_period);
   ctx.Wait();
   // The queued records are sent (bounded by the producer's close time-out) before the
   // closing commit, which then covers every login the log service accepted.
   consumer->StopFetching();
   SetLogServiceProbe(nullptr);
+  login_watch->Stop();
   project->CloseProducer();
   Status closed = consumer->Close();
   SetKafkaAssignmentProbe(nullptr);

@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "admin/readiness.h"
 #include "app/latest_text.h"
+#include "app/logstore_watch.h"
 #include "app/login_msg.h"
 #include "app/login_store.h"
 #include "base/status.h"
@@ -89,6 +91,7 @@ void StartProgressReporter(const LoginRecorder& recorder, std::chrono::seconds p
 struct LoginPipelineOptions {
   kafka::ConsumerOptions consumer;
   logstore::ProjectOptions project;
+  LogStoreWatchOptions watch;
   std::chrono::seconds report_period{60};
 };
 
@@ -99,8 +102,10 @@ LoginRecorder& DefaultRecorder();
 logstore::Options LogStoreOptions(const config::SLSConfig& sls);
 
 // Sets sls.source of the published configuration to net::GetLocalIPv4() (also
-// when empty) and opens the default log-service project from it.
-Status OpenLoginProject(const logstore::ProjectOptions& options = {});
+// when empty), opens the default log-service project from it and checks that the project and
+// "login_for_defense" exist and take the key (one error line naming what is wrong and the
+// fix when not; the start goes on, and the pipeline's readiness stays failed until fixed).
+Status OpenLoginProject(const logstore::ProjectOptions& options = {}, const LogStoreWatchOptions& watch = {});
 
 // The login pipeline task: OpenLoginProject, joins the consumer group of the kafka record with
 // DefaultRecorder's handler and worker_count workers (fetching pauses while the producer's
@@ -110,6 +115,16 @@ Status OpenLoginProject(const logstore::ProjectOptions& options = {});
 // what the log service accepted.
 // Errors: OpenLoginProject's or RunNewConsumer's (nothing keeps running), or the close's.
 Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options = {});
+
+// How long no broker may be reachable before the "kafka" check fails (a broker's restart or a
+// leader's move passes within it).
+inline constexpr std::chrono::seconds kNoBrokerGrace{5};
+
+// The "kafka" readiness of a consumer's `state` at `now`: not ready while no broker (of
+// `brokers`, the configured list as text) has been reachable for kNoBrokerGrace, or before the
+// group gave an assignment; each reason says what to check.
+admin::CheckResult KafkaReadiness(const kafka::ConsumerState& state, const std::string& brokers,
+                                  std::chrono::steady_clock::time_point now);
 
 // The running pipeline's Kafka backlog (messages in hand, their oldest age, paused or not);
 // nullopt while no pipeline runs.

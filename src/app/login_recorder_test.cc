@@ -227,5 +227,38 @@ TEST(LoginRecorderTest, ProgressLine) {
   EXPECT_EQ(ProgressLine(719, 600, 60, ""), "processed: 719 (1/s), lastTimeLogin: ");
 }
 
+TEST(KafkaReadinessTest, BrokersOutOfReachPastTheGraceAndNoAssignmentAreNotReady) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::steady_clock::time_point reachable{};
+  struct Case {
+    const char* name;
+    bool assignment_known;
+    std::chrono::steady_clock::time_point no_broker_since;
+    bool ready;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"joined", true, reachable, true, "3 partitions"},
+      {"brokers gone within the grace", true, now - seconds(4), true, "3 partitions"},
+      {"brokers gone past the grace", true, now - seconds(7), false,
+       "no Kafka broker reachable for 7 s (kafka.brokers: 127.0.0.1:9092,127.0.0.1:9093): check that the brokers "
+       "run and this host reaches them; logins wait in Kafka"},
+      {"not joined yet", false, reachable, false,
+       "no assignment from the group yet: the consumer has not joined group kafka.groupid (it takes seconds after "
+       "a start; longer means the group coordinator is unreachable)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kafka::ConsumerState state;
+    state.assignment_known = c.assignment_known;
+    state.partitions = 3;
+    state.no_broker_since = c.no_broker_since;
+    const admin::CheckResult r = KafkaReadiness(state, "127.0.0.1:9092,127.0.0.1:9093", now);
+    EXPECT_EQ(r.ready, c.ready);
+    EXPECT_EQ(r.reason, c.reason);
+  }
+}
+
 }  // namespace
 }  // namespace rampart::app

@@ -15,11 +15,18 @@ std::atomic<bool> g_listening{false};
 }  // namespace
 
 smtp::Options MailRelayOptions(const config::Config& cfg) {
-  return {.bind = cfg.smtp_bind,
-          .port = cfg.smtp_port,
-          .health_port = cfg.http_port,
-          .relay = {.mails = cfg.mails, .username = cfg.smtp_username, .password = cfg.smtp_password},
-          .tls = {.cert_file = cfg.smtp_tls_cert, .key_file = cfg.smtp_tls_key, .required = cfg.smtp_require_tls}};
+  smtp::Options options{
+      .bind = cfg.smtp_bind,
+      .allow = cfg.smtp_allow,
+      .port = cfg.smtp_port,
+      .health_port = cfg.http_port,
+      .relay = {.mails = cfg.mails,
+                .username = cfg.smtp_username,
+                .password = cfg.smtp_password,
+                .webhook_secret = cfg.webhook_secret},
+      .tls = {.cert_file = cfg.smtp_tls_cert, .key_file = cfg.smtp_tls_key, .required = cfg.smtp_require_tls}};
+  options.engine.require_auth = cfg.smtp_require_auth;
+  return options;
 }
 
 void RunMailRelay(StopContext& stop) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -17,6 +18,9 @@
 
 namespace rampart::app {
 namespace {
+
+// The longest stop, from the signal to the last line.
+constexpr std::chrono::seconds kStopLimit{28};
 
 // Threads the process still runs (the last line's count).
 int CountThreads() {
@@ -91,7 +95,13 @@ void RunWith(const ServiceTasks& tasks) {
 
   stop.Cancel();
   if (tasks.close_rpc_server) tasks.close_rpc_server();
-  running.Wait();
+  // Each task bounds its own waits (the producer's closing wait, the handlers' drain); this
+  // bounds the whole, below the unit's TimeoutStopSec. What is not acknowledged by then is
+  // delivered again after the restart.
+  if (const int left = running.WaitFor(kStopLimit); left > 0) {
+    LOG_ERROR("stop: {} tasks still running after {} s; exiting now, logins not acknowledged are delivered "
+              "again after the restart", left, kStopLimit.count());
+  }
   LOG_INFO("service exit. remaining threads: {}", CountThreads());
   health.Stop();
 }

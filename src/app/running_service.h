@@ -1,6 +1,7 @@
 // A counter of running service tasks that can be waited on until it drops to zero.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -29,6 +30,13 @@ class RunningService {
   void Wait() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return count_ == 0; });
+  }
+
+  // Wait() for at most `timeout`; the tasks still running then (0 when all ended).
+  int WaitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [this] { return count_ == 0; });
+    return count_;
   }
 
  private:

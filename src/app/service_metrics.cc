@@ -55,7 +55,7 @@ void RenderPipeline(std::string& out) {
                      static_cast<double>(s.oldest_waiting_age.count()) / 1000.0);
   Family(out, "rampart_log_batches_given_up_total", "counter", "Batches given up, by cause.");
   // The known causes always (0 until they happen), then any other.
-  static constexpr std::string_view kCauses[] = {"http_400", "http_404", "http_413", "closed"};
+  static constexpr std::string_view kCauses[] = {"http_400", "http_413", "closed"};
   for (std::string_view cause : kCauses) {
     auto it = s.batches_given_up_by_cause.find(std::string(cause));
     out += fmt::format("rampart_log_batches_given_up_total{{cause=\"{}\"}} {}\n", cause,
@@ -72,9 +72,39 @@ void RenderPipeline(std::string& out) {
   out += fmt::format("rampart_log_producer_accepting {}\n", h.accepting ? 1 : 0);
 }
 
+metrics::Counter& RefusedCalls(std::string_view reason) {
+  return metrics::Metrics::Default().GetCounter("rampart_ipdisable_refused_total",
+                                                "IPDisable calls refused before writing, by reason.",
+                                                {{"reason", std::string(reason)}});
+}
+
+metrics::Counter& UnauthorizedCalls(std::string_view reason) {
+  return metrics::Metrics::Default().GetCounter("rampart_rpc_unauthorized_total",
+                                                "RPC calls refused for a missing or wrong token, by reason.",
+                                                {{"reason", std::string(reason)}});
+}
+
+metrics::Counter& SimulatedCalls() {
+  return metrics::Metrics::Default().GetCounter("rampart_ipdisable_simulated_total",
+                                                "IPDisable calls simulated: recorded, nothing written.");
+}
+
 }  // namespace
 
-void RegisterServiceMetrics() { metrics::Metrics::Default().AddCollector(RenderPipeline); }
+void RegisterServiceMetrics() {
+  metrics::Metrics::Default().AddCollector(RenderPipeline);
+  // Shown at 0 from the first scrape.
+  RefusedCalls("max_devices");
+  UnauthorizedCalls("missing");
+  UnauthorizedCalls("wrong");
+  SimulatedCalls();
+}
+
+void CountRefusedCall(std::string_view reason) { RefusedCalls(reason).Inc(); }
+
+void CountUnauthorized(std::string_view reason) { UnauthorizedCalls(reason).Inc(); }
+
+void CountSimulatedCall() { SimulatedCalls().Inc(); }
 
 void CountIPDisable(bool ok, double seconds, size_t devices) {
   auto& registry = metrics::Metrics::Default();

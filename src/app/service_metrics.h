@@ -27,4 +27,13 @@ void CountLift(const decisions::LiftCounts& counts);
 // Counts one RPC connection refused for its peer address.
 void CountRefusedCaller();
 
+// Counts one IPDisable call refused before it wrote anything, by reason ("max_devices").
+void CountRefusedCall(std::string_view reason);
+
+// Counts one RPC call refused for its token, by reason ("missing", "wrong").
+void CountUnauthorized(std::string_view reason);
+
+// Counts one simulated IPDisable call.
+void CountSimulatedCall();
+
 }  // namespace rampart::app

@@ -108,6 +108,51 @@ void ReadDecisions(const YAML::Node& node, DecisionsConfig& out) {
   Read(node, "never_ban", out.never_ban);
   ReadDuration(node, "expiry_check", out.expiry_check);
   if (out.expiry_check.count() <= 0) throw YAML::Exception(node["expiry_check"].Mark(), "expiry_check must be positive");
+  Read(node, "max_devices", out.max_devices);
+  if (out.max_devices < 0) throw YAML::Exception(node["max_devices"].Mark(), "max_devices must not be negative");
+  Read(node, "simulate", out.simulate);
+  Read(node, "repeat_factor", out.repeat_factor);
+  if (out.repeat_factor < 0) {
+    throw YAML::Exception(node["repeat_factor"].Mark(), "repeat_factor must not be negative");
+  }
+  ReadDuration(node, "repeat_max_ttl", out.repeat_max_ttl);
+  ReadDuration(node, "repeat_window", out.repeat_window);
+  Read(node, "notify_url", out.notify_url);
+}
+
+// The first line of a secret file, without its line end.
+std::string ReadSecretFile(const YAML::Node& at, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw YAML::Exception(at.Mark(), "token_file " + path + " cannot be read: " + std::strerror(errno));
+  std::string line;
+  if (!std::getline(in, line)) throw YAML::Exception(at.Mark(), "token_file " + path + " is empty");
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// rivet_tokens: a list of {name, token} or {name, token_file}.
+void ReadTokens(const YAML::Node& root, std::vector<RivetToken>& out) {
+  const YAML::Node list = root["rivet_tokens"];
+  if (!list || list.IsNull()) return;
+  if (!list.IsSequence()) throw YAML::Exception(list.Mark(), "rivet_tokens must be a list of {name, token}");
+  out.clear();
+  for (const YAML::Node& entry : list) {
+    if (!entry.IsMap()) {
+      throw YAML::Exception(entry.Mark(), "rivet_tokens: each entry is {name, token} or {name, token_file}");
+    }
+    RivetToken t;
+    Read(entry, "name", t.name);
+    const bool inline_token = entry["token"] && !entry["token"].IsNull();
+    const bool file_token = entry["token_file"] && !entry["token_file"].IsNull();
+    if (t.name.empty()) throw YAML::Exception(entry.Mark(), "rivet_tokens: an entry without a name");
+    if (inline_token == file_token) {
+      throw YAML::Exception(entry.Mark(), "rivet_tokens: entry " + t.name + " needs exactly one of token, token_file");
+    }
+    t.token = inline_token ? entry["token"].as<std::string>()
+                           : ReadSecretFile(entry["token_file"], entry["token_file"].as<std::string>());
+    if (t.token.empty()) throw YAML::Exception(entry.Mark(), "rivet_tokens: entry " + t.name + " has an empty token");
+    out.push_back(std::move(t));
+  }
 }
 
 // A nested record: absent or null leaves the defaults; anything else must be a map.
@@ -172,6 +217,10 @@ Status ParseConfig(const std::string& text, Config& out) {
     ReadRecord(root, "nacos", out.nacos, ReadNacos);
     if (ReadRecord(root, "decisions", out.decisions, ReadDecisions)) out.has_decisions = true;
     Read(root, "rivet_allow", out.rivet_allow);
+    ReadTokens(root, out.rivet_tokens);
+    Read(root, "webhook_secret", out.webhook_secret);
+    Read(root, "smtp_allow", out.smtp_allow);
+    Read(root, "smtp_require_auth", out.smtp_require_auth);
   } catch (const YAML::Exception& e) {
     return Status::InvalidArgument(std::string(kParseError) + e.what());
   }

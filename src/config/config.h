@@ -60,6 +60,21 @@ struct DecisionsConfig {
   std::chrono::milliseconds ban_ttl{0};      // "ban_ttl" (a duration); 0: bans never expire
   std::vector<std::string> never_ban;        // device codes never written
   std::chrono::milliseconds expiry_check{1000};  // "expiry_check": how often expired decisions are looked for
+  // Most devices one IPDisable may ban; a call that would ban more writes nothing. 0: no cap.
+  int64_t max_devices = 0;
+  bool simulate = false;                     // record every call as simulated; write nothing to userweight
+  // Repeat offenders: a device banned again within repeat_window gets
+  // ban_ttl x repeat_factor^(its earlier bans in the window), at most repeat_max_ttl.
+  double repeat_factor = 0;                  // at most 1: off
+  std::chrono::milliseconds repeat_max_ttl{0};  // 0: no upper bound
+  std::chrono::milliseconds repeat_window{0};   // 0: earlier bans are not remembered (off)
+  std::string notify_url;                    // a JSON POST per decision and per lift; empty: none
+};
+
+// One caller of IPDisable with its bearer token.
+struct RivetToken {
+  std::string name;   // goes into the audit line and the decision
+  std::string token;  // from "token" or read from "token_file"; never logged
 };
 
 struct Config {
@@ -86,6 +101,12 @@ struct Config {
   NacosConfig nacos;                         // "nacos" (RivetNacos)
   DecisionsConfig decisions;                 // used only when has_decisions
   std::vector<std::string> rivet_allow;      // CIDRs of accepted RPC peers; empty: everyone
+  // With entries, every call must carry "authorization: Bearer <token>" of one of them.
+  std::vector<RivetToken> rivet_tokens;
+  // Signs each webhook POST (X-Rampart-Signature); empty: unsigned. Never logged.
+  std::string webhook_secret;
+  std::vector<std::string> smtp_allow;       // CIDRs of accepted SMTP peers; empty: everyone
+  bool smtp_require_auth = false;            // MAIL only after a successful AUTH
 
   // Whether the file had the kafka and sls records; the service needs both.
   bool has_kafka = false;

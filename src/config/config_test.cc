@@ -156,6 +156,46 @@ nacos: {namespaceid: ns, ip: 127.0.0.1, port: 8848}
        EXPECT_TRUE(c.rivet_allow.empty());
      },
      nullptr},
+    {"safety keys",
+     "decisions: {max_devices: 20000, simulate: true, repeat_factor: 2.5, repeat_max_ttl: 7d, repeat_window: 30d,"
+     " notify_url: 'http://127.0.0.1:1/bans'}\n"
+     "rivet_tokens: [{name: ops, token: t0}]\nwebhook_secret: s3\nsmtp_allow: [10.0.0.0/8]\nsmtp_require_auth: true\n",
+     [](const Config& c) {
+       EXPECT_EQ(c.decisions.max_devices, 20000);
+       EXPECT_TRUE(c.decisions.simulate);
+       EXPECT_DOUBLE_EQ(c.decisions.repeat_factor, 2.5);
+       EXPECT_EQ(c.decisions.repeat_max_ttl, std::chrono::hours(24 * 7));
+       EXPECT_EQ(c.decisions.repeat_window, std::chrono::hours(24 * 30));
+       EXPECT_EQ(c.decisions.notify_url, "http://127.0.0.1:1/bans");
+       ASSERT_EQ(c.rivet_tokens.size(), 1u);
+       EXPECT_EQ(c.rivet_tokens[0].name, "ops");
+       EXPECT_EQ(c.rivet_tokens[0].token, "t0");
+       EXPECT_EQ(c.webhook_secret, "s3");
+       EXPECT_EQ(c.smtp_allow, std::vector<std::string>{"10.0.0.0/8"});
+       EXPECT_TRUE(c.smtp_require_auth);
+     },
+     nullptr},
+    {"safety keys absent: off", "decisions: {}\n",
+     [](const Config& c) {
+       EXPECT_EQ(c.decisions.max_devices, 0);
+       EXPECT_FALSE(c.decisions.simulate);
+       EXPECT_EQ(c.decisions.repeat_window.count(), 0);
+       EXPECT_TRUE(c.rivet_tokens.empty());
+       EXPECT_TRUE(c.webhook_secret.empty());
+       EXPECT_TRUE(c.smtp_allow.empty());
+       EXPECT_FALSE(c.smtp_require_auth);
+     },
+     nullptr},
+    {"negative cap", "decisions: {max_devices: -1}\n", nullptr, "max_devices must not be negative"},
+    {"token entry without a name", "rivet_tokens: [{token: t}]\n", nullptr, "an entry without a name"},
+    {"token entry with both", "rivet_tokens: [{name: a, token: t, token_file: /f}]\n", nullptr,
+     "entry a needs exactly one of token, token_file"},
+    {"token entry with neither", "rivet_tokens: [{name: a}]\n", nullptr, "entry a needs exactly one of"},
+    {"token entry with an empty token", "rivet_tokens: [{name: a, token: ''}]\n", nullptr,
+     "entry a has an empty token"},
+    {"token file missing", "rivet_tokens: [{name: a, token_file: /nonexistent/t}]\n", nullptr,
+     "token_file /nonexistent/t cannot be read"},
+    {"tokens not a list", "rivet_tokens: {name: a}\n", nullptr, "rivet_tokens must be a list"},
     {"no decisions record", "name: x\n", [](const Config& c) { EXPECT_FALSE(c.has_decisions); }, nullptr},
     {"ban_ttl that is no duration", "decisions: {ban_ttl: soon}\n", nullptr, "invalid duration: soon"},
     {"loglevel extremes fit", "loglevel: 127\n", [](const Config& c) { EXPECT_EQ(c.log_level, 127); }, nullptr},
@@ -199,6 +239,31 @@ TEST(ParseDurationTest, Table) {
       EXPECT_EQ(d->count(), c.ms) << c.text;
     }
   }
+}
+
+TEST(ParseConfigTest, EmptyTokenFileIsNamed) {
+  char path[] = "/tmp/rampart-token-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  Config cfg;
+  Status s = ParseConfig(std::string("rivet_tokens: [{name: ctl, token_file: ") + path + "}]\n", cfg);
+  std::remove(path);
+  EXPECT_NE(s.message().find(std::string("token_file ") + path + " is empty"), std::string::npos) << s.message();
+}
+
+TEST(ParseConfigTest, TokenFileGivesItsFirstLine) {
+  char path[] = "/tmp/rampart-token-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << "tok-123\r\nsecond line\n";
+  Config cfg;
+  Status s = ParseConfig(std::string("rivet_tokens: [{name: ctl, token_file: ") + path + "}]\n", cfg);
+  std::remove(path);
+  ASSERT_TRUE(s.ok()) << s.message();
+  ASSERT_EQ(cfg.rivet_tokens.size(), 1u);
+  EXPECT_EQ(cfg.rivet_tokens[0].token, "tok-123");
 }
 
 TEST(LoadConfigByFileTest, MissingFileIsAReadErrorAndPublishesNothing) {

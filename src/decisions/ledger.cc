@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -72,10 +73,20 @@ Decision FromRecord(const std::map<std::string, std::string>& m) {
   d.time = ToInt(get("time"));
   d.ip = get("ip");
   d.caller = get("caller");
+  d.caller_name = get("caller_name");
   d.ext = get("ext");
   d.count = ToInt(get("count"));
   d.skipped = ToInt(get("skipped"));
   d.expires = ToInt(get("expires"));
+  d.repeat = ToInt(get("repeat"));
+  d.parent = get("parent");
+  const std::string escalated = get("escalated");  // "id,id,..."
+  for (size_t start = 0; start < escalated.size();) {
+    size_t comma = escalated.find(',', start);
+    if (comma == std::string::npos) comma = escalated.size();
+    d.escalated.push_back(escalated.substr(start, comma - start));
+    start = comma + 1;
+  }
   d.state = get("state");
   d.lifted_by = get("lifted_by");
   d.lifted_at = ToInt(get("lifted_at"));
@@ -84,6 +95,25 @@ Decision FromRecord(const std::map<std::string, std::string>& m) {
   d.lift.covered = ToInt(get("covered"));
   d.lift.changed = ToInt(get("changed"));
   return d;
+}
+
+int64_t CountOf(const std::vector<redis::HashFields>& batches) {
+  int64_t count = 0;
+  for (const redis::HashFields& b : batches) count += static_cast<int64_t>(b.size());
+  return count;
+}
+
+// The HSET of a decision's record.
+redis::Command RecordCommand(const std::string& record, const std::string& id, const BanRequest& request,
+                             int64_t count, int64_t skipped, int64_t expires, const char* state) {
+  redis::Command c{"HSET", record, "id", id, "time", std::to_string(request.now), "ip", request.ip, "caller",
+                   request.caller, "ext", request.ext, "count", std::to_string(count), "skipped",
+                   std::to_string(skipped), "expires", std::to_string(expires), "state", state};
+  if (!request.caller_name.empty()) {
+    c.push_back("caller_name");
+    c.push_back(request.caller_name);
+  }
+  return c;
 }
 
 }  // namespace
@@ -104,21 +134,109 @@ Result<std::unordered_set<std::string>> Ledger::NeverBan() {
   return out;
 }
 
+int64_t BanSeconds(const Options& options, int64_t earlier) {
+  const int64_t base = std::chrono::duration_cast<std::chrono::seconds>(options.ban_ttl).count();
+  if (base <= 0 || earlier <= 0 || options.repeat_factor <= 1) return base;
+  const double cap = options.repeat_max_ttl.count() > 0
+                         ? static_cast<double>(options.repeat_max_ttl.count()) / 1000.0
+                         : 1e15;  // past any time a Unix second can hold
+  const double seconds = std::min(cap, static_cast<double>(base) * std::pow(options.repeat_factor, earlier));
+  return std::max(base, static_cast<int64_t>(std::llround(seconds)));
+}
+
+bool Ledger::Escalates() const {
+  return options_.repeat_factor > 1 && options_.repeat_window.count() > 0 && options_.ban_ttl.count() > 0;
+}
+
+Result<std::vector<std::vector<int64_t>>> Ledger::EarlierBans(const std::vector<redis::HashFields>& batches,
+                                                               int64_t now_ms) {
+  const std::string member = NewDecisionId(now_ms / 1000);
+  const std::string now = std::to_string(now_ms);
+  const std::string window = std::to_string(options_.repeat_window.count());
+  std::vector<redis::Command> cmds{{"SCRIPT", "LOAD", kHistoryScript}};
+  for (const redis::HashFields& b : batches) {
+    redis::Command c{"EVALSHA", Sha<kHistoryScript>(), std::to_string(b.size())};
+    for (const auto& [code, weight] : b) c.push_back(Key("history:") + code);
+    c.insert(c.end(), {now, window, member});
+    cmds.push_back(std::move(c));
+  }
+  std::vector<Result<redis::Reply>> replies = redis_.Pipeline(cmds);
+  std::vector<std::vector<int64_t>> out;
+  for (size_t i = 0; i < batches.size(); ++i) {
+    const Result<redis::Reply>& r = replies[i + 1];
+    if (!r.has_value()) return r.error();
+    if (r->elements.size() != batches[i].size()) return Status::Internal("decisions: unexpected history reply");
+    std::vector<int64_t> counts;
+    for (const redis::Reply& e : r->elements) counts.push_back(e.integer);
+    out.push_back(std::move(counts));
+  }
+  return out;
+}
+
 BanOutcome Ledger::Ban(const BanRequest& request, const std::vector<redis::HashFields>& batches, int64_t skipped) {
+  if (!Escalates()) return BanOne(request, batches, skipped, BanSeconds(options_, 0), 0, "");
+  const int64_t now_ms = request.now_ms != 0 ? request.now_ms : request.now * 1000;
+  Result<std::vector<std::vector<int64_t>>> earlier = EarlierBans(batches, now_ms);
+  if (!earlier.has_value()) {
+    // Without the history every device is a first offender; the ban itself matters more.
+    return BanOne(request, batches, skipped, BanSeconds(options_, 0), 0, "");
+  }
+  // The devices by their count of earlier bans, each original batch split in
+  // order, so that every status maps back to the batch it came from.
+  struct Part {
+    std::vector<redis::HashFields> batches;
+    std::vector<size_t> origin;  // original batch of each
+  };
+  std::map<int64_t, Part> parts;
+  for (size_t i = 0; i < batches.size(); ++i) {
+    std::map<int64_t, redis::HashFields> split;
+    for (size_t j = 0; j < batches[i].size(); ++j) split[(*earlier)[i][j]].push_back(batches[i][j]);
+    for (auto& [n, fields] : split) {
+      parts[n].batches.push_back(std::move(fields));
+      parts[n].origin.push_back(i);
+    }
+  }
+  if (parts.empty()) return BanOne(request, batches, skipped, BanSeconds(options_, 0), 0, "");
+  BanOutcome out;
+  out.batches.resize(batches.size());
+  // The first decision recorded (fewest earlier bans) stands for the call: it
+  // carries the skipped count, and the others name it as their parent.
+  for (auto& [n, part] : parts) {
+    BanOutcome one =
+        BanOne(request, part.batches, out.id.empty() ? skipped : 0, BanSeconds(options_, n), n, out.id);
+    for (size_t k = 0; k < part.origin.size(); ++k) {
+      Status& kept = out.batches[part.origin[k]];
+      if (kept.ok() && k < one.batches.size()) kept = one.batches[k];
+    }
+    if (one.id.empty()) continue;
+    if (out.id.empty()) {
+      out.id = one.id;
+    } else {
+      out.escalated.push_back(one.id);
+    }
+  }
+  if (!out.escalated.empty()) {
+    std::string list;
+    for (const std::string& id : out.escalated) list += (list.empty() ? "" : ",") + id;
+    (void)redis_.Run({"HSET", DecisionKey(out.id), "escalated", list});
+  }
+  return out;
+}
+
+BanOutcome Ledger::BanOne(const BanRequest& request, const std::vector<redis::HashFields>& batches,
+                          int64_t skipped, int64_t ttl, int64_t repeat, const std::string& parent) {
   BanOutcome out;
   out.id = NewDecisionId(request.now);
   const std::string record = DecisionKey(out.id);
-  int64_t count = 0;
-  for (const redis::HashFields& b : batches) count += static_cast<int64_t>(b.size());
-  const int64_t ttl = std::chrono::duration_cast<std::chrono::seconds>(options_.ban_ttl).count();
+  const int64_t count = CountOf(batches);
   const int64_t expires = ttl > 0 ? request.now + ttl : 0;
 
   // The decision is active before its first device is banned, so that a lift of
   // an earlier decision running meanwhile waits until it is recorded.
   std::vector<redis::Command> cmds;
-  cmds.push_back({"HSET", record, "id", out.id, "time", std::to_string(request.now), "ip", request.ip, "caller",
-                  request.caller, "ext", request.ext, "count", std::to_string(count), "skipped",
-                  std::to_string(skipped), "expires", std::to_string(expires), "state", "active"});
+  cmds.push_back(RecordCommand(record, out.id, request, count, skipped, expires, "active"));
+  if (repeat > 0) cmds.back().insert(cmds.back().end(), {"repeat", std::to_string(repeat)});
+  if (!parent.empty()) cmds.back().insert(cmds.back().end(), {"parent", parent});
   cmds.push_back({"SADD", Key("active"), out.id});
   const int64_t order = request.now_ms != 0 ? request.now_ms : request.now * 1000;
   cmds.push_back({"ZADD", Key("decisions"), std::to_string(order), out.id});
@@ -217,6 +335,40 @@ BanOutcome Ledger::Ban(const BanRequest& request, const std::vector<redis::HashF
     (void)redis_.Pipeline({{"HSET", record, "recorded", "1"}, {"UNLINK", pending_key}}, redis::Writes::kRepeatable);
   }
   return out;
+}
+
+Result<std::string> Ledger::Simulate(const BanRequest& request, const std::vector<redis::HashFields>& batches,
+                                    int64_t skipped) {
+  const std::string id = NewDecisionId(request.now);
+  const int64_t ttl = std::chrono::duration_cast<std::chrono::seconds>(options_.ban_ttl).count();
+  // Not in the active or expiry sets: no lift or unban ever sees it.
+  std::vector<redis::Command> cmds;
+  cmds.push_back(RecordCommand(DecisionKey(id), id, request, CountOf(batches), skipped,
+                               ttl > 0 ? request.now + ttl : 0, "simulated"));
+  cmds.back().insert(cmds.back().end(), {"simulated", "1", "recorded", "1"});
+  const int64_t order = request.now_ms != 0 ? request.now_ms : request.now * 1000;
+  cmds.push_back({"ZADD", Key("decisions"), std::to_string(order), id});
+  for (const redis::HashFields& b : batches) {
+    if (b.empty()) continue;
+    redis::Command get{"HMGET", options_.weight_key};
+    for (const auto& [code, weight] : b) get.push_back(code);
+    cmds.push_back(std::move(get));
+  }
+  std::vector<Result<redis::Reply>> replies = redis_.Pipeline(cmds);
+  for (const Result<redis::Reply>& r : replies) RETURN_IF_ERROR(r.error());
+  // The weights each device would have been lifted back to.
+  redis::Command push{"RPUSH", ListKey(id)};
+  size_t reply = 2;
+  for (const redis::HashFields& b : batches) {
+    if (b.empty()) continue;
+    const redis::Reply& got = *replies[reply++];
+    for (size_t j = 0; j < b.size() && j < got.elements.size(); ++j) {
+      push.push_back(b[j].first);
+      push.push_back(got.elements[j].is_nil() ? std::string() : "=" + got.elements[j].str);
+    }
+  }
+  if (push.size() > 2) RETURN_IF_ERROR(redis_.Run(push).error());
+  return id;
 }
 
 Status Ledger::EnsureIndexed(const std::string& id, int64_t now) {
@@ -415,6 +567,13 @@ Result<std::vector<Decision>> Ledger::List(const std::string& ip, int64_t since)
     out.push_back(std::move(d));
   }
   return out;
+}
+
+Result<Decision> Ledger::Get(const std::string& id) {
+  ASSIGN_OR_RETURN(redis::Reply r, redis_.Run({"HGETALL", DecisionKey(id)}));
+  Decision d = FromRecord(ToMap(r));
+  if (d.id.empty()) return Status::NotFound("decision " + id + " is unknown");
+  return d;
 }
 
 Result<Decision> Ledger::Show(const std::string& id) {

@@ -13,6 +13,8 @@
 //   <prefix>expiry                 sorted set: id by expiry time
 //   <prefix>lifting                sorted set: the ids being lifted, by the lift's lease deadline
 //   <prefix>never_ban              set: device codes never banned (edited by operators)
+//   <prefix>history:<code>         sorted set: a device's bans by time (milliseconds), kept
+//                                  for the repeat window only (repeat offenders)
 //   <prefix>audit                  stream: revokes and unbans
 //
 // A ban reads every batch's previous weights (HMGET) in one pipelined round
@@ -46,7 +48,18 @@ struct Options {
   std::vector<std::string> never_ban;    // in addition to the <prefix>never_ban set
   std::string weight_key;                // the blacklist hash ("userweight")
   std::string banned_weight;             // the weight of a banned device ("-1")
+  // Repeat offenders: a device banned again within repeat_window is banned for
+  // ban_ttl x repeat_factor^(its earlier bans in the window), at most
+  // repeat_max_ttl (0: no bound). Off unless repeat_factor > 1, repeat_window
+  // and ban_ttl are set.
+  double repeat_factor = 0;
+  std::chrono::milliseconds repeat_max_ttl{0};
+  std::chrono::milliseconds repeat_window{0};
 };
+
+// How long a device with `earlier` bans in the window is banned, in seconds
+// (0: never expires).
+int64_t BanSeconds(const Options& options, int64_t earlier);
 
 // What a ban records besides its devices.
 struct BanRequest {
@@ -55,11 +68,15 @@ struct BanRequest {
   std::string ext;     // the request's Ext
   int64_t now = 0;     // Unix seconds
   int64_t now_ms = 0;  // the same in milliseconds, to order decisions of one second; 0: now * 1000
+  std::string caller_name;  // the name of the caller's token; empty without tokens
 };
 
 struct BanOutcome {
   std::string id;              // empty when the decision could not be recorded
   std::vector<Status> batches; // one per batch, in order
+  // Repeat offenders banned longer: one more decision per count of earlier
+  // bans, recorded with `parent` = id (whose record lists them in "escalated").
+  std::vector<std::string> escalated;
 };
 
 // How a lift left each device of the decision.
@@ -92,10 +109,14 @@ struct Decision {
   std::string id;
   int64_t time = 0;
   std::string ip, caller, ext;
+  std::string caller_name;  // the caller's token name; empty without tokens
   int64_t count = 0;    // devices sent to be banned
   int64_t skipped = 0;  // allowlisted devices
   int64_t expires = 0;  // Unix seconds; 0: never
-  std::string state;    // "active" or "lifted"
+  int64_t repeat = 0;   // the devices' earlier bans within the repeat window
+  std::string parent;   // of an escalated decision: the call's first decision
+  std::vector<std::string> escalated;  // of a first decision: the call's others
+  std::string state;    // "active", "lifted", or "simulated" (nothing was banned)
   std::string lifted_by;  // "expiry", "revoke"
   int64_t lifted_at = 0;
   LiftCounts lift;
@@ -123,7 +144,16 @@ class Ledger {
 
   // Records a decision and bans the devices of `batches` (code -> banned weight),
   // all in one pipelined round trip. `skipped` is stored with the decision.
+  // With repeat offenders on, each device's ban is remembered, and devices
+  // with earlier bans in the window go into decisions of their own that
+  // expire later (see BanOutcome::escalated).
   BanOutcome Ban(const BanRequest& request, const std::vector<redis::HashFields>& batches, int64_t skipped);
+
+  // Records a simulated decision: the same record and device list as Ban
+  // (with the devices' current weights), state "simulated", and nothing
+  // written to the weight hash; it is never lifted. Gives the decision's id.
+  Result<std::string> Simulate(const BanRequest& request, const std::vector<redis::HashFields>& batches,
+                               int64_t skipped);
 
   // Lifts decision `id` now: claims it (fails with NotFound when it is unknown
   // or lifted already, so that each decision is lifted once) and gives each of
@@ -147,6 +177,9 @@ class Ledger {
   // One decision with its devices; NotFound when unknown.
   Result<Decision> Show(const std::string& id);
 
+  // One decision's record without its devices; NotFound when unknown.
+  Result<Decision> Get(const std::string& id);
+
   // Unbans one device: the recorded previous weight of an active decision is
   // written back (and the device dropped from those decisions), otherwise the
   // field is removed.
@@ -161,6 +194,13 @@ class Ledger {
   std::string Key(const char* name) const { return options_.prefix + name; }
   std::string ListKey(const std::string& id) const { return DecisionKey(id) + ":list"; }
   std::string PendingKey(const std::string& id) const { return DecisionKey(id) + ":pending"; }
+  bool Escalates() const;
+  // One decision of a ban expiring `ttl` seconds after it (0: never).
+  BanOutcome BanOne(const BanRequest& request, const std::vector<redis::HashFields>& batches, int64_t skipped,
+                    int64_t ttl, int64_t repeat, const std::string& parent);
+  // Each device's earlier bans within the window; remembers this one. Per batch.
+  Result<std::vector<std::vector<int64_t>>> EarlierBans(const std::vector<redis::HashFields>& batches,
+                                                         int64_t now_ms);
   // Builds the devices hash of `id` from its list unless built already.
   // Unavailable while the decision is still being recorded.
   Status EnsureIndexed(const std::string& id, int64_t now);

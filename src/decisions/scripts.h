@@ -130,4 +130,21 @@ redis.call('HSET', KEYS[1], ARGV[3], string.sub(prev, 2))
 return {1, string.sub(prev, 2)}
 )lua";
 
+// Counts each device's earlier bans within the window, forgetting older
+// ones, and remembers this ban; a device's history expires with the window.
+// A code met twice in one ban (in two of its batches) counts that ban once.
+// KEYS: the devices' history sets. ARGV: now (ms), window (ms), this ban's member.
+// Returns the counts, in KEYS order.
+inline constexpr char kHistoryScript[] = R"lua(
+local now = tonumber(ARGV[1])
+local out = {}
+for i, k in ipairs(KEYS) do
+  redis.call('ZREMRANGEBYSCORE', k, '-inf', '(' .. (now - tonumber(ARGV[2])))
+  out[i] = redis.call('ZCARD', k) - (redis.call('ZSCORE', k, ARGV[3]) and 1 or 0)
+  redis.call('ZADD', k, now, ARGV[3])
+  redis.call('PEXPIRE', k, ARGV[2])
+end
+return out
+)lua";
+
 }  // namespace rampart::decisions

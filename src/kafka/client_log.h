@@ -8,11 +8,18 @@
 // is over, as "[group] kafka client <FAC>: <n> more lines suppressed", with the next line
 // of that kind or at the next Flush(), whichever comes first.
 //
+// The client's error events (its error callback) mostly repeat a line it has just logged:
+// Error() drops one whose text ends an info or error line of the last kWindow (written or
+// suppressed), and
+// writes the others as "[group] kafka consumer error: <text>", under the same limit as a kind
+// of their own.
+//
 // Thread-safe: librdkafka calls its log callback from its own threads, several at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,6 +44,9 @@ class ClientLog {
   void Line(int syslog_level, std::string_view fac, std::string_view text,
             Clock::time_point now = Clock::now());
 
+  // Writes (or counts, or drops as a repeat) one error event of the client.
+  void Error(std::string_view text, Clock::time_point now = Clock::now());
+
   // Writes the counts of the kinds whose window is over.
   void Flush(Clock::time_point now = Clock::now());
 
@@ -47,11 +57,19 @@ class ClientLog {
     int64_t suppressed = 0;
     logging::ConsoleLevel level = logging::ConsoleLevel::kDebug;  // highest of the suppressed
   };
+  struct Recent {
+    Clock::time_point at;
+    std::string text;
+  };
+  // Writes `line` unless the kind's burst is spent. REQUIRES: mu_ held.
+  void Limited(std::string_view kind_name, logging::ConsoleLevel level, std::string_view line,
+               Clock::time_point now);
   void WriteSuppressed(const std::string& fac, Kind& kind);  // REQUIRES: mu_ held
 
   const std::string group_id_;
   std::mutex mu_;
   std::map<std::string, Kind, std::less<>> kinds_;  // GUARDED_BY(mu_)
+  std::deque<Recent> recent_;  // GUARDED_BY(mu_); info and error lines of the last kWindow, oldest first
 };
 
 }  // namespace rampart::kafka

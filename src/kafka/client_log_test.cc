@@ -72,5 +72,35 @@ TEST_F(ClientLogTest, FlushWritesTheCountOnceTheWindowIsOver) {
   EXPECT_EQ(log_->Lines().back(), "[INFO] [grp] kafka client CGRP: y");
 }
 
+TEST_F(ClientLogTest, AnErrorEventThatRepeatsAClientLineIsNotWrittenAgain) {
+  ClientLog client("grp");
+  // As librdkafka gives them: the broker's line with its thread prefix, then the error event.
+  const std::string fail = "127.0.0.1:9092/1: Connect to ipv4#127.0.0.1:9092 failed: Connection refused";
+  client.Line(3, "FAIL", "[thrd:127.0.0.1:9092/1]: " + fail, t0_);
+  client.Error(fail, t0_ + 1ms);
+  client.Error("1/1 brokers are down", t0_ + 2ms);  // said by no line
+  // Also a repeat of a line the limit held back is not written.
+  for (int i = 0; i < ClientLog::kBurst; ++i) client.Line(3, "FAIL", "down " + std::to_string(i), t0_ + 3ms);
+  client.Error("down 9", t0_ + 4ms);
+  // Once the line is older than the window, the same text is news again.
+  client.Error(fail, t0_ + ClientLog::kWindow + 1ms);
+  std::vector<std::string> lines = log_->Lines();
+  // FAIL has written one line of its burst before the ten, so "down 9" was held back.
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(ClientLog::kBurst + 2));
+  EXPECT_EQ(lines[0], "[ERROR] [grp] kafka client FAIL: [thrd:127.0.0.1:9092/1]: " + fail);
+  EXPECT_EQ(lines[1], "[ERROR] [grp] kafka consumer error: 1/1 brokers are down");
+  EXPECT_EQ(lines.back(), "[ERROR] [grp] kafka consumer error: " + fail);
+}
+
+TEST_F(ClientLogTest, ErrorEventsHaveTheLimitOfAKind) {
+  ClientLog client("grp");
+  for (int i = 0; i < ClientLog::kBurst + 4; ++i) client.Error("broken " + std::to_string(i), t0_ + 1ms * i);
+  client.Flush(t0_ + ClientLog::kWindow);
+  std::vector<std::string> lines = log_->Lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(ClientLog::kBurst + 1));
+  EXPECT_EQ(lines[ClientLog::kBurst - 1], "[ERROR] [grp] kafka consumer error: broken 9");
+  EXPECT_EQ(lines.back(), "[ERROR] [grp] kafka consumer error: 4 more lines suppressed");
+}
+
 }  // namespace
 }  // namespace rampart::kafka

@@ -27,21 +27,32 @@ void ClientMonitor::OnLog(int level, std::string_view fac, std::string_view text
   log_.Line(level, fac, text);
 }
 
+void ClientMonitor::OnError(std::string_view text) { log_.Error(text); }
+
 void ClientMonitor::OnStats(std::string_view json) {
   log_.Flush();
   Result<std::vector<PartitionStats>> parsed = ParsePartitionStats(json);
-  if (!parsed.has_value()) {
-    Log()->Errorf("[{}] {}", group_id_, parsed.error().message());
+  Result<BrokerStats> brokers = ParseBrokerStats(json);
+  if (!parsed.has_value() || !brokers.has_value()) {
+    Log()->Errorf("[{}] {}", group_id_, (parsed.has_value() ? brokers.error() : parsed.error()).message());
     return;
   }
   resets_.OnStats(*parsed);
 
   std::lock_guard lock(mu_);
-  lags_.clear();
+  // A partition whose lag is unknown now (its broker is down) keeps the last one: the backlog
+  // did not go away.
   for (const PartitionStats& p : *parsed) {
     if (p.consumer_lag >= 0 && Holds(assignment_, p.topic, p.partition)) {
       lags_[{p.topic, p.partition}] = p.consumer_lag;
     }
+  }
+  state_.brokers_up = brokers->up;
+  const bool reachable = brokers->up > 0 || brokers->bootstrap_up > 0;
+  if (reachable) {
+    state_.no_broker_since = {};
+  } else if (state_.no_broker_since == std::chrono::steady_clock::time_point{}) {
+    state_.no_broker_since = std::chrono::steady_clock::now();
   }
   PublishLocked();
 }
@@ -50,7 +61,7 @@ void ClientMonitor::PublishLocked() {
   int64_t total = 0;
   for (const auto& [key, lag] : lags_) total += lag;
   state_.lag = static_cast<int>(lags_.size()) == state_.partitions ? total : -1;
-  LagTable::Default().Set(this, lags_);
+  LagTable::Default().Set(this, lags_, state_.brokers_up);
 }
 
 void ClientMonitor::OnAssignment(const TopicPartitions& current) {

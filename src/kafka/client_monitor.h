@@ -33,9 +33,14 @@ struct ConsumerState {
   // Partitions held now.
   int partitions = 0;
   // Messages between the ends of the held partitions and the group's committed offsets,
-  // summed, as of the latest statistics; -1 until the statistics give it for every held
-  // partition.
+  // summed, as of the latest statistics that knew each (a partition keeps its last lag while
+  // its broker is down); -1 until the statistics give it for every held partition.
   int64_t lag = -1;
+  // Brokers with an open connection, as of the latest statistics; -1 before the first.
+  int brokers_up = -1;
+  // Since when no broker (nor a bootstrap address) is reachable, by the statistics; the
+  // zero time point while one is, or before the first statistics.
+  std::chrono::steady_clock::time_point no_broker_since{};
 };
 
 class ClientMonitor {
@@ -47,6 +52,9 @@ class ClientMonitor {
 
   // One librdkafka log line (its syslog level, facility and text).
   void OnLog(int level, std::string_view fac, std::string_view text);
+
+  // One event of the client's error callback.
+  void OnError(std::string_view text);
 
   // One statistics document.
   void OnStats(std::string_view json);

@@ -110,5 +110,56 @@ TEST_F(ConsumerStateTest, AssignmentAndLagFollowTheGroupAndTheBacklog) {
   EXPECT_THAT(metrics::Metrics::Default().RenderText(), Not(HasSubstr("rampart_kafka_consumer_lag{")));
 }
 
+TEST_F(ConsumerStateTest, BrokersDownAreSeenAndTheLagKeepsItsLastValue) {
+  const Options config = MakeConfig(kTopic, 1);
+  auto producer = std::move(*TestProducer::Create(cluster_->bootstraps(), {{"linger.ms", "1"}}));
+  StopContext ctx;
+  ConsumerOptions options = testing::TestOptions();
+  options.properties.push_back({"statistics.interval.ms", "200"});
+  options.properties.push_back({"auto.commit.interval.ms", "200"});
+  Valve valve;
+  auto consumer = RunNewConsumer(
+      ctx, config,
+      [&](const Message&) {
+        valve.Pass();
+        return HandlerResult{.mark = true};
+      },
+      1, options);
+  ASSERT_TRUE(consumer.has_value()) << consumer.error().message();
+  struct OpenOnExit {
+    Valve& valve;
+    ~OpenOnExit() { valve.Set(true); }
+  } open_on_exit{valve};
+  ASSERT_TRUE(WaitUntil([&] { return (*consumer)->State().assignment_known; }));
+  ASSERT_TRUE(producer->Produce(kTopic, "login", 0).ok());  // one committed: the lag is known
+  ASSERT_TRUE(producer->Flush(10s).ok());
+  ASSERT_TRUE(WaitUntil([&] { return (*consumer)->State().lag == 0; })) << (*consumer)->State().lag;
+  valve.Set(false);  // a backlog that does not move
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(producer->Produce(kTopic, "login", 0).ok());
+  ASSERT_TRUE(producer->Flush(10s).ok());
+  ASSERT_TRUE(WaitUntil([&] { return (*consumer)->State().lag == 5; })) << (*consumer)->State().lag;
+  EXPECT_GE((*consumer)->State().brokers_up, 1);
+  EXPECT_EQ((*consumer)->State().no_broker_since, std::chrono::steady_clock::time_point{});
+
+  ASSERT_TRUE(cluster_->SetBrokersUp(false).ok());
+  ASSERT_TRUE(WaitUntil([&] {
+    return (*consumer)->State().no_broker_since != std::chrono::steady_clock::time_point{};
+  }));
+  const ConsumerState down = (*consumer)->State();
+  EXPECT_EQ(down.brokers_up, 0);
+  EXPECT_EQ(down.lag, 5);
+  const std::string text = metrics::Metrics::Default().RenderText();
+  EXPECT_THAT(text, HasSubstr("rampart_kafka_brokers_up 0\n"));
+  EXPECT_THAT(text, HasSubstr("rampart_kafka_consumer_lag{topic=\"lagging\",partition=\"0\"} 5\n"));
+
+  ASSERT_TRUE(cluster_->SetBrokersUp(true).ok());
+  ASSERT_TRUE(WaitUntil([&] {
+    return (*consumer)->State().no_broker_since == std::chrono::steady_clock::time_point{};
+  }));
+  valve.Set(true);
+  ctx.Cancel();
+  EXPECT_TRUE((*consumer)->Close().ok());
+}
+
 }  // namespace
 }  // namespace rampart::kafka

@@ -266,7 +266,7 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
 
 void OnError(rd_kafka_t*, int, const char* reason, void* opaque) {
   auto* core = static_cast<ConsumerCore*>(opaque);
-  Log()->Errorf("[{}] kafka consumer error: {}", core->group_id, reason);
+  core->monitor->OnError(reason);
 }
 
 // librdkafka's own log lines, from its threads (rk's opaque is set before it starts them).
@@ -389,7 +389,7 @@ void BeginAll(ConsumerCore& core, rd_kafka_message_t* const* batch, ssize_t n,
 // An error event of the message stream is logged and freed; true when `m` was one.
 bool LogIfError(const ConsumerCore& core, rd_kafka_message_t* m) {
   if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) return false;
-  Log()->Errorf("[{}] kafka consumer error: {}", core.group_id, rd_kafka_message_errstr(m));
+  core.monitor->OnError(rd_kafka_message_errstr(m));
   rd_kafka_message_destroy(m);
   return true;
 }

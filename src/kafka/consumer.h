@@ -13,7 +13,7 @@
 //
 // Log lines (console logger of kafka/logger.h, "[group]" is the group id):
 //   debug "[group] run consumer"              info "[group] kafka consumer stop"
-//   error "[group] kafka consumer error: <client error>"
+//   error "[group] kafka consumer error: <client error>" (not when it repeats a client line)
 //   info  "[group] kafka consumer rebalance: <notification>"
 //   info  "[group] kafka consumer paused: the handlers' output is backed up"
 //   info  "[group] kafka consumer resumed"

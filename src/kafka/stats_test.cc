@@ -84,5 +84,52 @@ TEST(LagTableTest, RendersEveryOwnersPartitionsUntilForgotten) {
   EXPECT_THAT(metrics::Metrics::Default().RenderText(), Not(HasSubstr("rampart_kafka_consumer_lag")));
 }
 
+TEST(ParseBrokerStatsTest, CountsEachConnectedBrokerOnce) {
+  struct Case {
+    const char* brokers;
+    int up;
+    int bootstrap_up;
+  };
+  const Case cases[] = {
+      // Before the cluster's brokers are known: only the bootstrap address.
+      {R"({"127.0.0.1:1/bootstrap":{"nodeid":-1,"source":"configured","state":"UP"}})", 0, 1},
+      // Known brokers, one of them down; the bootstrap entry and the group coordinator's logical
+      // entry (no node id) repeat a broker and are not counted again.
+      {R"({"127.0.0.1:1/bootstrap":{"nodeid":-1,"source":"configured","state":"UP"},
+           "127.0.0.1:1/1":{"nodeid":1,"source":"learned","state":"UP"},
+           "127.0.0.1:2/2":{"nodeid":2,"source":"learned","state":"CONNECT"},
+           "GroupCoordinator":{"nodeid":-1,"source":"logical","state":"UP"}})", 1, 1},
+      // Every broker down.
+      {R"({"127.0.0.1:1/bootstrap":{"nodeid":-1,"source":"configured","state":"TRY_CONNECT"},
+           "127.0.0.1:1/1":{"nodeid":1,"source":"learned","state":"DOWN"},
+           ":0/internal":{"nodeid":-1,"source":"internal","state":"UP"}})", 0, 0},
+      {R"({})", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.brokers);
+    Result<BrokerStats> got = ParseBrokerStats(std::string(R"({"name":"c","brokers":)") + c.brokers + "}");
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->up, c.up);
+    EXPECT_EQ(got->bootstrap_up, c.bootstrap_up);
+  }
+  Result<BrokerStats> sample = ParseBrokerStats(kStats);
+  ASSERT_TRUE(sample.has_value());
+  EXPECT_EQ(sample->up, 1);
+  EXPECT_FALSE(ParseBrokerStats(R"({"brokers":{"b":{"nodeid":"one"}}})").has_value());
+}
+
+TEST(LagTableTest, BrokersUpAreRenderedOnceKnown) {
+  LagTable& table = LagTable::Default();
+  const int a = 0;
+  table.Set(&a, {});
+  EXPECT_THAT(metrics::Metrics::Default().RenderText(), Not(HasSubstr("rampart_kafka_brokers_up")));
+  table.Set(&a, {{{"lagged", 0}, 4}}, 0);
+  std::string text = metrics::Metrics::Default().RenderText();
+  EXPECT_THAT(text, HasSubstr("# TYPE rampart_kafka_brokers_up gauge\nrampart_kafka_brokers_up 0\n"));
+  EXPECT_THAT(text, HasSubstr("rampart_kafka_consumer_lag{topic=\"lagged\",partition=\"0\"} 4\n"));
+  table.Forget(&a);
+  EXPECT_THAT(metrics::Metrics::Default().RenderText(), Not(HasSubstr("rampart_kafka_brokers_up")));
+}
+
 }  // namespace
 }  // namespace rampart::kafka

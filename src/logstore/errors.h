@@ -44,8 +44,13 @@ inline constexpr char kSendRejectedFmt[] =
     "the log service rejects a batch for good: {} ({}); its {} records are given up";
 // The service accepts batches again. Argument: seconds the failure lasted.
 inline constexpr char kSendRecoveredFmt[] = "the log service accepts records again after {} s of failures";
-// Close() ended with batches still unsent.
+// Close() ended with batches still unsent: their records are not acknowledged, so they come
+// again after a restart. Arguments: records, batches, the closing wait in seconds.
 inline constexpr char kCloseTimeoutFmt[] =
-    "producer closed with {} records in {} batches unsent after {} ms";
+    "stop: {} records in {} batches not sent within the {:g} s closing wait; they are delivered "
+    "again after the restart";
+
+// The command that creates the login logstore with its index (what a 404 asks for).
+inline constexpr char kProvisionHint[] = "rampartctl provision <config file>";
 
 }  // namespace rampart::logstore

@@ -141,7 +141,10 @@ std::string Meaning(const ServiceError& e) {
       if (code.find("Quota") != std::string::npos) return "the log service's write quota is exceeded";
       return "the log service denies the access key this project or logstore";
     case 404:
-      return "the project or logstore does not exist in the log service";
+      if (code == "ProjectNotExist") {
+        return "the project does not exist in the log service: create it, or correct sls.name and sls.endpoint";
+      }
+      return fmt::format("the logstore does not exist in the log service: create it with \"{}\"", kProvisionHint);
     case 413:
       return "the batch is larger than the log service takes";
     case 429:
@@ -473,8 +476,14 @@ class Producer::Impl {
   }
 
   void GiveUp(BatchPtr b, const std::string& cause, DeliveryOutcome outcome) {
-    const std::string last = b->last_error.empty() ? "not sent" : b->last_error;
-    GetLogger()->Errorf(kGiveUpFmt, b->count, b->key.logstore, b->key.topic, b->attempts, last);
+    if (outcome == DeliveryOutcome::kAbandoned) {
+      // Not lost: CloseOnce reports these together, as records that come again after a restart.
+      abandoned_records_.fetch_add(static_cast<uint64_t>(b->count), std::memory_order_relaxed);
+      abandoned_batches_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      const std::string last = b->last_error.empty() ? "not sent" : b->last_error;
+      GetLogger()->Errorf(kGiveUpFmt, b->count, b->key.logstore, b->key.topic, b->attempts, last);
+    }
     records_given_up_.fetch_add(static_cast<uint64_t>(b->count), std::memory_order_relaxed);
     batches_given_up_.fetch_add(1, std::memory_order_relaxed);
     {
@@ -579,13 +588,14 @@ class Producer::Impl {
       retry_.pop();
     }
     lock.unlock();
-    int64_t records = 0;
-    for (auto& b : left) records += b->count;
-    GetLogger()->Errorf(kCloseTimeoutFmt, records, left.size(), config_.close_timeout.count());
     for (auto& b : left) GiveUp(std::move(b), "closed", DeliveryOutcome::kAbandoned);
-    // No delivery is called after Close() returns.
+    // No delivery is called after Close() returns. A request in progress that fails now is
+    // abandoned too (Failed sees abandoned_), so the line below counts it.
     lock.lock();
     done_cv_.wait(lock, [&] { return in_flight_.load(std::memory_order_acquire) == 0; });
+    lock.unlock();
+    GetLogger()->Infof(kCloseTimeoutFmt, abandoned_records_.load(), abandoned_batches_.load(),
+                       static_cast<double>(config_.close_timeout.count()) / 1000.0);
   }
 
   LogProject& project_;
@@ -623,6 +633,7 @@ class Producer::Impl {
 
   std::atomic<uint64_t> records_sent_{0}, batches_sent_{0}, records_given_up_{0},
       batches_given_up_{0}, attempts_{0}, raw_bytes_sent_{0}, wire_bytes_sent_{0};
+  std::atomic<uint64_t> abandoned_records_{0}, abandoned_batches_{0};  // by Close()
 
   // Last: the threads use everything above.
   std::vector<std::thread> senders_;
@@ -655,5 +666,7 @@ bool Producer::NearlyFull(int64_t headroom) const { return impl_->NearlyFull(hea
 ProducerStats Producer::Stats() const { return impl_->Stats(); }
 
 ProducerHealth Producer::Health() const { return impl_->Health(); }
+
+std::string DescribeFailure(const ServiceError& error) { return Meaning(error); }
 
 }  // namespace rampart::logstore

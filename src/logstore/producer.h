@@ -5,9 +5,10 @@
 //
 // Delivery: each record may carry a Delivery, called once when the service has accepted the
 // batch holding it, or when the batch was given up. A failure that may pass (no answer,
-// time-out, 401, 403, 429, 5xx, 400 RequestTimeExpired) is retried with capped exponential
-// back-off for as long as it lasts; only answers no retry can fix (400 otherwise, 404, 413)
-// give a batch up, which is counted by cause and logged with the record count.
+// time-out, 401, 403, 404, 429, 5xx, 400 RequestTimeExpired) is retried with capped exponential
+// back-off for as long as it lasts (a missing project or logstore waits for an operator, like a
+// refused key); only answers about the records themselves (400 otherwise, 413) give a batch up,
+// which is counted by cause and logged with the record count.
 //
 // Memory: every queued record counts its encoded size against `total_size_bytes` until its
 // batch is accepted or given up. Send() waits for room as long as it takes, until Close().
@@ -35,6 +36,7 @@
 namespace rampart::logstore {
 
 class LogProject;
+struct ServiceError;
 
 struct ProducerConfig {
   int64_t total_size_bytes = 100 * 1024 * 1024;  // memory for records not yet accepted
@@ -45,11 +47,13 @@ struct ProducerConfig {
   std::chrono::milliseconds base_retry_backoff{100};
   std::chrono::milliseconds max_retry_backoff{50'000};
   // Statuses that give a batch up at once (400 RequestTimeExpired excepted: a clock fixes it).
-  std::vector<int> no_retry_status_codes{400, 404, 413};
+  std::vector<int> no_retry_status_codes{400, 413};
   // Open batches per key, picked by the sending thread: more lanes, less lock contention.
   int batch_lanes = 8;
-  // Longest wait of Close() for queued records; what is left then is given up.
-  std::chrono::milliseconds close_timeout{60'000};
+  // Longest wait of Close() for queued records; what is left then is abandoned (not
+  // acknowledged, so a consumer delivers it again). Short enough for a stop to fit a service
+  // manager's stop time-out while the log service fails.
+  std::chrono::milliseconds close_timeout{15'000};
   // Least time between two lines about the same lasting failure.
   std::chrono::milliseconds failure_report_interval{60'000};
 };
@@ -60,6 +64,10 @@ enum class DeliveryOutcome {
   kRejected,   // given up for an answer no retry can fix
   kAbandoned,  // not sent: Close() gave up waiting
 };
+
+// What a failed request means, in the words an operator acts on (the producer's lines and
+// readiness reasons use it), e.g. "the log service refuses the access key".
+std::string DescribeFailure(const ServiceError& error);
 
 // A record's completion, called once on a producer thread as done(context, tags, outcome):
 // the records of a batch that carry the same `done` and `context` one after the other come

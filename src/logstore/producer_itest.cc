@@ -212,9 +212,14 @@ TEST_F(ProducerTest, AnswersNoRetryFixesGiveUpTheRestIsRetriedUntilAccepted) {
            Case{R"({"op":"PutLogs","status":400,"error_code":"PostBodyInvalid","message":"bad","count":50})", 1, "http_400",
                 "[ERROR] the log service rejects a batch for good: the log service calls the request malformed "
                 "(HTTP 400 PostBodyInvalid: bad); its 3 records are given up"},
-           Case{R"({"op":"PutLogs","status":404,"error_code":"LogStoreNotExist","message":"no","count":50})", 1, "http_404",
-                "[ERROR] the log service rejects a batch for good: the project or logstore does not exist in the "
-                "log service (HTTP 404 LogStoreNotExist: no); its 3 records are given up"},
+           Case{R"({"op":"PutLogs","status":404,"error_code":"LogStoreNotExist","message":"no","count":3})", 4, "",
+                "[ERROR] sending to the log service fails: the logstore does not exist in the log service: create "
+                "it with \"rampartctl provision <config file>\" (HTTP 404 LogStoreNotExist: no); the records wait "
+                "and are retried"},
+           Case{R"({"op":"PutLogs","status":404,"error_code":"ProjectNotExist","message":"no","count":2})", 3, "",
+                "[ERROR] sending to the log service fails: the project does not exist in the log service: create "
+                "it, or correct sls.name and sls.endpoint (HTTP 404 ProjectNotExist: no); the records wait and "
+                "are retried"},
            Case{R"({"op":"PutLogs","status":413,"error_code":"PostBodyTooLarge","message":"big","count":50})", 1, "http_413",
                 "[ERROR] the log service rejects a batch for good: the batch is larger than the log service takes "
                 "(HTTP 413 PostBodyTooLarge: big); its 3 records are given up"},
@@ -385,7 +390,10 @@ TEST_F(ProducerTest, CloseWaitIsBounded) {
   EXPECT_EQ(project->producer().Stats().batches_given_up_by_cause["closed"], 1u);
   auto lines = logger_->Lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines, ::testing::Contains("[ERROR] producer closed with 1 records in 1 batches unsent after 500 ms"));
+  // One line that says the records come again, none that reads as loss.
+  EXPECT_THAT(lines, ::testing::Contains("[INFO] stop: 1 records in 1 batches not sent within the 0.5 s closing "
+                                         "wait; they are delivered again after the restart"));
+  EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::HasSubstr("gave up"))));
 }
 
 }  // namespace

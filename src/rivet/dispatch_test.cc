@@ -47,6 +47,10 @@ class DispatchTest : public testing::ServerFixture {
     client_ = Connect();
     ASSERT_NE(client_, nullptr);
   }
+  void TearDown() override {
+    client_.reset();  // its connection's reader ends before the fixture's checks
+    ServerFixture::TearDown();
+  }
 
   // Sends a message with the given header fields and body; returns the reply.
   MessagePtr Send(uint32_t type, const std::string& service, const std::string& method,

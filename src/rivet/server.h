@@ -30,7 +30,7 @@
 #include "base/status.h"
 #include "rivet/dispatch.h"
 #include "rivet/filter.h"
-#include "rivet/peer_allow.h"
+#include "net/peer_allow.h"
 
 namespace rampart::rivet {
 
@@ -43,7 +43,7 @@ struct ServerOption {
   uint64_t max_frame = 16 * 1024 * 1024;
   // The peers accepted; empty: every peer. A connection from elsewhere is
   // closed at accept, before anything is read from it, with one info line.
-  PeerAllow allow;
+  net::PeerAllow allow;
   // Runs on the accepting thread for each connection refused so.
   std::function<void(const std::string& peer)> on_refused;
 };

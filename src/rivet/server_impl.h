@@ -42,6 +42,7 @@ class RunningCount {
       cv_.notify_all();
     }
   }
+  int64_t Count() const { return n_.load(std::memory_order_acquire); }
   void Wait() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return n_.load(std::memory_order_acquire) == 0; });
@@ -65,6 +66,23 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   Status Register(Receiver receiver, const std::map<std::string, std::string>& meta_data) override;
   Status Serve(const std::string& network, const std::string& addr) override;
   std::string ListenAddr() const override { return tr_->Addr(); }
+
+  // What of the server may still run, and log, after Close: the connection
+  // readers started and ended since it was made, and the requests being
+  // served. A reader outlives Close until its peer closes or sends its next
+  // request.
+  struct Activity {
+    int64_t readers_started = 0;
+    int64_t readers_ended = 0;
+    int64_t requests = 0;
+  };
+  Activity CurrentActivity() const {
+    Activity a;
+    a.readers_ended = readers_ended_.load(std::memory_order_acquire);
+    a.requests = running_.Count();
+    a.readers_started = readers_started_.load(std::memory_order_acquire);
+    return a;
+  }
 
   // The plain request handler (dispatch.cc).
   void RequestHandle(const RequestContext& ctx, Message& request, Message& response,
@@ -113,6 +131,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   ServerFilters filters_;  // Guarded by filters_mu_.
   ServerState state_;
   RunningCount running_;
+  std::atomic<int64_t> readers_started_{0};
+  std::atomic<int64_t> readers_ended_{0};
 };
 
 }  // namespace rampart::rivet

@@ -113,6 +113,7 @@ class AsyncReader : public std::enable_shared_from_this<AsyncReader> {
  public:
   AsyncReader(std::shared_ptr<ServerImpl> server, std::shared_ptr<ServerConn> conn, Socket& sock)
       : server_(std::move(server)), conn_(std::move(conn)), sock_(sock), decoder_(server_->codec_, server_->max_frame_) {}
+  ~AsyncReader() { server_->readers_ended_.fetch_add(1, std::memory_order_acq_rel); }
 
   void Arm() {
     sock_.AsyncFill([self = shared_from_this()](Status st) { self->OnFill(std::move(st)); });
@@ -167,6 +168,7 @@ std::shared_ptr<ServerConn> ServerImpl::MakeConn(std::unique_ptr<Transporter> tr
 }
 
 void ServerImpl::StartReader(std::unique_ptr<Transporter> tr) {
+  readers_started_.fetch_add(1, std::memory_order_acq_rel);
   auto* accepted = dynamic_cast<Socket*>(tr.get());
   if (accepted != nullptr) {
     if (std::unique_ptr<Socket> moved = MoveToLoop(*accepted, Loops::Get().Next())) {
@@ -180,6 +182,7 @@ void ServerImpl::StartReader(std::unique_ptr<Transporter> tr) {
     std::shared_ptr<ServerConn> conn = self->MakeConn(std::move(tr));
     conn->BeginTurn();
     self->ServeTransport(std::move(conn));
+    self->readers_ended_.fetch_add(1, std::memory_order_acq_rel);
   }).detach();
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -320,6 +321,69 @@ TEST_F(ServerTest, ServerWithoutOptionsTakesFramesUpTo16MiB) {
   EXPECT_TRUE(logger_->WaitForMessage("rivet.server.serveTransport: failed to read request: message length 16777217 "
                                       "exceeds the limit of 16777216 bytes",
                                       20s));
+}
+
+// One whole Echo request frame.
+std::string EchoFrame(const std::string& text) {
+  MessagePtr m = GetMessage();
+  m->SetType(kMessageTypeRequest);
+  m->SetService("svc");
+  m->SetMethod("Echo");
+  m->SetSeq(1);
+  m->SetData(TextMsg(text).Marshal());
+  BufferPtr buf = bufferpool::Get();
+  EXPECT_TRUE(TcpProtocol::Instance().EncodeMessage(*m, *buf).ok());
+  return buf->Bytes();
+}
+
+// Where a peer ends its connection decides what the server logs: nothing
+// when no byte of a frame is pending (a load balancer's probe opens and
+// closes without sending one), one line when it ends inside a frame. Forty
+// probes, so that some end before the server has even accepted them.
+TEST_F(ServerTest, ConnectionEndLogsALineOnlyInsideAFrame) {
+  Start(EchoReceiver());
+  const std::string frame = EchoFrame("hello");
+  const std::string prefix = frame.substr(0, 4);
+  struct Case {
+    std::string sent;
+    bool read_reply;
+    std::string line;  // "" when nothing may be logged
+  };
+  std::vector<Case> cases = {
+      {frame, true, ""},
+      {frame + frame, true, ""},
+      {prefix, false, ""},               // the end of the stream itself
+      {frame.substr(0, 8), false, ""},   // likewise: not one byte after the total length
+      {frame.substr(0, 2), false,
+       "rivet.server.serveTransport: failed to read request: failed to read tcp message prefix: unexpected EOF"},
+      {frame.substr(0, 6), false, "rivet.server.serveTransport: failed to read request: unexpected EOF"},
+      {frame.substr(0, 10), false, "rivet.server.serveTransport: failed to read request: unexpected EOF"},
+      {FramePrefix(20), false, "rivet.server.serveTransport: failed to read request: unexpected EOF"},
+      {frame.substr(0, frame.size() - 1), false, "rivet.server.serveTransport: failed to read request: unexpected EOF"},
+      {frame + prefix.substr(0, 3), true,
+       "rivet.server.serveTransport: failed to read request: failed to read tcp message prefix: unexpected EOF"},
+  };
+  for (int i = 0; i < 40; ++i) cases.push_back({"", false, ""});
+
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    Socket sock;
+    ASSERT_TRUE(sock.Dial("tcp", addr_).ok());
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(sock.Write(c.sent).has_value());
+    }
+    for (size_t at = 0; c.read_reply && at + frame.size() <= c.sent.size(); at += frame.size()) {
+      Result<MessagePtr> reply = TcpProtocol::Instance().DecodeMessage(sock);
+      ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    }
+    ASSERT_TRUE(sock.Close().ok());
+    if (!c.line.empty()) want.push_back(c.line);
+  }
+  ASSERT_TRUE(WaitUntilQuiet(static_cast<int64_t>(cases.size())));
+  std::vector<std::string> got = logger_->Messages();
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(ServerTest, FiltersWrapInOrderOfAddition) {

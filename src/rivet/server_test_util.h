@@ -15,6 +15,7 @@
 #include "rivet/client.h"
 #include "rivet/registry.h"
 #include "rivet/server.h"
+#include "rivet/server_impl.h"
 #include "rivet/settings.h"
 #include "testing/capturing_logger.h"
 
@@ -91,7 +92,10 @@ class FakeRegistry final : public Registry {
 };
 
 // Installs a capturing logger and a fake registry; runs a server on a
-// kernel-chosen loopback port and closes it at the end.
+// kernel-chosen loopback port and closes it at the end. A connection's reader
+// outlives Close until its peer closes, so TearDown also waits for the
+// readers of the test's connections to end: each test's capture then holds
+// every line of its own connections and none of another test's.
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,6 +106,7 @@ class ServerFixture : public ::testing::Test {
   }
   void TearDown() override {
     Stop();
+    EXPECT_TRUE(WaitUntilQuiet(0)) << "a connection of this test is still open after it ended";
     SetLogger(nullptr);
     RegisterRegistry(nullptr);
   }
@@ -126,6 +131,21 @@ class ServerFixture : public ::testing::Test {
     if (!server_) return;
     (void)server_->Close();
     if (serve_thread_.joinable()) serve_thread_.join();
+  }
+
+  // Waits until the server has started at least `readers` connection readers
+  // (one per accepted connection), every one of them has ended and no request
+  // is being served; false after 30 s. True at once without a server.
+  bool WaitUntilQuiet(int64_t readers) {
+    auto impl = std::dynamic_pointer_cast<ServerImpl>(server_);
+    if (!impl) return true;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+      ServerImpl::Activity a = impl->CurrentActivity();
+      if (a.readers_started >= readers && a.readers_ended == a.readers_started && a.requests == 0) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
 
   std::unique_ptr<Client> Connect() {

@@ -201,6 +201,7 @@ void Conversation::AuthPlain(std::string_view decoded, std::string& out) {
 
 void Conversation::Mail(const std::string& arg, std::string& out) {
   if (NeedsTls()) return Reply(out, kReplyNeedTls);
+  if (settings_.require_auth && !authenticated_) return Reply(out, kReplyNeedAuth);
   if (state_ == State::kGreeted) return Reply(out, kReplyNeedHello);
   if (state_ != State::kReady) return Reply(out, kReplyNestedMail);
   std::optional<PathArg> path = ParsePathArg(arg, "FROM");

@@ -180,6 +180,17 @@ TEST_F(ConversationTest, RequiredTlsRefusesAuthAndMailUntilItIsActive) {
               ElementsAre("235 2.7.0 Authentication successful", "250 2.1.0 Sender OK"));
 }
 
+TEST_F(ConversationTest, RequiredAuthRefusesMailUntilALoginSucceeds) {
+  settings_.require_auth = true;
+  auto replies = Talk({"EHLO c", "MAIL FROM:<a@x>", "AUTH PLAIN " + Plain("", "u", "wrong"), "MAIL FROM:<a@x>",
+                       "AUTH PLAIN " + Plain("", "u", "p"), "MAIL FROM:<a@x>"});
+  EXPECT_THAT(std::vector<std::string>(replies.end() - 5, replies.end()),
+              ElementsAre("530 5.7.0 Authentication required", "454 4.7.0 invalid username or password",
+                          "530 5.7.0 Authentication required", "235 2.7.0 Authentication successful",
+                          "250 2.1.0 Sender OK"));
+  EXPECT_THAT(record_.events, ::testing::Not(::testing::Contains("anonymous")));
+}
+
 TEST_F(ConversationTest, AMailRunsMailRcptDataAndResets) {
   auto replies = Talk({"EHLO c", "MAIL FROM:<a@x> SIZE=10 BODY=8BITMIME", "RCPT TO:<b@y>",
                        "DATA", "Subject: s", "", "..leading dot", ".", "QUIT"});

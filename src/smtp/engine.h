@@ -71,6 +71,8 @@ struct EngineSettings {
   // With require_tls, AUTH and MAIL are refused until the session is encrypted.
   bool starttls = false;
   bool require_tls = false;
+  // MAIL is refused until the session has authenticated.
+  bool require_auth = false;
 };
 
 }  // namespace rampart::smtp

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "smtp/engine.h"
 
@@ -14,6 +15,8 @@ struct RelaySettings {
   std::map<std::string, std::string> mails;  // mailbox -> webhook URL (carries tokens)
   std::string username;                      // the only user AUTH accepts; empty: AUTH always fails
   std::string password;                      // never logged
+  // Signs each POST (X-Rampart-Signature); empty: unsigned. Never logged.
+  std::string webhook_secret;
 };
 
 // STARTTLS: offered only when both files are given.
@@ -25,6 +28,8 @@ struct TlsOptions {
 
 struct Options {
   std::string bind;         // address to listen on; empty: every local address
+  // CIDRs of the peers served; others get kReplyAccessDenied and are closed. Empty: everyone.
+  std::vector<std::string> allow;
   std::string port;         // "" or "0": a free port
   std::string health_port;  // only named in the start line
   RelaySettings relay;

@@ -8,6 +8,7 @@
 #include "smtp/extract.h"
 #include "metrics/metrics.h"
 #include "smtp/replies.h"
+#include "smtp/signature.h"
 #include "smtp/url_mask.h"
 
 namespace rampart::smtp {
@@ -114,8 +115,13 @@ Status WebhookSession::Data(std::string_view message) {
   if (matched) LOG_INFO("notify content: {}", text);
   std::string document = WebhookDocument(LocalTimeText(backend_.clock_()), text);
 
+  std::vector<std::string> headers;
+  if (!backend_.settings_.webhook_secret.empty()) {
+    headers.push_back(std::string(kSignatureHeader) + ": " +
+                      WebhookSignature(backend_.settings_.webhook_secret, backend_.clock_(), document));
+  }
   auto start = std::chrono::steady_clock::now();
-  WebhookResponse response = backend_.webhook_.Post(notify_url_, document);
+  WebhookResponse response = backend_.webhook_.Post(notify_url_, document, headers);
   metrics.post_seconds.Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   using Outcome = WebhookResponse::Outcome;

@@ -427,5 +427,27 @@ TEST_F(RelayTest, TlsFilesThatCannotBeUsedEndTheStartNamingTheKey) {
   EXPECT_THAT(log_.Text(), Not(HasSubstr("starting server")));
 }
 
+TEST_F(RelayTest, SenderSettingsThatCannotWorkEndTheStart) {
+  struct Case {
+    std::vector<std::string> allow;
+    bool require_auth;
+    std::string username;
+    std::string error;
+  } cases[] = {
+      {{"10.0.0.0/33"}, false, "u", "smtp_allow: invalid network: 10.0.0.0/33"},
+      {{}, true, "", "smtp_require_auth needs smtp_username and smtp_password"},
+  };
+  for (const auto& c : cases) {
+    Options o = RelayOptions();
+    o.allow = c.allow;
+    o.engine.require_auth = c.require_auth;
+    o.relay.username = c.username;
+    o.relay.password = "p";
+    RelayServer relay(std::move(o));
+    EXPECT_EQ(relay.Serve().message(), c.error);
+  }
+  EXPECT_THAT(log_.Text(), Not(HasSubstr("starting server")));
+}
+
 }  // namespace
 }  // namespace rampart::smtp

@@ -31,11 +31,22 @@ RelayServer::RelayServer(Options options)
   if (tls.has_value()) {
     context = std::move(*tls);
   } else {
-    tls_status_ = tls.error();
+    setup_status_ = tls.error();
   }
   EngineSettings engine = options_.engine;
   engine.require_tls = options_.tls.required;
   server_ = std::make_unique<SmtpServer>(*backend_, engine, std::move(context));
+  Result<net::PeerAllow> allow = net::PeerAllow::Parse(options_.allow);
+  if (allow.has_value()) {
+    server_->set_allow(std::move(*allow));
+  } else if (setup_status_.ok()) {
+    setup_status_ = Status::InvalidArgument("smtp_allow: " + allow.error().message());
+  }
+  // No login could succeed: every mail would be refused.
+  if (engine.require_auth && (options_.relay.username.empty() || options_.relay.password.empty()) &&
+      setup_status_.ok()) {
+    setup_status_ = Status::InvalidArgument("smtp_require_auth needs smtp_username and smtp_password");
+  }
 }
 
 RelayServer::~RelayServer() {
@@ -44,7 +55,7 @@ RelayServer::~RelayServer() {
 }
 
 Status RelayServer::Listen() {
-  if (!tls_status_.ok()) return tls_status_;
+  if (!setup_status_.ok()) return setup_status_;
   if (listening_) return Status::Ok();
   Status st = server_->Listen(options_.bind, options_.port);
   listening_ = st.ok();
@@ -52,7 +63,7 @@ Status RelayServer::Listen() {
 }
 
 Status RelayServer::Serve() {
-  if (!tls_status_.ok()) return tls_status_;
+  if (!setup_status_.ok()) return setup_status_;
   LOG_INFO("starting server at port: {}, health check port: {}, mails: {}",
            net::ListenAddressText(options_.bind, options_.port), options_.health_port,
            FormatMailsForLog(options_.relay.mails));

@@ -18,7 +18,8 @@ namespace rampart::smtp {
 // Listen and Serve on one thread, Close from any thread.
 class RelayServer {
  public:
-  // Loads the TLS files now; a failure is returned by Listen and Serve.
+  // Loads the TLS files and parses the allowed networks now; a failure is
+  // returned by Listen and Serve.
   explicit RelayServer(Options options);
   ~RelayServer();  // Closes the server; waits for its threads.
 
@@ -40,7 +41,7 @@ class RelayServer {
 
  private:
   Options options_;
-  Status tls_status_;
+  Status setup_status_;  // of the TLS files and smtp_allow, given by Listen and Serve
   std::atomic<bool> listening_{false};
   WebhookClient webhook_;
   std::unique_ptr<WebhookBackend> backend_;

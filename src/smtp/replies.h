@@ -61,6 +61,9 @@ inline constexpr std::string_view kReplyDataSyntax = "501 5.5.4 Syntax: DATA";
 inline constexpr std::string_view kReplyStartTlsSyntax = "501 5.5.4 Syntax: STARTTLS";
 inline constexpr std::string_view kReplyTlsActive = "503 5.5.1 TLS already active";
 inline constexpr std::string_view kReplyNeedTls = "530 5.7.0 Must issue a STARTTLS command first";
+inline constexpr std::string_view kReplyNeedAuth = "530 5.7.0 Authentication required";
+// Sent at connection to a peer outside the allowed networks, which is then closed.
+inline constexpr std::string_view kReplyAccessDenied = "554 5.7.1 Access denied";
 inline constexpr std::string_view kReplyBadSize = "501 5.5.4 Bad SIZE value";
 inline constexpr std::string_view kReplyBadBody = "501 5.5.4 Unsupported BODY value";
 inline constexpr std::string_view kReplyUnknownParameter =

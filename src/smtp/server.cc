@@ -266,6 +266,16 @@ void SmtpServer::Admit(tcp::socket socket) {
   tcp::endpoint remote = socket.remote_endpoint(rec);
   std::string remote_text =
       rec ? std::string() : fmt::format("{}:{}", remote.address().to_string(), remote.port());
+  if (!allow_.empty() && (rec || !allow_.Allows(remote.address()))) {
+    // A dual-stack listener sees IPv4 peers as IPv4-mapped: named as IPv4.
+    const asio::ip::address a = remote.address();
+    const bool mapped = a.is_v6() && a.to_v6().is_v4_mapped();
+    Refuse(std::move(socket),
+           mapped ? fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string(),
+                                remote.port())
+                  : remote_text);
+    return;
+  }
   static metrics::Counter& accepted = metrics::Metrics::Default().GetCounter(
       "rampart_smtp_connections_total", "SMTP connections accepted.");
   accepted.Inc();
@@ -275,6 +285,32 @@ void SmtpServer::Admit(tcp::socket socket) {
   auto conn = std::make_shared<Connection>(*this, std::move(socket), std::move(remote_text));
   Register(conn);
   asio::post(conn->executor(), [conn] { conn->Start(); });
+}
+
+namespace {
+
+metrics::Counter& RefusedConnections() {
+  static metrics::Counter& refused = metrics::Metrics::Default().GetCounter(
+      "rampart_smtp_refused_connections_total", "SMTP connections closed at accept: peer not in smtp_allow.");
+  return refused;
+}
+
+}  // namespace
+
+void SmtpServer::set_allow(net::PeerAllow allow) {
+  allow_ = std::move(allow);
+  if (!allow_.empty()) RefusedConnections();  // shown at 0 from the first scrape
+}
+
+void SmtpServer::Refuse(tcp::socket socket, const std::string& remote) {
+  RefusedConnections().Inc();
+  LOG_INFO("refused connection from {}: address not allowed", remote);
+  // A fresh socket's send buffer takes these few bytes at once: the write does not block.
+  const std::string reply = std::string(kReplyAccessDenied) + "\r\n";
+  error_code ignored;
+  asio::write(socket, asio::buffer(reply), ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 void SmtpServer::Register(const std::shared_ptr<Connection>& conn) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "net/peer_allow.h"
 #include "smtp/engine.h"
 
 namespace rampart::smtp {
@@ -57,11 +58,18 @@ class SmtpServer {
   // Open connections (tests and metrics).
   size_t connection_count() const;
 
+  // Serves only peers in `allow` (empty: everyone); any other gets
+  // "554 5.7.1 Access denied" at connection and is closed.
+  // REQUIRES: called before Serve.
+  void set_allow(net::PeerAllow allow);
+
  private:
   friend class Connection;
   void Accept();
   // Sets up an accepted connection and starts its session.
   void Admit(boost::asio::ip::tcp::socket socket);
+  // Answers a peer outside allow_ and closes its connection.
+  void Refuse(boost::asio::ip::tcp::socket socket, const std::string& remote);
   void Register(const std::shared_ptr<Connection>& conn);
   void Unregister(Connection* conn);
   void Finish(Status status);
@@ -70,6 +78,7 @@ class SmtpServer {
   const std::shared_ptr<boost::asio::ssl::context> tls_;
   const EngineSettings settings_;
   const size_t io_thread_count_;
+  net::PeerAllow allow_;  // set before Serve, read-only afterwards
   uint16_t port_ = 0;
 
   mutable std::mutex mu_;

@@ -100,7 +100,8 @@ WebhookClient::WebhookClient(std::chrono::milliseconds timeout) : timeout_(timeo
   InitCurlOnce();
 }
 
-WebhookResponse WebhookClient::Post(const std::string& url, std::string_view body) const {
+WebhookResponse WebhookClient::Post(const std::string& url, std::string_view body,
+                                    const std::vector<std::string>& extra_headers) const {
   using Outcome = WebhookResponse::Outcome;
   if (cancelled_.load()) return Failure(Outcome::kCancelled, std::string(kErrWebhookCancelled));
   // Refuse what is not an absolute http(s) URL before any connection is tried.
@@ -134,6 +135,7 @@ WebhookResponse WebhookClient::Post(const std::string& url, std::string_view bod
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled_);
   // No "Expect: 100-continue" round trip for larger documents.
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  for (const std::string& h : extra_headers) headers.reset(curl_slist_append(headers.release(), h.c_str()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rampart::smtp {
 
@@ -40,8 +41,10 @@ class WebhookClient {
  public:
   explicit WebhookClient(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-  // POSTs `body` to `url`; kCancelled once Cancel was called.
-  WebhookResponse Post(const std::string& url, std::string_view body) const;
+  // POSTs `body` to `url` with `headers` ("Name: value" each) besides the
+  // usual ones; kCancelled once Cancel was called.
+  WebhookResponse Post(const std::string& url, std::string_view body,
+                       const std::vector<std::string>& headers = {}) const;
 
   // Aborts requests in progress and refuses new ones (at stop).
   void Cancel() { cancelled_.store(true); }

@@ -40,10 +40,9 @@ def ipdisable(cfg, ip):
 
 def npm_modules(package, marker):
     """The node_modules folder with npm `package` installed (once per build tree), for tests that
-    check an emulator against an independent client; skips the test when node or npm is missing
-    or the install fails. `marker` is a path below node_modules that shows the package is there."""
-    if shutil.which("node") is None or shutil.which("npm") is None:
-        pytest.skip("node and npm are needed for the independent client")
+    check an emulator against an independent client; skips the test only when the install fails
+    (no npm registry reachable). `marker` is a path below node_modules that shows the package is there."""
+    assert shutil.which("node") and shutil.which("npm"), "node and npm are missing (scripts/bootstrap)"
     prefix = os.path.join(BUILD, "npm-" + package.rsplit("@", 1)[0].lstrip("@").replace("/", "-"))
     modules = os.path.join(prefix, "node_modules")
     if not os.path.exists(os.path.join(modules, marker)):

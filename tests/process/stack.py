@@ -155,12 +155,14 @@ class SLSEmulator(_Tool):
     """The log-service emulator with one project and the login logstore."""
 
     def __init__(self, workdir=None, project="rampart-test", key_id="testAccessKeyId",
-                 key_secret="testAccessKeySecret", db=None):
-        """db: an SQLite file to keep the records in, so that values() can read them."""
+                 key_secret="testAccessKeySecret", db=None, logstore=True):
+        """db: an SQLite file to keep the records in, so that values() can read them.
+        logstore: False starts the project without login_for_defense."""
         self.project, self.key_id, self.key_secret, self.db = project, key_id, key_secret, db
         super().__init__(["/usr/bin/python3", os.path.join(ROOT, "tools", "sls-emulator", "sls_emulator.py"),
-                          "--port", "0", "--keys", f"{key_id}:{key_secret}", "--project", project,
-                          "--logstore", f"{project}/login_for_defense"] + (["--db", db] if db else []), "sls")
+                          "--port", "0", "--keys", f"{key_id}:{key_secret}", "--project", project]
+                         + (["--logstore", f"{project}/login_for_defense"] if logstore else [])
+                         + (["--db", db] if db else []), "sls")
         self.port = int(self.first_line)
         self.endpoint = f"127.0.0.1:{self.port}"
 
@@ -191,6 +193,17 @@ class SLSEmulator(_Tool):
             return [r[0] for r in con.execute(f'SELECT "{key}" FROM {tbl}')]
         finally:
             con.close()
+
+    def logstores(self):
+        """The project's logstores as the emulator holds them (name, settings, index)."""
+        return self._control("GET", f"logstores?project={self.project}")
+
+    def delete_logstore(self, name="login_for_defense"):
+        return self._control("DELETE", f"logstores?project={self.project}&name={name}")
+
+    def set_keys(self, keys):
+        """Replaces the access keys the emulator accepts ("id:secret,...")."""
+        return self._control("POST", "keys", {"keys": keys})
 
     def fault(self, **rule):
         return self._control("POST", "faults", rule)
@@ -231,12 +244,12 @@ def login_event(userid, hall, device, when=None, event=32, **extra):
 class Stack:
     """Redis, the Nacos and log-service emulators and a Kafka mock, with a config for rampart."""
 
-    def __init__(self, topic_partitions=4, nacos_time_scale=1.0, sls_db=None):
+    def __init__(self, topic_partitions=4, nacos_time_scale=1.0, sls_db=None, sls_logstore=True):
         self.topic = "player-login"
         self.parts = []
         self.redis = self._keep(Redis())
         self.nacos = self._keep(NacosEmulator(nacos_time_scale))
-        self.sls = self._keep(SLSEmulator(db=sls_db))
+        self.sls = self._keep(SLSEmulator(db=sls_db, logstore=sls_logstore))
         self.kafka = self._keep(KafkaMock({self.topic: topic_partitions}))
 
     def _keep(self, part):
@@ -265,7 +278,7 @@ class Stack:
 
 
 class WebhookReceiver:
-    """A local HTTP receiver that keeps every POST (path, headers, JSON body)."""
+    """A local HTTP receiver that keeps every POST (path, headers, JSON body and its raw bytes)."""
 
     def __init__(self):
         import http.server
@@ -277,7 +290,8 @@ class WebhookReceiver:
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(length)
-                received.append({"path": self.path, "headers": dict(self.headers), "body": json.loads(body)})
+                received.append({"path": self.path, "headers": dict(self.headers), "body": json.loads(body),
+                                 "raw": body})
                 self.send_response(200)
                 self.send_header("Content-Length", "2")
                 self.end_headers()

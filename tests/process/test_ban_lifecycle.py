@@ -151,16 +151,20 @@ def test_without_decisions_a_call_sends_only_its_hmsets(daemon_factory, stack, l
     lines = []
     reader = threading.Thread(target=lambda: lines.extend(monitor.stdout), daemon=True)
     reader.start()
+    marker = '"ECHO" "end of the call"'
     try:
         assert monitor.stdout is not None
-        time.sleep(0.3)  # MONITOR is on
+        wait_for(lambda: "OK" in (l.strip() for l in lines), what="MONITOR on")
         assert "successfully added 4 user to blacklist" in ipdisable(cfg, "10.8.0.6")
-        time.sleep(0.5)
+        # Redis runs commands in turn: what the call sent comes before a command sent after its reply.
+        stack.redis.cli("ECHO", "end of the call")
+        wait_for(lambda: any(l.rstrip().endswith(marker) for l in lines), what="the marker in MONITOR")
     finally:
         monitor.terminate()
         monitor.wait(timeout=10)
     reader.join(timeout=10)
-    commands = [re.sub(r"^\S+ \[[^\]]*\] ", "", l.strip()) for l in lines if l.strip() and l.strip() != "OK"]
+    seen = [re.sub(r"^\S+ \[[^\]]*\] ", "", l.strip()) for l in lines if l.strip() and l.strip() != "OK"]
+    commands = seen[:seen.index(marker)]
     assert len(commands) == 1, commands
     assert commands[0].startswith('"HMSET" "userweight" ')
     assert sorted(re.findall(r'"(h6-dev\d)" "-1"', commands[0])) == HALLS["10.8.0.6"]

@@ -211,8 +211,7 @@ def test_notify_socket(daemon_factory, stack, tmp_path):
 
 def test_unit_file():
     tool = shutil.which("systemd-analyze")
-    if tool is None:
-        pytest.skip("systemd-analyze is not installed")
+    assert tool, "systemd-analyze is missing: install systemd (scripts/bootstrap)"
     with tempfile.TemporaryDirectory() as tmp:
         # verify checks that ExecStart names an executable: the unit as shipped, run from the build tree.
         unit = os.path.join(tmp, "rampart.service")
@@ -241,8 +240,7 @@ def test_cmake_install(tmp_path):
 
 
 def test_package_installs_and_runs(stack, tmp_path):
-    if shutil.which("cpack") is None or shutil.which("dpkg-deb") is None:
-        pytest.skip("cpack or dpkg-deb is not installed")
+    assert shutil.which("cpack") and shutil.which("dpkg-deb"), "cpack or dpkg-deb is missing (scripts/bootstrap)"
     out = tmp_path / "pkg"
     # The release tree as built: cpack installs from it without building again.
     r = run(["cpack", "-G", "DEB", "-B", str(out)], cwd=BUILD)
@@ -255,6 +253,14 @@ def test_package_installs_and_runs(stack, tmp_path):
     subprocess.run(["dpkg-deb", "-e", deb, str(control)], check=True)
     assert (control / "conffiles").read_text() == "/etc/rampart/config.yaml\n"
     assert "adduser --system" in (control / "postinst").read_text()
+    # The package as Debian's own checker sees it: no error, and no warning but the manual pages
+    # the binaries do not ship yet.
+    assert shutil.which("lintian"), "lintian is missing (scripts/bootstrap)"
+    lint = subprocess.run(["lintian", "--allow-root", "--tag-display-limit", "0", deb], capture_output=True,
+                          text=True, timeout=300)
+    tags = [line for line in lint.stdout.splitlines() if re.match(r"[EWX]: ", line)]
+    assert lint.returncode == 0 and all(re.fullmatch(r"W: rampart: no-manual-page \[usr/bin/\w+\]", t) for t in tags), \
+        lint.stdout + lint.stderr
 
     root = tmp_path / "root"
     subprocess.run(["dpkg-deb", "-x", deb, str(root)], check=True)
@@ -276,9 +282,9 @@ def test_package_installs_and_runs(stack, tmp_path):
         for family in ("process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
                        "process_max_fds", "process_threads", "process_start_time_seconds"):
             assert re.search(rf"^{family} [0-9.e+]+$", metrics, re.M), family
-        if shutil.which("promtool"):  # Debian's prometheus package; not installed by scripts/bootstrap
-            lint = subprocess.run(["promtool", "check", "metrics"], input=metrics, capture_output=True, text=True)
-            assert lint.returncode == 0 and lint.stdout + lint.stderr == "", lint.stdout + lint.stderr
+        assert shutil.which("promtool"), "promtool is missing: scripts/bootstrap puts it in /usr/local/bin"
+        lint = subprocess.run(["promtool", "check", "metrics"], input=metrics, capture_output=True, text=True)
+        assert lint.returncode == 0 and lint.stdout + lint.stderr == "", lint.stdout + lint.stderr
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=30) == 0, (tmp_path / "stderr.log").read_text()
     finally:

@@ -55,9 +55,10 @@ def test_log_service_unavailable_then_recovers_nothing_lost(daemon_factory, own_
     assert d.proc.poll() is None
 
 
-@pytest.mark.parametrize("status,code", [(400, "ParameterInvalid"), (404, "LogStoreNotExist")])
+@pytest.mark.parametrize("status,code", [(400, "ParameterInvalid")])
 def test_log_service_refusal_is_given_up_and_logged(daemon_factory, own_stack, status, code):
-    # Answers no retry can fix give the batch up at once (a 401 is retried: see test_delivery.py).
+    # Answers no retry can fix give the batch up at once (a 401 or a 404 is retried: see
+    # test_delivery.py and test_operator_faults.py).
     cfg, d = start(daemon_factory, own_stack)
     record_logins(own_stack, "10.1.1.3", 5)
     own_stack.sls.fault(op="PutLogs", status=status, count=1000, error_code=code, message="refused")

@@ -55,6 +55,9 @@ def test_produce_devices_unban(daemon_factory, stack, config_file):
     stack.kafka.produce(stack.topic, [login_event(9, "10.77.0.1", code) for code in (" padded ", "dev-x", "dev-y")])
     wait_for(lambda: ctl("devices", "--config", config_file, "--ip", "10.77.0.1").stdout.split("\n")[:-1] ==
              ["dev-x", "dev-y", "padded"], timeout=60, what="the devices behind 10.77.0.1")
+    as_json = ctl("devices", "--config", config_file, "--ip", "10.77.0.1", "-o", "json")
+    assert as_json.returncode == 0, as_json.stderr
+    assert json.loads(as_json.stdout) == {"ip": "10.77.0.1", "count": 3, "devices": ["dev-x", "dev-y", "padded"]}
 
     stack.redis.cli("HSET", "userweight", "dev-x", "-1", "dev-y", "-1")
     r = ctl("unban", "--config", config_file, "dev-x", "dev-z")

@@ -53,6 +53,8 @@ POST   /_emulator/reset                         -> clears faults, request log an
 POST   /_emulator/projects {"name": p}          -> creates a project
 POST   /_emulator/logstores {"project": p, "name": ls} -> creates a logstore
 GET    /_emulator/logstores?project=p           -> [{name, ttl, shardCount, ..., index}]
+DELETE /_emulator/logstores?project=p&name=ls   -> deletes a logstore and its rows (404 if absent)
+POST   /_emulator/keys {"keys": "id:secret,..."} -> replaces the accepted access keys
 """
 
 
@@ -287,6 +289,7 @@ class Store:
             max_split_shard INTEGER, created INTEGER, index_json TEXT, tbl TEXT,
             PRIMARY KEY (project, name))""")
         self.columns = {}
+        self.tables_made = 0  # the highest ls_N made, so that a deleted logstore's name is not reused
 
     def add_project(self, name):
         with self.lock:
@@ -320,7 +323,10 @@ class Store:
         with self.lock:
             if self.logstore(project, name) is not None:
                 raise ServiceError(400, "LogStoreAlreadyExist", "logstore %s already exists" % name)
-            tbl = "ls_%d" % (1 + self.db.execute("SELECT COUNT(*) FROM logstores").fetchone()[0])
+            # Unique also after deletions: one more than the highest table number ever used.
+            used = [int(r[0][3:]) for r in self.db.execute("SELECT tbl FROM logstores")]
+            self.tables_made = max([self.tables_made] + used) + 1
+            tbl = "ls_%d" % self.tables_made
             self.db.execute(
                 "CREATE TABLE %s (__time__ INTEGER, __time_ns__ INTEGER, __topic__ TEXT, "
                 "__source__ TEXT)" % tbl)
@@ -329,6 +335,17 @@ class Store:
                             (project, name, ttl, shard_count, int(auto_split), max_split,
                              int(time.time()), None, tbl))
             self.columns[tbl] = {"__time__", "__time_ns__", "__topic__", "__source__"}
+
+    def delete_logstore(self, project, name):
+        """Drops the logstore and its rows; False when it does not exist."""
+        with self.lock:
+            info = self.logstore(project, name)
+            if info is None:
+                return False
+            self.db.execute("DROP TABLE %s" % info["tbl"])
+            self.db.execute("DELETE FROM logstores WHERE project=? AND name=?", (project, name))
+            self.columns.pop(info["tbl"], None)
+            return True
 
     def set_index(self, project, name, index_json):
         with self.lock:
@@ -776,6 +793,16 @@ class Handler(BaseHTTPRequestHandler):
                 store.create_logstore(arg["project"], arg["name"], arg.get("ttl", 30), arg.get("shardCount", 2))
             except ServiceError as e:
                 return self.reply_error(e)
+            return self.reply_json(200, {})
+        if path == "/_emulator/logstores" and method == "DELETE":
+            if not store.delete_logstore(q.get("project", ""), q.get("name", "")):
+                return self.reply_json(404, {"error": "no such logstore"})
+            return self.reply_json(200, {})
+        if path == "/_emulator/keys" and method == "POST":
+            try:
+                emu.keys = parse_keys(arg["keys"])
+            except (KeyError, SystemExit) as e:
+                return self.reply_json(400, {"error": "keys wants id:secret pairs: %s" % e})
             return self.reply_json(200, {})
         if path == "/_emulator/logstores" and method == "GET":
             stores = [{k: v for k, v in s.items() if k != "tbl"} for s in store.logstores(q.get("project", ""))]

@@ -213,3 +213,19 @@ def test_create_logstore_and_index(server):
     assert status == 200 and json.loads(info)["maxSplitShard"] == 16
     stores = control(server, "GET", "/_emulator/logstores?project=my-project")
     assert stores[1]["index"] == {"line": {"token": [","], "caseSensitive": False}}
+
+
+def test_logstore_deleted_and_keys_replaced_at_run_time(server):
+    assert put(server, PLAIN)[0] == 200
+    assert control(server, "DELETE", "/_emulator/logstores?project=my-project&name=" + STORE) == {}
+    status, _, body = put(server, PLAIN)
+    assert status == 404 and json.loads(body)["errorCode"] == "LogStoreNotExist"
+    assert control(server, "DELETE", "/_emulator/logstores?project=my-project&name=" + STORE)["error"]
+    # Created again, it starts empty and takes records.
+    control(server, "POST", "/_emulator/logstores", {"project": "my-project", "name": STORE})
+    assert put(server, PLAIN)[0] == 200
+    assert control(server, "GET", "/_emulator/count?project=my-project&logstore=" + STORE)["count"] == 1
+    control(server, "POST", "/_emulator/keys", {"keys": "otherId:otherSecret"})
+    status, _, body = put(server, PLAIN)
+    assert status == 401, body
+    assert put(server, PLAIN, key_id="otherId", secret="otherSecret")[0] == 200

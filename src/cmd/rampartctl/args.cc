@@ -14,7 +14,7 @@ std::optional<std::string> ParsedArgs::Get(const std::string& name) const {
 }
 
 std::optional<ParsedArgs> ParseArgs(const Args& args, const std::vector<std::string>& known,
-                                    std::ostream& err) {
+                                    std::ostream& err, const std::vector<std::string>& flags) {
   ParsedArgs parsed;
   bool only_positional = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -28,6 +28,10 @@ std::optional<ParsedArgs> ParseArgs(const Args& args, const std::vector<std::str
       continue;
     }
     std::string name = a.substr(2);
+    if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+      parsed.options.emplace_back(std::move(name), "1");
+      continue;
+    }
     std::string value;
     size_t eq = name.find('=');
     if (eq != std::string::npos) {

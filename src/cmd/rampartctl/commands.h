@@ -21,17 +21,20 @@ using Args = std::vector<std::string>;
 
 // rampartctl ping [--timeout SECONDS] ADDR
 int RunPing(const Args& args, std::ostream& out, std::ostream& err);
-// rampartctl ipdisable --addr ADDR --service NAME [--ext TEXT] [--timeout SECONDS] IP
+// rampartctl ipdisable [--config PATH] [--addr ADDR] [--service NAME] [--ext TEXT] [--timeout SECONDS]
+//                      [--token-file PATH] [--dry-run] IP
 int RunIPDisable(const Args& args, std::ostream& out, std::ostream& err);
 
-// rampartctl devices [--config PATH] --ip IP: what IPDisable would blacklist (read-only)
+// rampartctl devices [--config PATH] [-o json] --ip IP: what IPDisable would blacklist (read-only)
 int RunDevices(const Args& args, std::ostream& out, std::ostream& err);
 // rampartctl unban [--config PATH] CODE...: removes devices from "userweight"
 int RunUnban(const Args& args, std::ostream& out, std::ostream& err);
-// rampartctl decisions list|show|revoke [--config PATH] ...: the decisions ledger
+// rampartctl decisions list|show|revoke [--config PATH] [-o json] ...: the decisions ledger
 int RunDecisions(const Args& args, std::ostream& out, std::ostream& err);
 // rampartctl check-config PATH: loads and checks a config as the daemon does (0 or 2)
 int RunCheckConfig(const Args& args, std::ostream& out, std::ostream& err);
+// rampartctl provision [--settle SECONDS] PATH: creates login_for_defense with its index (idempotent)
+int RunProvision(const Args& args, std::ostream& out, std::ostream& err);
 // rampartctl produce-logins --brokers LIST --topic NAME [--rate N] [--halls N] [--devices N] [--count N]
 int RunProduceLogins(const Args& args, std::ostream& out, std::ostream& err);
 
@@ -42,9 +45,16 @@ struct ParsedArgs {
   std::optional<std::string> Get(const std::string& name) const;
 };
 // Fails (returns nullopt, with a message on `err`) on an option not in
-// `known` or an option without its value.
+// `known` or `flags`, or an option without its value. A flag takes no value
+// ("--dry-run"); present, it is given as "1".
 std::optional<ParsedArgs> ParseArgs(const Args& args, const std::vector<std::string>& known,
-                                    std::ostream& err);
+                                    std::ostream& err, const std::vector<std::string>& flags = {});
+// `args` with "-o" spelt "--output", so that ParseArgs reads "-o json".
+Args WithLongOutputOption(const Args& args);
+// "--output" json or text (the default): whether JSON was asked for; nullopt
+// (message on `err`) for anything else.
+std::optional<bool> WantsJson(const ParsedArgs& args, std::ostream& err);
+
 // "--timeout" as seconds (fractions allowed); `fallback` when absent,
 // nullopt (message on `err`) when not a positive number.
 std::optional<std::chrono::milliseconds> ParseTimeout(const ParsedArgs& args,

@@ -1,21 +1,69 @@
 // rampartctl ipdisable: calls IPDisable for one lobby-server address and
 // prints the reply.
+#include <fstream>
 #include <ostream>
 
+#include "app/caller_tokens.h"
 #include "cmd/rampartctl/commands.h"
+#include "config/config.h"
 #include "pb/pb.h"
 #include "rivet/client.h"
 
 namespace rampart::ctl {
+namespace {
+
+// The address to dial for a configured rivet_addr: a wildcard or empty host is this host.
+std::string DialAddress(const std::string& listen) {
+  const size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) return listen;
+  const std::string host = listen.substr(0, colon);
+  if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::") {
+    return "127.0.0.1" + listen.substr(colon);
+  }
+  return listen;
+}
+
+// The token a config gives rampartctl: its rivet_tokens entry named
+// "rampartctl", else the first entry; empty without entries.
+std::string ConfiguredToken(const config::Config& cfg) {
+  for (const config::RivetToken& t : cfg.rivet_tokens) {
+    if (t.name == "rampartctl") return t.token;
+  }
+  return cfg.rivet_tokens.empty() ? std::string() : cfg.rivet_tokens.front().token;
+}
+
+}  // namespace
 
 int RunIPDisable(const Args& args, std::ostream& out, std::ostream& err) {
   static constexpr char kUsage[] =
-      "usage: rampartctl ipdisable --addr ADDR --service NAME [--ext TEXT] "
-      "[--timeout SECONDS] IP\n";
-  std::optional<ParsedArgs> parsed = ParseArgs(args, {"addr", "service", "ext", "timeout"}, err);
+      "usage: rampartctl ipdisable [--config PATH] [--addr ADDR] [--service NAME] [--ext TEXT] "
+      "[--timeout SECONDS] [--token-file PATH] [--dry-run] IP\n"
+      "       (--addr and --service default to the config's rivet_addr and name)\n";
+  std::optional<ParsedArgs> parsed =
+      ParseArgs(args, {"config", "addr", "service", "ext", "timeout", "token-file"}, err, {"dry-run"});
   if (!parsed) return kExitUsage;
   std::optional<std::string> addr = parsed->Get("addr");
   std::optional<std::string> service = parsed->Get("service");
+  std::string token;
+  if (std::optional<std::string> path = parsed->Get("config")) {
+    config::Config cfg;
+    Status loaded = config::LoadConfigByFile(*path, cfg);
+    if (!loaded.ok()) {
+      err << loaded.message() << "\n";
+      return kExitUsage;
+    }
+    if (!addr && !cfg.rivet_addr.empty()) addr = DialAddress(cfg.rivet_addr);
+    if (!service && !cfg.service_name.empty()) service = cfg.service_name;
+    token = ConfiguredToken(cfg);
+  }
+  if (std::optional<std::string> path = parsed->Get("token-file")) {
+    std::ifstream in(*path, std::ios::binary);
+    if (!in || !std::getline(in, token) || token.empty()) {
+      err << "--token-file " << *path << ": cannot read a token from it\n";
+      return kExitUsage;
+    }
+    if (token.back() == '\r') token.pop_back();
+  }
   if (!addr || !service || parsed->positional.size() != 1) {
     err << kUsage;
     return kExitUsage;
@@ -37,6 +85,8 @@ int RunIPDisable(const Args& args, std::ostream& out, std::ostream& err) {
   pb::ReplyIPDisable reply;
   rivet::CallOptions options;
   options.timeout = *timeout;
+  if (!token.empty()) options.meta.emplace(app::kAuthorizationMetaKey, "Bearer " + token);
+  if (parsed->Get("dry-run")) options.meta.emplace(app::kDryRunMetaKey, "true");
   Status s = (*client)->Call(*service, "IPDisable", request, &reply, options);
   if (s.ok()) {
     out << "status: " << reply.GetStatus() << "\n";

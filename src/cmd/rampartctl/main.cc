@@ -12,23 +12,29 @@ constexpr std::string_view kUsage =
     "commands:\n"
     "  ping [--timeout SECONDS] ADDR\n"
     "      one heartbeat round trip to the rivet server at ADDR (host:port)\n"
-    "  ipdisable --addr ADDR --service NAME [--ext TEXT] [--timeout SECONDS] IP\n"
+    "  ipdisable [--config PATH] [--addr ADDR] [--service NAME] [--ext TEXT] [--timeout SECONDS]\n"
+    "            [--token-file PATH] [--dry-run] IP\n"
     "      blacklist the devices that logged in through the lobby server IP;\n"
-    "      prints the reply's status and message\n"
-    "  devices [--config PATH] --ip IP\n"
+    "      prints the reply's status and message. The token comes from --token-file or\n"
+    "      the config's rivet_tokens; --dry-run asks for a simulated call\n"
+    "  devices [--config PATH] [-o json] --ip IP\n"
     "      the devices IPDisable would blacklist for IP (read-only; config.yaml by default)\n"
     "  unban [--config PATH] CODE...\n"
     "      remove devices from the Redis hash userweight; with a decisions record,\n"
     "      a device's recorded previous weight is written back instead\n"
-    "  decisions list [--config PATH] [--ip IP] [--since DURATION]\n"
-    "      the recorded IPDisable decisions, newest first\n"
-    "  decisions show [--config PATH] ID\n"
-    "      one decision with its devices and their previous weights\n"
-    "  decisions revoke [--config PATH] ID\n"
-    "      lift a decision now: its devices get their previous weights back\n"
+    "  decisions list [--config PATH] [--ip IP] [--caller NAME] [--state STATE] [--since DURATION] [-o json]\n"
+    "      the recorded IPDisable decisions, newest first; STATE is active, lifted or simulated\n"
+    "  decisions show [--config PATH] [-o json] ID\n"
+    "      one decision with its devices, their previous weights, expiry and earlier bans\n"
+    "  decisions revoke [--config PATH] ID | --hall IP\n"
+    "      lift a decision (or every active one of a hall) now: its devices get their\n"
+    "      previous weights back\n"
     "  check-config PATH\n"
     "      load and check a configuration as the daemon does: unknown keys (exit 1),\n"
     "      required values left empty or the file unusable (exit 2)\n"
+    "  provision [--settle SECONDS] PATH\n"
+    "      create the logstore login_for_defense with the index IPDisable's query needs,\n"
+    "      in the log-service project of the configuration at PATH (an existing one is kept)\n"
     "  produce-logins --brokers LIST --topic NAME [--rate N] [--halls N] [--devices N] [--count N]\n"
     "      produce login events (N per second through N lobby servers; until Ctrl-C or --count)\n"
     "exit status: 0 success, 1 error reply, 2 no reply, 64 bad usage\n";
@@ -49,6 +55,7 @@ int main(int argc, char** argv) {
   if (command == "unban") return RunUnban(args, std::cout, std::cerr);
   if (command == "decisions") return RunDecisions(args, std::cout, std::cerr);
   if (command == "check-config") return RunCheckConfig(args, std::cout, std::cerr);
+  if (command == "provision") return RunProvision(args, std::cout, std::cerr);
   if (command == "produce-logins") return RunProduceLogins(args, std::cout, std::cerr);
   if (command == "help" || command == "--help" || command == "-h") {
     std::cout << kUsage;

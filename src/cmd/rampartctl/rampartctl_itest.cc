@@ -1,6 +1,9 @@
 // rampartctl as operators run it: the built executable against a rivet
 // server on loopback.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 
@@ -22,7 +25,15 @@ class RampartctlTest : public rivet::testing::ServerFixture {
     rivet::Receiver r;
     r.methods.push_back(rivet::MakeMethod<pb::IPDisable, pb::ReplyIPDisable>(
         "IPDisable",
-        [](const rivet::RequestContext&, const pb::IPDisable& req, pb::ReplyIPDisable* rep) {
+        [](const rivet::RequestContext& ctx, const pb::IPDisable& req, pb::ReplyIPDisable* rep) {
+          if (req.GetIP() == "10.7.7.7") {  // answers with the metadata the call carried
+            std::string seen;
+            if (ctx.GetMetaData()) {
+              for (const auto& [k, v] : *ctx.GetMetaData()) seen += (seen.empty() ? "" : " ") + k + "=" + v;
+            }
+            rep->SetMsg(seen);
+            return Status::Ok();
+          }
           if (req.GetIP() == "10.9.9.9") {
             rep->SetStatus(-1);
             rep->SetMsg("query failed");
@@ -66,6 +77,34 @@ TEST_F(RampartctlTest, PingAndIPDisable) {
       EXPECT_EQ(r.output, c.output);
     }
   }
+}
+
+TEST_F(RampartctlTest, TokenAndDryRunTravelAsMetadata) {
+  char path[] = "/tmp/rampartctl-token-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "tok-9\n", 6), 6);
+  close(fd);
+  const std::string call = "ipdisable --addr " + addr_ + " --service svc ";
+  struct Case {
+    std::string args;
+    int status;
+    std::string output;
+  } cases[] = {
+      {call + "10.7.7.7", 0, "status: 0\nmessage: \n"},
+      {call + "--dry-run 10.7.7.7", 0, "status: 0\nmessage: dry_run=true\n"},
+      {call + "--token-file " + path + " --dry-run 10.7.7.7", 0,
+       "status: 0\nmessage: authorization=Bearer tok-9 dry_run=true\n"},
+      {call + "--token-file /nonexistent/t 10.7.7.7", 64,
+       "--token-file /nonexistent/t: cannot read a token from it\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    testing::CommandResult r = RunCtl(c.args);
+    EXPECT_EQ(r.exit_code, c.status) << r.output;
+    EXPECT_EQ(r.output, c.output);
+  }
+  unlink(path);
 }
 
 TEST_F(RampartctlTest, NoServerMeansExitTwo) {

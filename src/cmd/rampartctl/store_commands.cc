@@ -10,6 +10,7 @@
 #include "app/redis_init.h"
 #include "redis/client.h"
 #include "cmd/rampartctl/commands.h"
+#include "base/json_object.h"
 #include "cmd/rampartctl/ledger_access.h"
 #include "config/config.h"
 #include "config/known_keys.h"
@@ -90,9 +91,11 @@ int RunCheckConfig(const Args& args, std::ostream& out, std::ostream& err) {
 }
 
 int RunDevices(const Args& args, std::ostream& out, std::ostream& err) {
-  static constexpr char kUsage[] = "usage: rampartctl devices [--config PATH] --ip IP\n";
-  std::optional<ParsedArgs> parsed = ParseArgs(args, {"config", "ip"}, err);
+  static constexpr char kUsage[] = "usage: rampartctl devices [--config PATH] [-o json] --ip IP\n";
+  std::optional<ParsedArgs> parsed = ParseArgs(WithLongOutputOption(args), {"config", "ip", "output"}, err);
   if (!parsed) return kExitUsage;
+  std::optional<bool> json = WantsJson(*parsed, err);
+  if (!json) return kExitUsage;
   std::optional<std::string> ip = parsed->Get("ip");
   if (!ip || !parsed->positional.empty()) {
     err << kUsage;
@@ -113,6 +116,13 @@ int RunDevices(const Args& args, std::ostream& out, std::ostream& err) {
   for (const logstore::Rows::Row row : *rows) {
     std::optional<std::string_view> code = row.Get("devicecode");
     if (code && !code->empty()) codes.emplace(TrimBlanks(*code));
+  }
+  if (*json) {
+    out << JsonObject().Add("ip", *ip).Add("count", static_cast<int64_t>(codes.size()))
+               .Add("devices", std::vector<std::string>(codes.begin(), codes.end()))
+               .str()
+        << "\n";
+    return kExitOk;
   }
   for (const std::string& code : codes) out << code << "\n";
   err << codes.size() << " devices logged in through " << *ip << " in the last 30 minutes\n";

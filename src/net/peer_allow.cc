@@ -1,8 +1,8 @@
-#include "rivet/peer_allow.h"
+#include "net/peer_allow.h"
 
 #include <charconv>
 
-namespace rampart::rivet {
+namespace rampart::net {
 namespace {
 
 using boost::asio::ip::address;
@@ -62,4 +62,4 @@ bool PeerAllow::AllowsPeer(std::string_view peer) const {
   return !ec && Allows(a);
 }
 
-}  // namespace rampart::rivet
+}  // namespace rampart::net

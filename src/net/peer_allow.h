@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 
-namespace rampart::rivet {
+namespace rampart::net {
 
 class PeerAllow {
  public:
@@ -31,4 +31,4 @@ class PeerAllow {
   std::vector<Net> nets_;
 };
 
-}  // namespace rampart::rivet
+}  // namespace rampart::net

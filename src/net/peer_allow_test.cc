@@ -1,8 +1,8 @@
-#include "rivet/peer_allow.h"
+#include "net/peer_allow.h"
 
 #include <gtest/gtest.h>
 
-namespace rampart::rivet {
+namespace rampart::net {
 namespace {
 
 TEST(PeerAllowTest, Table) {
@@ -31,4 +31,4 @@ TEST(PeerAllowTest, InvalidNetworks) {
 }
 
 }  // namespace
-}  // namespace rampart::rivet
+}  // namespace rampart::net
