@@ -120,9 +120,13 @@ def daemon_factory():
 
 
 class Redis:
-    def __init__(self, extra_args=(), tls_port=False):
+    def __init__(self, extra_args=(), tls_port=False, password=None):
         """extra_args: more redis-server arguments; tls_port: also listen for TLS on self.tls_port
-        (with the --tls-* files among extra_args), beside the plain port."""
+        (with the --tls-* files among extra_args), beside the plain port; password: the default
+        user's, which cli() then gives."""
+        self.password = password
+        if password:
+            extra_args = [*extra_args, "--requirepass", password, "--masterauth", password]
         self.port = free_port()
         self.tls_port = free_port() if tls_port else None
         self.extra_args = list(extra_args)
@@ -147,7 +151,8 @@ class Redis:
             return False
 
     def cli(self, *args):
-        return subprocess.run(["redis-cli", "-p", str(self.port), *args], check=True,
+        auth = ["--no-auth-warning", "-a", self.password] if self.password else []
+        return subprocess.run(["redis-cli", "-p", str(self.port), *auth, *args], check=True,
                               capture_output=True, text=True).stdout.strip()
 
     def stop(self):

@@ -43,10 +43,13 @@ class SentinelGroup:
     """One Redis master, one replica and three sentinels (quorum 2) on loopback, the master named
     `name`. The Redis objects keep their ports; which one is the master is the sentinels' answer."""
 
-    def __init__(self, name="blacklist", down_after_ms=1000):
+    def __init__(self, name="blacklist", down_after_ms=1000, password=None, sentinel_password=None):
+        """password: the Redis servers' (the replica's towards the master too); sentinel_password:
+        the sentinels' own."""
         self.name = name
-        self.master = Redis()
-        self.replica = Redis(["--replicaof", "127.0.0.1", str(self.master.port)])
+        self.sentinel_password = sentinel_password
+        self.master = Redis(password=password)
+        self.replica = Redis(["--replicaof", "127.0.0.1", str(self.master.port)], password=password)
         self.redis = [self.master, self.replica]
         wait_for(lambda: "master_link_status:up" in self.replica.cli("INFO", "replication"),
                  what="the replica in sync")
@@ -60,6 +63,10 @@ class SentinelGroup:
                         f"sentinel monitor {name} 127.0.0.1 {self.master.port} 2\n"
                         f"sentinel down-after-milliseconds {name} {down_after_ms}\n"
                         f"sentinel failover-timeout {name} 10000\nsentinel parallel-syncs {name} 1\n")
+                if password:
+                    f.write(f"sentinel auth-pass {name} {password}\n")
+                if sentinel_password:
+                    f.write(f"requirepass {sentinel_password}\n")
             self.sentinel_ports.append(port)
             self.dirs.append(d)
             self.sentinels.append(subprocess.Popen(["redis-sentinel", conf], stdout=subprocess.DEVNULL,
@@ -68,7 +75,8 @@ class SentinelGroup:
             wait_for(lambda: self._knows_all(port), timeout=60, what=f"sentinel {port} to see the replica and its peers")
 
     def _sentinel(self, port, *args):
-        r = subprocess.run(["redis-cli", "-p", str(port), "SENTINEL", *args], capture_output=True, text=True)
+        auth = ["--no-auth-warning", "-a", self.sentinel_password] if self.sentinel_password else []
+        r = subprocess.run(["redis-cli", "-p", str(port), *auth, "SENTINEL", *args], capture_output=True, text=True)
         return r.stdout
 
     def _knows_all(self, port):

@@ -59,24 +59,34 @@ def ipdisable_in_background(cfg):
 
 def banned_on(redis):
     """The devices of the hall holding -1 on `redis`."""
-    out = subprocess.run(["redis-cli", "-p", str(redis.port), "--no-raw", "HGETALL", "userweight"],
+    auth = ["--no-auth-warning", "-a", redis.password] if redis.password else []
+    out = subprocess.run(["redis-cli", "-p", str(redis.port), *auth, "--no-raw", "HGETALL", "userweight"],
                          capture_output=True, text=True, check=True).stdout
     values = re.findall(r'"([^"]*)"', out)
     return {values[i] for i in range(0, len(values) - 1, 2) if values[i + 1] == "-1"}
 
 
-@pytest.mark.parametrize("how,ledger", [("failover", False), ("failover", True), ("sigkill", False),
-                                        ("sigkill", True)])
-def test_ipdisable_across_a_change_of_master(daemon_factory, stack, logins, how, ledger):
-    group = SentinelGroup()
+PASSWORD, SENTINEL_PASSWORD = "Redis-pw-37", "Sentinel-pw-37"
+
+
+@pytest.mark.parametrize("how,ledger,secured", [("failover", False, False), ("failover", True, False),
+                                                ("sigkill", False, False), ("sigkill", True, False),
+                                                ("failover", False, True)])
+def test_ipdisable_across_a_change_of_master(daemon_factory, stack, logins, how, ledger, secured):
+    group = SentinelGroup(password=PASSWORD if secured else None,
+                          sentinel_password=SENTINEL_PASSWORD if secured else None)
     try:
         redis = {"sentinels": group.addrs, "master_name": group.name}
+        if secured:  # passwords towards Redis and the sentinels, logged at the most verbose level
+            redis.update(password=PASSWORD, sentinel_password=SENTINEL_PASSWORD)
         overrides = {"redis": redis}
         kept = DEVICES[::97]  # devices with a weight of their own before the ban
         if ledger:
             overrides["decisions"] = {"ban_ttl": "8s", "expiry_check": "200ms"}
             group.master.cli("HSET", "userweight", *[x for c in kept for x in (c, "7")])
             wait_for(lambda: group.replica.cli("HLEN", "userweight") == str(len(kept)), what="the weights replicated")
+        if secured:
+            overrides["loglevel"] = -1
         cfg = config(stack, **overrides)
         d = daemon_factory(cfg).start()
         d.wait_stderr("run rivet server")
@@ -114,6 +124,7 @@ def test_ipdisable_across_a_change_of_master(daemon_factory, stack, logins, how,
         assert re.search(r"^rampart_redis_master_changes_total [1-9]", metrics_text(cfg["http_port"]), re.M)
         wait_for(lambda: ready(cfg) == (200, {"ready": True, "notes": {"redis": f"master 127.0.0.1:{new.port}"}}),
                  what="/ready naming the new master")
+        assert PASSWORD not in d.stdout() + d.stderr() and SENTINEL_PASSWORD not in d.stdout() + d.stderr()
 
         if ledger:
             # Both decisions expire on the new master: every weight comes back once, none stays banned.
