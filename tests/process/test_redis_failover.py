@@ -126,6 +126,18 @@ def test_ipdisable_across_a_change_of_master(daemon_factory, stack, logins, how,
                  what="/ready naming the new master")
         assert PASSWORD not in d.stdout() + d.stderr() and SENTINEL_PASSWORD not in d.stdout() + d.stderr()
 
+        # rampartctl finds the new master through the same keys.
+        config_file = os.path.join(d.dir, "config.yaml")
+        if ledger:
+            listed = subprocess.run([RAMPARTCTL, "decisions", "list", "--config", config_file], capture_output=True,
+                                    text=True, timeout=60)
+            assert listed.returncode == 0 and f'ip="{HALL}"' in listed.stdout, listed.stderr
+        else:
+            un = subprocess.run([RAMPARTCTL, "unban", "--config", config_file, DEVICES[0]], capture_output=True,
+                                text=True, timeout=60)
+            assert un.returncode == 0, un.stderr
+            assert banned_on(new) == set(DEVICES[1:])
+
         if ledger:
             # Both decisions expire on the new master: every weight comes back once, none stays banned.
             ids = re.findall(r"IPDisable audit: .* decision=(\S+)", d.stderr())
