@@ -1,5 +1,7 @@
 #include "app/config_check.h"
 
+#include "app/kafka_options.h"
+#include "app/nacos_options.h"
 #include "app/redis_init.h"
 #include "net/peer_allow.h"
 
@@ -13,6 +15,8 @@ Status CheckConfig(const config::Config& cfg) {
   if (!smtp_allow.has_value()) {
     return Status::InvalidArgument("config smtp_allow: " + smtp_allow.error().message());
   }
+  if (cfg.has_kafka) RETURN_IF_ERROR(CheckKafkaConfig(cfg.kafka));
+  RETURN_IF_ERROR(CheckNacosConfig(cfg.nacos));
   ASSIGN_OR_RETURN(redis::Options redis, RedisOptionsFromConfig(cfg.redis));
   if (redis.tls.enabled) {
     Result<std::unique_ptr<redis::TlsContext>> tls = redis::TlsContext::Create(redis.tls);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/kafka_options.h"
 #include "app/logstore_watch.h"
 #include "app/readiness_checks.h"
 #include "net/local_ip.h"
@@ -221,7 +222,7 @@ Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
   const int64_t headroom = std::min<int64_t>(8 << 20, options.project.producer.total_size_bytes / 4);
   consumer_options.backpressure = [project, headroom] { return project->producer().NearlyFull(headroom); };
   consumer_options.flush = [project] { project->producer().Flush(); };
-  const kafka::Options group{conf.kafka.brokers, conf.kafka.group_id, conf.kafka.topic};
+  ASSIGN_OR_RETURN(const kafka::Options group, KafkaOptionsFromConfig(conf.kafka));
   ASSIGN_OR_RETURN(std::unique_ptr<kafka::Consumer> consumer,
                    kafka::RunNewConsumer(
                        ctx, group,

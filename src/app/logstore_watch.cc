@@ -33,7 +33,10 @@ LogStoreWatch::LogStoreWatch(logstore::Project& project, std::string logstore, L
   thread_ = std::thread([this] { Loop(); });
 }
 
-LogStoreWatch::~LogStoreWatch() { Stop(); }
+LogStoreWatch::~LogStoreWatch() {
+  Stop();
+  if (thread_.joinable()) thread_.join();
+}
 
 void LogStoreWatch::Stop() {
   {
@@ -41,7 +44,6 @@ void LogStoreWatch::Stop() {
     stop_ = true;
   }
   cv_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 admin::CheckResult LogStoreWatch::Check() const {

@@ -42,7 +42,7 @@ class LogStoreWatch {
   // Probes once before returning (the start check: a failure is logged then), then starts the
   // watching thread.
   LogStoreWatch(logstore::Project& project, std::string logstore, LogStoreWatchOptions options = {});
-  ~LogStoreWatch();  // Stop()
+  ~LogStoreWatch();  // Stop(), then waits for a probe in progress (bounded by the client's time-outs)
   LogStoreWatch(const LogStoreWatch&) = delete;
   LogStoreWatch& operator=(const LogStoreWatch&) = delete;
 
@@ -50,7 +50,8 @@ class LogStoreWatch {
   // the last probe, else ready.
   admin::CheckResult Check() const;
 
-  // Ends the watching thread. Idempotent.
+  // Tells the watching thread to end, without waiting for a probe in progress (a stop must
+  // not wait on a silent log service). Idempotent.
   void Stop();
 
  private:

@@ -13,6 +13,7 @@
 #include "app/decisions_init.h"
 #include "app/device_writer.h"
 #include "app/ip_disable.h"
+#include "app/nacos_options.h"
 #include "app/redis_init.h"
 #include "app/service_metrics.h"
 #include "config/config.h"
@@ -137,8 +138,8 @@ rivet::Receiver RampartReceiver() {
 
 void RunRivetService(StopContext& stop) {
   const config::Config& cfg = config::Data();
-  Result<std::shared_ptr<rivet::Registry>> registry =
-      rivet::NewRegistryWithDefaultConfig(cfg.nacos.namespace_id, cfg.nacos.ip, cfg.nacos.port);
+  Result<std::shared_ptr<rivet::Registry>> registry = rivet::NewRegistryWithDefaultConfig(
+      cfg.nacos.namespace_id, cfg.nacos.ip, cfg.nacos.port, NacosAccessFromConfig(cfg.nacos));
   if (!registry.has_value()) LOG_PANIC("failed to connect nacos registry: {}", registry.error().message());
   rivet::RegisterRegistry(*registry);
 

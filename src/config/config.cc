@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "config/path.h"
+#include "config/secret_files.h"
 
 namespace rampart::config {
 namespace {
@@ -60,6 +61,15 @@ void ReadKafka(const YAML::Node& node, KafkaConfig& out) {
   Read(node, "brokers", out.brokers);
   Read(node, "groupid", out.group_id);
   Read(node, "topic", out.topic);
+  Read(node, "security_protocol", out.security_protocol);
+  Read(node, "sasl_mechanism", out.sasl_mechanism);
+  Read(node, "sasl_username", out.sasl_username);
+  Read(node, "sasl_password", out.sasl_password);
+  Read(node, "ssl_ca_file", out.ssl_ca_file);
+  Read(node, "ssl_cert_file", out.ssl_cert_file);
+  Read(node, "ssl_key_file", out.ssl_key_file);
+  Read(node, "ssl_verify_hostname", out.ssl_verify_hostname);
+  Read(node, "client_options", out.client_options);
 }
 
 void ReadSLS(const YAML::Node& node, SLSConfig& out) {
@@ -92,6 +102,11 @@ void ReadNacos(const YAML::Node& node, NacosConfig& out) {
   Read(node, "namespaceid", out.namespace_id);
   Read(node, "ip", out.ip);
   Read(node, "port", out.port);
+  Read(node, "scheme", out.scheme);
+  Read(node, "context_path", out.context_path);
+  Read(node, "tls_ca_file", out.tls_ca_file);
+  Read(node, "username", out.username);
+  Read(node, "password", out.password);
 }
 
 void ReadDuration(const YAML::Node& node, const char* key, std::chrono::milliseconds& out) {
@@ -183,10 +198,13 @@ Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
 
 Status ParseConfig(const std::string& text, Config& out) {
   try {
-    const YAML::Node root = YAML::Load(text);
+    YAML::Node root = YAML::Load(text);
     if (!root || root.IsNull()) return Status::Ok();
     if (!root.IsMap()) {
       return Status::InvalidArgument(std::string(kParseError) + "the document is not a mapping");
+    }
+    if (Status s = ResolveSecretFiles(root); !s.ok()) {
+      return Status::InvalidArgument(std::string(kParseError) + s.message());
     }
     int loglevel = out.log_level;
     Read(root, "loglevel", loglevel);

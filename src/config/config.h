@@ -19,6 +19,18 @@ struct KafkaConfig {
   std::vector<std::string> brokers;  // host:port each
   std::string group_id;              // "groupid"
   std::vector<std::string> topic;    // topics to consume
+  // How the brokers are reached; the defaults speak plaintext without SASL.
+  std::string security_protocol;     // plaintext (empty), ssl, sasl_plaintext, sasl_ssl
+  std::string sasl_mechanism;        // PLAIN, SCRAM-SHA-256, SCRAM-SHA-512
+  std::string sasl_username;
+  std::string sasl_password;         // never logged
+  std::string ssl_ca_file;           // CA bundle (PEM); empty: the system's store
+  std::string ssl_cert_file;         // client certificate (PEM), with ssl_key_file: mutual TLS
+  std::string ssl_key_file;          // its private key (PEM)
+  bool ssl_verify_hostname = true;   // the broker's certificate must name the host dialled
+  // Further librdkafka properties, set after the runner's own; those the
+  // delivery guarantees rest on are refused (kafka::CheckClientOptions).
+  std::map<std::string, std::string> client_options;
 };
 
 // The sls record: the log-service project.
@@ -52,6 +64,11 @@ struct NacosConfig {
   std::string namespace_id;  // "namespaceid"
   std::string ip;
   uint64_t port = 0;
+  std::string scheme = "http";         // http or https
+  std::string context_path = "/nacos"; // where the server's API lives
+  std::string tls_ca_file;             // CA bundle (PEM) for https; empty: the system's store
+  std::string username;                // with password: log in and send the token
+  std::string password;                // never logged
 };
 
 // The decisions record: every IPDisable recorded in Redis, with optional expiry and an allowlist.

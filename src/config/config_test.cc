@@ -111,6 +111,43 @@ nacos: {namespaceid: ns, ip: 127.0.0.1, port: 8848}
        EXPECT_EQ(c.nacos.port, 8848u);
      },
      nullptr},
+    {"kafka security keys and nacos authentication",
+     R"(kafka: {brokers: [b:9093], groupid: g, topic: [t], security_protocol: sasl_ssl,
+        sasl_mechanism: SCRAM-SHA-256, sasl_username: u, sasl_password: p, ssl_ca_file: /ca.pem,
+        ssl_cert_file: /c.pem, ssl_key_file: /k.pem, ssl_verify_hostname: false,
+        client_options: {client.id: rampart-1, socket.keepalive.enable: true}}
+nacos: {ip: n, port: 8848, scheme: https, context_path: /naming, tls_ca_file: /nca.pem,
+        username: nu, password: np}
+)",
+     [](const Config& c) {
+       EXPECT_EQ(c.kafka.security_protocol, "sasl_ssl");
+       EXPECT_EQ(c.kafka.sasl_mechanism, "SCRAM-SHA-256");
+       EXPECT_EQ(c.kafka.sasl_username, "u");
+       EXPECT_EQ(c.kafka.sasl_password, "p");
+       EXPECT_EQ(c.kafka.ssl_ca_file, "/ca.pem");
+       EXPECT_EQ(c.kafka.ssl_cert_file, "/c.pem");
+       EXPECT_EQ(c.kafka.ssl_key_file, "/k.pem");
+       EXPECT_FALSE(c.kafka.ssl_verify_hostname);
+       EXPECT_EQ(c.kafka.client_options,
+                 (std::map<std::string, std::string>{{"client.id", "rampart-1"},
+                                                     {"socket.keepalive.enable", "true"}}));
+       EXPECT_EQ(c.nacos.scheme, "https");
+       EXPECT_EQ(c.nacos.context_path, "/naming");
+       EXPECT_EQ(c.nacos.tls_ca_file, "/nca.pem");
+       EXPECT_EQ(c.nacos.username, "nu");
+       EXPECT_EQ(c.nacos.password, "np");
+     },
+     nullptr},
+    {"without the new keys kafka and nacos speak as before", "kafka: {groupid: g}\nnacos: {ip: n}\n",
+     [](const Config& c) {
+       EXPECT_TRUE(c.kafka.security_protocol.empty());
+       EXPECT_TRUE(c.kafka.ssl_verify_hostname);
+       EXPECT_TRUE(c.kafka.client_options.empty());
+       EXPECT_EQ(c.nacos.scheme, "http");
+       EXPECT_EQ(c.nacos.context_path, "/nacos");
+       EXPECT_TRUE(c.nacos.username.empty());
+     },
+     nullptr},
     {"present zero replaces the default", "worker_count: 0\nloglevel: 0\n",
      [](const Config& c) { EXPECT_EQ(c.worker_count, 0); }, nullptr},
     {"unknown keys ignored at any depth", "bogus: 1\nkafka: {groupid: g, extra: {deep: [1]}}\nredis: {x: y}\n",

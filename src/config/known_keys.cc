@@ -18,13 +18,13 @@ constexpr KnownKey kKnownKeys[] = {
     {"rivet_tokens", KeyKind::kList, false},
     {"mails", KeyKind::kMap, false},
     {"smtp_username", KeyKind::kText, false},
-    {"smtp_password", KeyKind::kText, false},
+    {"smtp_password", KeyKind::kText, false, kSecret},
     {"smtp_tls_cert", KeyKind::kText, false},
     {"smtp_tls_key", KeyKind::kText, false},
     {"smtp_require_tls", KeyKind::kBool, false},
     {"smtp_allow", KeyKind::kList, false},
     {"smtp_require_auth", KeyKind::kBool, false},
-    {"webhook_secret", KeyKind::kText, false},
+    {"webhook_secret", KeyKind::kText, false, kSecret},
     {"smtp_bind", KeyKind::kText, false},
     {"http_bind", KeyKind::kText, false},
     {"worker_count", KeyKind::kInt, false},
@@ -32,15 +32,24 @@ constexpr KnownKey kKnownKeys[] = {
     {"kafka.brokers", KeyKind::kList, true},
     {"kafka.groupid", KeyKind::kText, true},
     {"kafka.topic", KeyKind::kList, true},
+    {"kafka.security_protocol", KeyKind::kText, false},
+    {"kafka.sasl_mechanism", KeyKind::kText, false},
+    {"kafka.sasl_username", KeyKind::kText, false},
+    {"kafka.sasl_password", KeyKind::kText, false, kSecret},
+    {"kafka.ssl_ca_file", KeyKind::kText, false},
+    {"kafka.ssl_cert_file", KeyKind::kText, false},
+    {"kafka.ssl_key_file", KeyKind::kText, false},
+    {"kafka.ssl_verify_hostname", KeyKind::kBool, false},
+    {"kafka.client_options", KeyKind::kMap, false},
     {"sls", KeyKind::kRecord, true},
     {"sls.name", KeyKind::kText, true},
     {"sls.endpoint", KeyKind::kText, true},
     {"sls.access_key_id", KeyKind::kText, true},
-    {"sls.access_key_secret", KeyKind::kText, true},
+    {"sls.access_key_secret", KeyKind::kText, true, kSecret},
     {"sls.source", KeyKind::kText, false},
     {"redis", KeyKind::kRecord, false},
     {"redis.addr", KeyKind::kText, false},
-    {"redis.password", KeyKind::kText, false},
+    {"redis.password", KeyKind::kText, false, kSecret},
     {"redis.dbindex", KeyKind::kInt, false},
     {"redis.pool_size", KeyKind::kInt, false},
     {"redis.username", KeyKind::kText, false},
@@ -52,12 +61,17 @@ constexpr KnownKey kKnownKeys[] = {
     {"redis.sentinels", KeyKind::kList, false},
     {"redis.master_name", KeyKind::kText, false},
     {"redis.sentinel_username", KeyKind::kText, false},
-    {"redis.sentinel_password", KeyKind::kText, false},
+    {"redis.sentinel_password", KeyKind::kText, false, kSecret},
     {"redis.wait_replicas", KeyKind::kInt, false},
     {"nacos", KeyKind::kRecord, false},
     {"nacos.namespaceid", KeyKind::kText, false},
     {"nacos.ip", KeyKind::kText, false},
     {"nacos.port", KeyKind::kInt, false},
+    {"nacos.scheme", KeyKind::kText, false},
+    {"nacos.context_path", KeyKind::kText, false},
+    {"nacos.tls_ca_file", KeyKind::kText, false},
+    {"nacos.username", KeyKind::kText, false},
+    {"nacos.password", KeyKind::kText, false, kSecret},
     {"decisions", KeyKind::kRecord, false},
     {"decisions.prefix", KeyKind::kText, false},
     {"decisions.ban_ttl", KeyKind::kText, false},
@@ -76,6 +90,14 @@ const KnownKey* Find(std::string_view path) {
     if (k.path == path) return &k;
   }
   return nullptr;
+}
+
+// A secret key's "<key>_file" sibling: known, with the secret's shape.
+const KnownKey* FindWithFileSiblings(std::string_view path) {
+  if (const KnownKey* k = Find(path)) return k;
+  if (!path.ends_with(kSecretFileSuffix)) return nullptr;
+  const KnownKey* base = Find(path.substr(0, path.size() - kSecretFileSuffix.size()));
+  return base != nullptr && base->secret ? base : nullptr;
 }
 
 std::string_view Leaf(std::string_view path) {
@@ -130,7 +152,7 @@ void Walk(const YAML::Node& map, const std::string& prefix, std::vector<UnknownK
   for (const auto& entry : map) {
     if (!entry.first.IsScalar()) continue;
     const std::string path = prefix + entry.first.Scalar();
-    const KnownKey* known = Find(path);
+    const KnownKey* known = FindWithFileSiblings(path);
     if (known == nullptr) {
       out.push_back({path, Nearest(path)});
       continue;
@@ -186,6 +208,8 @@ YAML::Node LoadMap(const std::string& text) {
 
 std::span<const KnownKey> KnownKeys() { return kKnownKeys; }
 
+const KnownKey* FindKnownKey(std::string_view path) { return Find(path); }
+
 std::vector<UnknownKey> FindUnknownKeys(const std::string& text) {
   std::vector<UnknownKey> out;
   YAML::Node root = LoadMap(text);
@@ -213,6 +237,11 @@ std::vector<std::string> FindValueProblems(const std::string& text) {
     // The members of an absent record: its own line (when required) says it.
     const std::string_view parent = Parent(k.path);
     if (!parent.empty() && Empty(root ? At(root, parent) : YAML::Node(YAML::NodeType::Undefined))) continue;
+    // A secret read from a file is there although its own key is not.
+    if (k.secret && !Empty(root ? At(root, std::string(k.path) + std::string(kSecretFileSuffix))
+                                : YAML::Node(YAML::NodeType::Undefined))) {
+      continue;
+    }
     if (k.required && Empty(node)) {
       out.push_back("required key " + std::string(k.path) + " is empty");
     }

@@ -24,10 +24,22 @@ struct KnownKey {
   std::string_view path;  // "redis.addr"; a record's own entry is "redis"
   KeyKind kind;
   bool required;  // check-config reports it when absent or empty
+  // A secret: never logged, and it may instead be read from the file that
+  // its "<key>_file" sibling names (secret_files.h).
+  bool secret = false;
 };
+
+// Marks a key secret in the table: {"redis.password", KeyKind::kText, false, kSecret}.
+inline constexpr bool kSecret = true;
+
+// The suffix of a secret key's sibling that names a file holding the secret.
+inline constexpr std::string_view kSecretFileSuffix = "_file";
 
 // Every key, records before their members.
 std::span<const KnownKey> KnownKeys();
+
+// The table's entry for `path`, or null.
+const KnownKey* FindKnownKey(std::string_view path);
 
 struct UnknownKey {
   std::string path;                      // "redis.adr"

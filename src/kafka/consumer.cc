@@ -61,6 +61,11 @@ struct ConsumerCore {
   std::mutex close_mu;
   bool close_called = false;  // GUARDED_BY(close_mu)
 
+  // The client's latest error (TLS handshake, SASL, connection), so that a start that reaches
+  // no broker can say why.
+  std::mutex last_error_mu;
+  std::string last_error;  // GUARDED_BY(last_error_mu)
+
   // The partitions we hold, as the rebalance callback set them.
   std::mutex assignment_mu;
   TopicPartitions assignment;  // GUARDED_BY(assignment_mu)
@@ -147,11 +152,15 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-Settings BuildSettings(const Options& config, const ConsumerOptions& options) {
+}  // namespace
+
+Properties ConsumerProperties(const Options& config, const ConsumerOptions& options) {
   Settings s = {
       {"bootstrap.servers", Join(config.brokers, ",")},
       {"group.id", config.group_id},
-      {"security.protocol", "plaintext"},
+  };
+  for (auto& p : SecurityProperties(config.security)) s.push_back(std::move(p));
+  s.insert(s.end(), {
       // Marking stores offsets; the background and closing commits send them.
       {"enable.auto.offset.store", "false"},
       {"enable.auto.commit", "true"},
@@ -164,23 +173,25 @@ Settings BuildSettings(const Options& config, const ConsumerOptions& options) {
       {"queued.max.messages.kbytes", kQueuedMaxKbytes},
       {"statistics.interval.ms", kStatisticsIntervalMs},
       {"fetch.wait.max.ms", kFetchWaitMaxMs},
-  };
+  });
+  for (const auto& p : config.client_options) s.push_back(p);
   for (const auto& p : options.properties) s.push_back(p);
   return s;
 }
 
-std::string DumpSettings(const Settings& s) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += s[i].first;
-    out += '=';
-    bool secret = s[i].first.find("password") != std::string::npos ||
-                  s[i].first.find("secret") != std::string::npos;
-    out += secret ? "***" : s[i].second;
+namespace {
+
+// Sets every property on `conf`. Error: kInvalidConfigFmt with the dump and librdkafka's reason.
+Status SetAll(rd_kafka_conf_t* conf, const Settings& settings) {
+  char errstr[512];
+  for (const auto& [key, value] : settings) {
+    if (rd_kafka_conf_set(conf, key.c_str(), value.c_str(), errstr, sizeof errstr) !=
+        RD_KAFKA_CONF_OK) {
+      return Status::InvalidArgument(fmt::format(kInvalidConfigFmt, DumpProperties(settings),
+                                                 MaskSecrets(errstr, settings)));
+    }
   }
-  out += '}';
-  return out;
+  return Status::Ok();
 }
 
 TopicPartitions ToMap(const rd_kafka_topic_partition_list_t* list) {
@@ -264,9 +275,14 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
   Log()->Infof("[{}] kafka consumer rebalance: {}", core->group_id, FormatRebalance(note));
 }
 
-void OnError(rd_kafka_t*, int, const char* reason, void* opaque) {
+void OnError(rd_kafka_t*, int err, const char* reason, void* opaque) {
   auto* core = static_cast<ConsumerCore*>(opaque);
   core->monitor->OnError(reason);
+  // "1/1 brokers are down" follows every broker's own error and says less than it.
+  if (err != RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) {
+    std::lock_guard lock(core->last_error_mu);
+    core->last_error = reason;
+  }
 }
 
 // librdkafka's own log lines, from its threads (rk's opaque is set before it starts them).
@@ -511,6 +527,14 @@ bool Consumer::WaitDispatchEnded(std::chrono::milliseconds timeout) const {
   return core_->done_cv.wait_for(lock, timeout, [this] { return !core_->dispatching; });
 }
 
+Status CheckConsumerConfig(const Options& config, const ConsumerOptions& options) {
+  RETURN_IF_ERROR(CheckClientOptions(config.client_options));
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  Status set = SetAll(conf, ConsumerProperties(config, options));
+  rd_kafka_conf_destroy(conf);
+  return set;
+}
+
 Result<std::unique_ptr<Consumer>> NewConsumer(const Options& config,
                                               const ConsumerOptions& options) {
   auto core = std::make_shared<ConsumerCore>();
@@ -518,16 +542,14 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const Options& config,
   core->options = options;
   core->monitor = std::make_unique<ClientMonitor>(config.group_id);
 
-  const Settings settings = BuildSettings(config, options);
+  RETURN_IF_ERROR(CheckClientOptions(config.client_options));
+  const Settings settings = ConsumerProperties(config, options);
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  char errstr[512];
-  for (const auto& [key, value] : settings) {
-    if (rd_kafka_conf_set(conf, key.c_str(), value.c_str(), errstr, sizeof errstr) !=
-        RD_KAFKA_CONF_OK) {
-      rd_kafka_conf_destroy(conf);
-      return Status::InvalidArgument(fmt::format(kInvalidConfigFmt, DumpSettings(settings), errstr));
-    }
+  if (Status set = SetAll(conf, settings); !set.ok()) {
+    rd_kafka_conf_destroy(conf);
+    return set;
   }
+  char errstr[512];
   rd_kafka_conf_set_opaque(conf, core.get());
   rd_kafka_conf_set_rebalance_cb(conf, OnRebalance);
   rd_kafka_conf_set_error_cb(conf, OnError);
@@ -555,7 +577,11 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const Options& config,
   const rd_kafka_metadata_t* md = nullptr;
   rd_kafka_resp_err_t err = rd_kafka_metadata(core->rk, 0, nullptr, &md,
                                               static_cast<int>(options.connect_timeout.count()));
-  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return CreateFailed(rd_kafka_err2str(err));
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    std::lock_guard lock(core->last_error_mu);
+    const std::string why = core->last_error.empty() ? "" : " (last broker error: " + core->last_error + ")";
+    return CreateFailed(rd_kafka_err2str(err) + why);
+  }
   rd_kafka_metadata_destroy(md);
 
   rd_kafka_topic_partition_list_t* topics =

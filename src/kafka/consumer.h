@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,6 +34,7 @@
 #include "base/stop_context.h"
 #include "kafka/client_monitor.h"
 #include "kafka/message.h"
+#include "kafka/properties.h"
 
 namespace rampart::kafka {
 
@@ -41,6 +43,10 @@ struct Options {
   std::vector<std::string> brokers;  // host:port each
   std::string group_id;
   std::vector<std::string> topic;    // topics to consume
+  Security security;                 // TLS and SASL; plaintext by default
+  // Further librdkafka properties, set after the runner's own; CheckClientOptions
+  // refuses the ones the delivery guarantee rests on.
+  std::map<std::string, std::string> client_options;
 };
 
 // Knobs that are not part of the configuration file; the defaults are the service's.
@@ -111,8 +117,20 @@ class Consumer {
   std::shared_ptr<internal::ConsumerCore> core_;
 };
 
-// Creates the group consumer. Errors: "invalid consumer config. data: %v. err: %v",
-// "failed to create kafka consumer: %s".
+// The librdkafka properties NewConsumer hands to the client, in order: the group, the
+// security ones, the runner's own, client_options, then options.properties.
+Properties ConsumerProperties(const Options& config, const ConsumerOptions& options = {});
+
+// Checks the properties NewConsumer would hand to librdkafka, without creating a
+// client or connecting. Errors: CheckClientOptions's, or (kInvalidArgument)
+// "invalid consumer config. data: %v. err: %v" with the properties (secrets as
+// "***") and librdkafka's reason (an unknown property, a bad value).
+Status CheckConsumerConfig(const Options& config, const ConsumerOptions& options = {});
+
+// Creates the group consumer. Errors: those of CheckConsumerConfig,
+// "failed to create kafka consumer: %s"; when no broker answered, the client's
+// latest broker error follows, e.g. "Local: Broker transport failure (last
+// broker error: ...: SSL handshake failed: ...)".
 Result<std::unique_ptr<Consumer>> NewConsumer(const Options& config,
                                               const ConsumerOptions& options = {});
 

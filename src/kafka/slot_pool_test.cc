@@ -174,12 +174,14 @@ TEST(SlotPoolTest, AWaitingItemWakesAnotherWorkerOnlyAfterWaiting) {
   std::this_thread::sleep_for(50ms);  // Long enough for both workers to go to sleep.
   const auto submitted = std::chrono::steady_clock::now();
   Submit(pool, {1, 2});  // one per slot: the first worker takes one, the other stays queued
-  EXPECT_TRUE(WaitFor([&] { return tasks.Started() >= 1; }));
-  EXPECT_EQ(pool.queued(), 1u);
-  while (tasks.Started() < 2) {
+  // The second starts while the first still blocks, so it was left in the queue for the
+  // other worker. Whoever wakes that one (the first worker as it takes its item, or a
+  // dispatch round) may do so only once the item has waited: under load the first
+  // worker's own wake can take that long already.
+  EXPECT_TRUE(WaitFor([&] {
     pool.WakeIfWaiting();
-    std::this_thread::sleep_for(200us);
-  }
+    return tasks.Started() == 2;
+  }));
   tasks.Release(2);
   EXPECT_TRUE(pool.WaitIdle(30s));
   EXPECT_GE(tasks.started_at[1] - submitted, SlotPool::kWakeAfter);

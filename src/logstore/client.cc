@@ -56,10 +56,18 @@ void ParseErrorBody(int status, std::string_view body, ServiceError& error) {
 }  // namespace
 
 std::string ServiceError::Text() const {
-  if (http_status == 0) return fmt::format("request failed: {}", message);
+  if (http_status == 0) {
+    if (peer.empty()) return fmt::format("request failed: {}", message);
+    if (timed_out_after_s > 0) {
+      return fmt::format("request to the log service at {} timed out after {} s: {}", peer, timed_out_after_s,
+                         message);
+    }
+    return fmt::format("request to the log service at {} failed: {}", peer, message);
+  }
   std::string text = error_code.empty() ? message : fmt::format("{}: {}", error_code, message);
-  if (request_id.empty()) return fmt::format("{} (HTTP {})", text, http_status);
-  return fmt::format("{} (HTTP {}, request {})", text, http_status, request_id);
+  std::string where = peer.empty() ? "" : ", log service at " + peer;
+  if (request_id.empty()) return fmt::format("{} (HTTP {}{})", text, http_status, where);
+  return fmt::format("{} (HTTP {}, request {}{})", text, http_status, request_id, where);
 }
 
 Status ServiceError::ToStatus() const {
@@ -262,12 +270,18 @@ Result<LogProject::Response> LogProject::Send(const Request& request, ServiceErr
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t took_us = 0;
+  curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &took_us);
   curl_slist_free_all(list);
   ReturnConnection(std::move(conn));
 
   ServiceError error;
+  error.peer = base_url_;
   if (rc != CURLE_OK) {
     error.message = curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      error.timed_out_after_s = static_cast<int>(std::max<curl_off_t>(1, took_us / 1'000'000));
+    }
   } else if (status < 200 || status >= 300) {
     ParseErrorBody(static_cast<int>(status), response.body, error);
     for (const auto& [name, value] : response_headers) {

@@ -1,8 +1,10 @@
 // The log-service REST client: a project handle (LogProject) and logstore handles (LogStore)
 // over signed HTTP requests (libcurl). Errors of the service come back as a Status whose message
-// carries the service's error code, e.g.
-//   "LogStoreNotExist: logstore x does not exist (HTTP 404, request 5B0A6B60BB6EE39764D458B5)"
-// and network failures as "request failed: <curl error>".
+// carries the service's error code and its address, e.g.
+//   "LogStoreNotExist: logstore x does not exist (HTTP 404, request 5B0A6B60BB6EE39764D458B5,
+//    log service at http://127.0.0.1:8080)"
+// and network failures as "request to the log service at http://127.0.0.1:8080 failed: <curl
+// error>", or "... timed out after <N> s: <curl error>".
 //
 // Thread-safety: a LogProject and its LogStore handles may be used from any number of threads
 // at once; each call takes an HTTP connection from a small pool inside the project.
@@ -28,6 +30,8 @@ struct ServiceError {
   std::string error_code;   // the service's "errorCode"; empty for network failures
   std::string message;      // the service's "errorMessage", or the network error text
   std::string request_id;   // "x-log-requestid", when the service sent one
+  std::string peer;         // where the request went ("http://host:port"); empty: not named
+  int timed_out_after_s = 0;  // > 0: no answer because a time-out ended the request after this long
 
   // The error text callers see (see the file comment); contains `error_code`.
   std::string Text() const;

@@ -34,14 +34,15 @@ inline constexpr char kNoDefaultProjectText[] = "log-service project is not init
 // The producer's give-up line: records, batch attempts, logstore, last error.
 inline constexpr char kGiveUpFmt[] =
     "gave up sending {} records to logstore {} (topic {}) after {} attempts: {}";
-// Lines of failing PutLogs requests. Arguments: what it means, the answer (status, code,
-// message), then the records of a batch given up, or the seconds the failure has lasted.
+// Lines of failing PutLogs requests. Arguments: the seconds the failure has lasted (still
+// failing), what it means, the answer (status, code, message), where from, the records of a
+// batch given up.
 inline constexpr char kSendFailingFmt[] =
-    "sending to the log service fails: {} ({}); the records wait and are retried";
+    "sending to the log service fails: {} ({}){}; the records wait and are retried";
 inline constexpr char kSendStillFailingFmt[] =
-    "sending to the log service still fails after {} s: {} ({}); the records wait and are retried";
+    "sending to the log service still fails after {} s: {} ({}){}; the records wait and are retried";
 inline constexpr char kSendRejectedFmt[] =
-    "the log service rejects a batch for good: {} ({}); its {} records are given up";
+    "the log service rejects a batch for good: {} ({}){}; its {} records are given up";
 // The service accepts batches again. Argument: seconds the failure lasted.
 inline constexpr char kSendRecoveredFmt[] = "the log service accepts records again after {} s of failures";
 // Close() ended with batches still unsent: their records are not acknowledged, so they come

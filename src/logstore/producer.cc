@@ -156,9 +156,15 @@ std::string Meaning(const ServiceError& e) {
 }
 
 std::string Answer(const ServiceError& e) {
+  if (e.http_status == 0 && e.timed_out_after_s > 0) {
+    return fmt::format("no answer: timed out after {} s: {}", e.timed_out_after_s, e.message);
+  }
   if (e.http_status == 0) return fmt::format("no answer: {}", e.message);
   return fmt::format("HTTP {} {}: {}", e.http_status, e.error_code, e.message);
 }
+
+// Where the answer came from (or did not): " from http://host:port", "" when not known.
+std::string From(const ServiceError& e) { return e.peer.empty() ? "" : " from " + e.peer; }
 
 int64_t Seconds(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -457,11 +463,11 @@ class Producer::Impl {
     const std::string meaning = failure_meaning_;
     lock.unlock();
     if (permanent) {
-      GetLogger()->Errorf(kSendRejectedFmt, meaning, Answer(e), records);
+      GetLogger()->Errorf(kSendRejectedFmt, meaning, Answer(e), From(e), records);
     } else if (same) {
-      GetLogger()->Errorf(kSendStillFailingFmt, since, meaning, Answer(e));
+      GetLogger()->Errorf(kSendStillFailingFmt, since, meaning, Answer(e), From(e));
     } else {
-      GetLogger()->Errorf(kSendFailingFmt, meaning, Answer(e));
+      GetLogger()->Errorf(kSendFailingFmt, meaning, Answer(e), From(e));
     }
   }
 

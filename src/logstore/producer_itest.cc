@@ -257,7 +257,9 @@ TEST_F(ProducerTest, AnswersNoRetryFixesGiveUpTheRestIsRetriedUntilAccepted) {
     EXPECT_EQ(tags, (std::vector<int64_t>{0, 1, 2}));
     auto lines = logger_->Lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], c.first_line);
+    std::string first_line = c.first_line;  // the answer is followed by where it came from
+    first_line.replace(first_line.find("); "), 3, ") from http://" + emu_.endpoint() + "; ");
+    EXPECT_EQ(lines[0], first_line);
     if (given_up) {
       ASSERT_EQ(lines.size(), 2u);
       EXPECT_EQ(lines[1].rfind("[ERROR] gave up sending 3 records to logstore login_for_defense (topic t) after 1 "
@@ -284,7 +286,7 @@ TEST_F(ProducerTest, LastingFailureIsReportedAgainAfterTheInterval) {
   ASSERT_TRUE(WaitFor([&] { return logger_->Lines().size() >= 2; }));
   auto lines = logger_->Lines();
   EXPECT_EQ(lines[0], "[ERROR] sending to the log service fails: the log service fails or is unavailable "
-                      "(HTTP 503 ServerBusy: busy); the records wait and are retried");
+                      "(HTTP 503 ServerBusy: busy) from http://" + emu_.endpoint() + "; the records wait and are retried");
   EXPECT_EQ(lines[1].rfind("[ERROR] sending to the log service still fails after ", 0), 0u) << lines[1];
   ProducerHealth h = project->producer().Health();
   EXPECT_FALSE(h.accepting);

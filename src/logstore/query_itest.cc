@@ -143,7 +143,9 @@ TEST_F(QueryTest, ServiceErrorsCarryTheirCode) {
       {"no such logstore", "", "", "", true, "nosuch", "LogStoreNotExist", false},
       {"no such project", "other-project", "", "", false, kStore, "ProjectNotExist", false},
       {"a wrong key", "", "wrong", "", true, kStore, "SignatureNotMatch", false},
-      {"nobody listening", "", "", "127.0.0.1:1", false, kStore, "request failed: ", true},
+      {"nobody listening", "", "", "127.0.0.1:1", false, kStore, "request to the log service at http://127.0.0.1:1 failed: ",
+       true},
+      {"the service's answer names it", "", "", "", false, "nosuch", ", log service at http://127.0.0.1:", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -251,5 +251,22 @@ TEST(ServiceErrorTest, TextCarriesTheServiceCode) {
   EXPECT_EQ(net.ToStatus().code(), StatusCode::kUnavailable);
 }
 
+TEST(ServiceErrorTest, TextNamesThePeerAndHowLongATimeOutWaited) {
+  const std::string peer = "http://127.0.0.1:8000";
+  struct Case {
+    ServiceError error;
+    const char* text;
+  } cases[] = {
+      {{404, "LogStoreNotExist", "no", "R1", peer},
+       "LogStoreNotExist: no (HTTP 404, request R1, log service at http://127.0.0.1:8000)"},
+      {{502, "", "bad response: <html>", "", peer}, "bad response: <html> (HTTP 502, log service at http://127.0.0.1:8000)"},
+      {{0, "", "Couldn't connect to server", "", peer},
+       "request to the log service at http://127.0.0.1:8000 failed: Couldn't connect to server"},
+      {{0, "", "Timeout was reached", "", peer, 20},
+       "request to the log service at http://127.0.0.1:8000 timed out after 20 s: Timeout was reached"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.Text(), c.text);
+}
+
 }  // namespace
 }  // namespace rampart::logstore::internal

@@ -78,7 +78,8 @@ TEST(ClientTimeoutTest, SilentPeerFailsTheRequestAfterTheReadTimeOut) {
     Result<LogStore> store = project.GetLogStore("login_for_defense");
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(store.has_value()) << c.name;
-    EXPECT_EQ(store.error().message().rfind("request failed: ", 0), 0u) << c.name << ": " << store.error().message();
+    const std::string want = "request to the log service at http://" + peer.endpoint() + " timed out after ";
+    EXPECT_EQ(store.error().message().rfind(want, 0), 0u) << c.name << ": " << store.error().message();
     EXPECT_LT(took, 30s) << c.name;  // the read time-out, not the 120 s backstop
   }
 }

@@ -1,9 +1,14 @@
 #include "smtp/webhook.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
 
 #include <memory>
 #include <mutex>
+
+#include "smtp/url_mask.h"
 
 namespace rampart::smtp {
 namespace {
@@ -146,7 +151,16 @@ WebhookResponse WebhookClient::Post(const std::string& url, std::string_view bod
     return r;
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Failure(Outcome::kCancelled, std::string(kErrWebhookCancelled));
-  return Failure(OutcomeOf(rc), error[0] != '\0' ? error : curl_easy_strerror(rc));
+  // The log line names the webhook (tokens masked) and, for a time-out, how long it waited.
+  const std::string text = error[0] != '\0' ? error : curl_easy_strerror(rc);
+  const Outcome outcome = OutcomeOf(rc);
+  if (outcome == Outcome::kTimedOut) {
+    curl_off_t took_us = 0;
+    curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &took_us);
+    return Failure(outcome, fmt::format("webhook {} timed out after {} s: {}", MaskUrl(url),
+                                        std::max<curl_off_t>(1, took_us / 1'000'000), text));
+  }
+  return Failure(outcome, fmt::format("webhook {}: {}", MaskUrl(url), text));
 }
 
 }  // namespace rampart::smtp

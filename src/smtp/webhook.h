@@ -30,7 +30,8 @@ struct WebhookResponse {
   Outcome outcome = Outcome::kFailed;
   long status = 0;     // the HTTP status (kAnswered)
   std::string body;    // the response body (kAnswered)
-  std::string error;   // curl's text, may name host and port (all but kAnswered)
+  std::string error;   // for the log (all but kAnswered): "webhook <masked url>: <curl's text>", or
+                       // "webhook <masked url> timed out after <N> s: <curl's text>"
 };
 
 // A short text for a failed outcome that names no host, port or URL, for

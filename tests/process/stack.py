@@ -126,22 +126,34 @@ class SentinelGroup:
 
 
 class NacosEmulator(_Tool):
-    def __init__(self, time_scale=1.0, port=0):
-        self.time_scale = time_scale
+    def __init__(self, time_scale=1.0, port=0, args=()):
+        """args: further emulator flags, e.g. ("--user", "nacos:secret") for authentication."""
+        self.time_scale, self.args = time_scale, list(args)
         super().__init__(["/usr/bin/python3", os.path.join(ROOT, "tools", "nacos-emulator", "nacos_emulator.py"),
-                          "--port", str(port), "--time-scale", str(time_scale)], "nacos")
+                          "--port", str(port), "--time-scale", str(time_scale)] + self.args, "nacos")
         self.port = int(self.first_line)
 
     def restart(self):
         """Stops and starts again on the same port, with no instances (as a restarted server)."""
         self.stop()
-        self.__init__(self.time_scale, self.port)
+        self.__init__(self.time_scale, self.port, self.args)
 
     def instances(self, service, namespace="public", healthy_only=False):
         url = (f"http://127.0.0.1:{self.port}/nacos/v1/ns/instance/list?serviceName={service}"
                f"&namespaceId={namespace}&healthyOnly={'true' if healthy_only else 'false'}")
         with urllib.request.urlopen(url, timeout=5) as r:
             return json.load(r).get("hosts", [])
+
+    def control(self, method, action):
+        """The emulator's control API (no login needed): GET answers as JSON."""
+        import ssl
+        tls = "--tls-cert" in self.args
+        req = urllib.request.Request(f"{'https' if tls else 'http'}://127.0.0.1:{self.port}/emulator/{action}",
+                                     method=method, data=b"" if method == "POST" else None)
+        # The test's own look at the emulator: its certificate is what the daemon's check is about.
+        context = ssl._create_unverified_context() if tls else None
+        with urllib.request.urlopen(req, timeout=5, context=context) as r:
+            return json.load(r) if method == "GET" else r.read()
 
 
 class KafkaMock(_Tool):

@@ -78,7 +78,7 @@ def outage_503_then_recovery(daemon_factory, st, cfg, producer):
         time.sleep(0.25)
     assert d.proc.poll() is None
     assert "[ERROR] sending to the log service fails: the log service fails or is unavailable " \
-           "(HTTP 503 ServerBusy: busy); the records wait and are retried" in d.stdout()
+           f"(HTTP 503 ServerBusy: busy) from http://{st.sls.endpoint}; the records wait and are retried" in d.stdout()
     assert 'rampart_log_producer_accepting 0' in metrics(cfg)
     st.sls.clear_faults()
     wait_for(lambda: "the log service accepts records again after " in d.stdout(), timeout=90,

@@ -14,6 +14,7 @@ import urllib.request
 import pytest
 
 from conftest import BUILD, RAMPART, RAMPARTCTL, ROOT, Daemon, Redis, wait_for
+from stack import SLSEmulator, login_event
 UNIT = os.path.join(ROOT, "packaging", "rampart.service")
 BANNER = re.compile(r"^Build Time: \d{8}\.\d{6}, Git Commit Hash: [0-9a-f]{8}, GCC Version: \S+ linux/\S+\n$")
 
@@ -267,16 +268,34 @@ def test_package_installs_and_runs(stack, tmp_path):
     for path in ("usr/bin/rampart", "usr/bin/rampartctl", "usr/lib/systemd/system/rampart.service",
                  "etc/rampart/config.yaml"):
         assert (root / path).exists(), path
-    binary = str(root / "usr" / "bin" / "rampart")
-    assert "not stripped" not in run(["file", binary]).stdout
+    assert "not stripped" not in run(["file", str(root / "usr" / "bin" / "rampart")]).stdout
 
-    cfg = own_group_config(stack)
-    (tmp_path / "config.yaml").write_text(json.dumps(cfg))
-    err = open(tmp_path / "stderr.log", "wb")
-    proc = subprocess.Popen([binary, "--config", str(tmp_path / "config.yaml")], stdout=subprocess.DEVNULL,
-                            stderr=err)
+    # The installed example configuration, pointed at the stack and at a project without the
+    # logstore, which the installed rampartctl then provisions.
+    sls = SLSEmulator(project="deploy-package", logstore=False, db=str(tmp_path / "sls.sqlite"))
     try:
-        assert wait_for(lambda: ready(cfg) == (200, {"ready": True}), what="/ready of the installed binary")
+        run_installed(root, tmp_path, own_group_config(stack), sls, stack)
+    finally:
+        sls.stop()
+
+
+def run_installed(root, tmp_path, cfg, sls, stack):
+    config_path = root / "etc" / "rampart" / "config.yaml"
+    config_path.write_text(point_installed_config(config_path.read_text(), cfg, sls))
+    ctl = run([str(root / "usr" / "bin" / "rampartctl"), "provision", "--settle", "0.1", str(config_path)])
+    assert ctl.returncode == 0 and "ok: logstore login_for_defense of project deploy-package" in ctl.stdout, \
+        ctl.stdout + ctl.stderr
+    err = open(tmp_path / "stderr.log", "wb")
+    proc = subprocess.Popen([str(root / "usr" / "bin" / "rampart"), "--config", str(config_path)],
+                            stdout=open(tmp_path / "stdout.log", "wb"), stderr=err)
+    try:
+        assert wait_for(lambda: ready(cfg) == (200, {"ready": True}), timeout=60,
+                        what="/ready of the installed binary")
+        codes = {f"pkg-{i}" for i in range(50)}  # (the topic may hold other tests' logins too)
+        stack.kafka.produce(stack.topic, [login_event(7000 + i, "10.1.7.1", c) for i, c in enumerate(sorted(codes))])
+        wait_for(lambda: codes <= set(sls.values("devicecode")), timeout=60,
+                 what="the logins recorded by the installed daemon: " + (tmp_path / "stdout.log").read_text()[-3000:]
+                 + (tmp_path / "stderr.log").read_text()[-3000:])
         status, metrics = get(f"http://127.0.0.1:{cfg['http_port']}/metrics")
         assert re.search(r'^rampart_build_info\{version="[0-9.]+",commit="[0-9a-f]{8}"\} 1$', metrics, re.M), metrics
         for family in ("process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
@@ -291,3 +310,19 @@ def test_package_installs_and_runs(stack, tmp_path):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def point_installed_config(text, cfg, sls):
+    """The packaged example configuration with its addresses, names and key replaced: each line
+    "<indent><key>: ..." of the list below, which must occur once."""
+    values = [("", "rivet_addr", cfg["rivet_addr"]), ("", "smtp_port", json.dumps(cfg["smtp_port"])),
+              ("", "http_port", json.dumps(cfg["http_port"])),
+              ("  ", "brokers", json.dumps(cfg["kafka"]["brokers"])), ("  ", "groupid", cfg["kafka"]["groupid"]),
+              ("  ", "topic", json.dumps(cfg["kafka"]["topic"])),
+              ("  ", "name", sls.project), ("  ", "endpoint", sls.endpoint),
+              ("  ", "access_key_id", sls.key_id), ("  ", "access_key_secret", sls.key_secret),
+              ("  ", "addr", cfg["redis"]["addr"]), ("  ", "port", str(cfg["nacos"]["port"]))]
+    for indent, key, value in values:
+        text, n = re.subn(rf"^{indent}{key}: .*$", f"{indent}{key}: {value}", text, flags=re.M)
+        assert n == 1, (key, n)
+    return text

@@ -230,3 +230,39 @@ def test_no_beat_recreate_answers_20404_to_full_beats():
         assert emu.hosts() == []
     finally:
         emu.stop()
+
+
+def test_authentication_when_started_with_users():
+    """Login hands out a token; naming routes want it (query, Bearer header, or the user's
+    name and password as parameters) and answer 403 with Nacos' texts otherwise."""
+    e = Emulator("--user", "nacos:secret", "--token-ttl", "300")
+    try:
+        status, text = e.call("POST", "/nacos/v1/auth/users/login", body="username=nacos&password=wrong")
+        assert (status, text) == (403, "unknown user!")
+        status, text = e.call("POST", "/nacos/v1/auth/login", body="username=nacos&password=secret")
+        assert status == 200, text
+        answer = json.loads(text)
+        assert answer["tokenTtl"] == 300 and answer["username"] == "nacos" and answer["accessToken"]
+        token = answer["accessToken"]
+
+        route = "/nacos/v1/ns/instance/list"
+        query = {"serviceName": "DEFAULT_GROUP@@demo"}
+        assert e.call("GET", route, query) == (403, "user not found!")
+        assert e.call("GET", route, dict(query, accessToken="forged")) == (403, "token invalid!")
+        assert e.call("GET", route, dict(query, accessToken=token))[0] == 200
+        assert e.call("GET", route, dict(query, username="nacos", password="secret"))[0] == 200
+        req = urllib.request.Request(e.base + route + "?serviceName=DEFAULT_GROUP%40%40demo",
+                                     headers={"Authorization": "Bearer " + token})
+        with urllib.request.urlopen(req, timeout=10) as resp:
+            assert resp.status == 200
+        # Login and the control API need no token; the password is not kept in the request log.
+        logins = [r for r in json.loads(e.call("GET", "/emulator/requests")[1])["requests"]
+                  if r["route"] == "/v1/auth/login"]
+        assert logins[0]["params"]["password"] == "***"
+
+        assert e.call("POST", "/emulator/expire-tokens")[0] == 200
+        assert e.call("GET", route, dict(query, accessToken=token)) == (403, "token expired!")
+        counts = json.loads(e.call("GET", "/emulator/logins")[1])
+        assert counts == {"logins": 1, "refused": 3}
+    finally:
+        e.stop()

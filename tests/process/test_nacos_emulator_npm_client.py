@@ -72,3 +72,39 @@ def test_the_nacos_node_client_works_against_the_emulator(node_modules):
         assert [(i["serviceName"], i["port"]) for i in remaining] == [("G1@@demo.svc", 8081)]
     finally:
         emu.stop()
+
+
+AUTH_SCRIPT = r"""
+const { NacosNamingClient } = require('nacos-naming');
+const [port, password] = process.argv.slice(1);
+const quiet = { info() {}, warn() {}, debug() {}, error(e) { console.error(String(e)); } };
+(async () => {
+  const client = new NacosNamingClient({ logger: quiet, serverList: '127.0.0.1:' + port,
+                                         namespace: 'public', username: 'nacos', password });
+  await client.ready();
+  await client.registerInstance('auth.svc', { ip: '127.0.0.1', port: 8090 });
+  const all = await client.getAllInstances('auth.svc', 'DEFAULT_GROUP', '', false);
+  console.log(JSON.stringify(all.map(h => h.port)));
+  client.close();
+  process.exit(0);
+})().catch(e => { console.error(e && e.stack || String(e)); process.exit(1); });
+"""
+
+
+def test_the_node_client_with_credentials_passes_the_emulators_authentication(node_modules):
+    """The Node client sends its user and password with every request: the emulator with users
+    lets it register and list, and refuses it with the wrong password."""
+    emu = Emulator("--user", "nacos:secret")
+    try:
+        env = dict(os.environ, NODE_PATH=node_modules)
+        run = subprocess.run(["node", "-e", AUTH_SCRIPT, str(emu.port), "secret"], env=env,
+                             capture_output=True, text=True, timeout=90)
+        assert run.returncode == 0, run.stderr
+        assert json.loads(run.stdout.strip().splitlines()[-1]) == [8090]
+        wrong = subprocess.run(["node", "-e", AUTH_SCRIPT, str(emu.port), "wrong"], env=env,
+                               capture_output=True, text=True, timeout=90)
+        assert wrong.returncode != 0
+        assert "failed to req API: /nacos/v1/ns/instance" in wrong.stderr, wrong.stderr
+        assert json.loads(emu.call("GET", "/emulator/logins")[1])["refused"] >= 1
+    finally:
+        emu.stop()

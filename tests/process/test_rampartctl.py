@@ -64,3 +64,58 @@ def test_produce_devices_unban(daemon_factory, stack, config_file):
     assert r.returncode == 0, r.stderr
     assert r.stdout == "removed 1 of 2 devices from userweight\n"
     assert stack.redis.cli("HKEYS", "userweight") == "dev-y"
+
+
+@pytest.fixture
+def bare_sls(tmp_path):
+    """A log service whose project has no logstore yet."""
+    from stack import SLSEmulator
+    sls = SLSEmulator(project="provision-test", logstore=False)
+    yield sls
+    sls.stop()
+
+
+def test_provision_creates_once_and_completes_what_is_there(tmp_path, stack, bare_sls):
+    path = tmp_path / "config.yaml"
+    path.write_text(json.dumps(stack.config(sls=bare_sls.sls_config())))
+
+    def provision():
+        return ctl("provision", "--settle", "0.1", str(path))
+
+    r = provision()
+    assert r.returncode == 0, r.stderr
+    assert "[INFO] [1/1] creating login_for_defense\n" in r.stdout
+    assert r.stdout.endswith("ok: logstore login_for_defense of project provision-test at "
+                             f"http://{bare_sls.endpoint} is ready for rampart\n"), r.stdout
+    (store,) = bare_sls.logstores()
+    assert (store["ttl"], store["shardCount"], store["autoSplit"]) == (30, 2, True)
+    keys = store["index"]["keys"]
+    assert sorted(keys) == ["devicecode", "hallip"]
+    assert all((k["type"], k["doc_value"]) == ("text", True) for k in keys.values()), keys
+
+    # Again: nothing changes and it is no error.
+    r = provision()
+    assert r.returncode == 0 and "[INFO] [1/1] logstore login_for_defense was exist\n" in r.stdout, r.stdout
+    assert bare_sls.logstores() == [store]
+
+    # A logstore made by hand without an index gets the index, and keeps its settings.
+    bare_sls.delete_logstore()
+    bare_sls._control("POST", "logstores", {"project": bare_sls.project, "name": "login_for_defense", "ttl": 7})
+    r = provision()
+    assert r.returncode == 0 and "added the index of the existing logstore login_for_defense\n" in r.stdout, r.stdout
+    (store,) = bare_sls.logstores()
+    assert store["ttl"] == 7 and sorted(store["index"]["keys"]) == ["devicecode", "hallip"]
+
+
+@pytest.mark.parametrize("change,status,message", [
+    ({"name": "no-such-project"}, 1, "error: project not exist [no-such-project] ProjectNotExist: "),
+    ({"access_key_secret": "wrong"}, 1, "error: unknown error: SignatureNotMatch: "),
+    ({"endpoint": "127.0.0.1:1"}, 2, "error: unknown error: request to the log service at http://127.0.0.1:1 failed: "),
+])
+def test_provision_failures_say_what_and_where(tmp_path, stack, bare_sls, change, status, message):
+    path = tmp_path / "config.yaml"
+    path.write_text(json.dumps(stack.config(sls=dict(bare_sls.sls_config(), **change))))
+    r = ctl("provision", str(path))
+    assert r.returncode == status, r.stdout + r.stderr
+    assert r.stderr.startswith(message), r.stderr
+    assert bare_sls.logstores() == []

@@ -72,9 +72,9 @@ class BehavingWebhook:
 # whether the webhook got the POST, a text of the log line, its level, the metric outcome
 CASES = [
     ("down", None, 451, "4.3.0 " + WEATHER + "webhook unreachable", False,
-     "Couldn't connect to server", "ERROR", "failed"),
+     "webhook {url}: Failed to connect to 127.0.0.1 port ", "ERROR", "failed"),
     ("hangs", "/hang", 451, "4.3.0 " + WEATHER + "webhook timed out", True,
-     "Operation t", "ERROR", "failed"),  # curl's "timed out" or "too slow"
+     "webhook {url} timed out after 30 s: Operation t", "ERROR", "failed"),  # curl's "timed out" or "too slow"
     ("answers 200", "/200", 250, "2.0.0 OK: queued", True,
      "notify url: {url}, response: answer-200\n", "INFO", "relayed"),
     ("answers 404", "/404", 250, "2.0.0 OK: queued", True,

@@ -14,13 +14,22 @@ shrink by N, so expiry tests take seconds.
 
 Besides the Nacos routes there is a small control API under /emulator/ for
 tests (state dump, request counters, forgetting all instances, failure
-injection); see Handler.do_emulator.
+injection, expiring login tokens); see Handler.do_emulator.
+
+Authentication is off unless users are given (--user NAME:PASSWORD, more than
+once for several): then POST /v1/auth/login and /v1/auth/users/login hand out
+tokens living --token-ttl seconds (wall clock), and every /v1/ns/ route wants
+one as accessToken (or Authorization: Bearer, or username and password
+parameters), answering 403 "user not found!", "token invalid!" or
+"token expired!" otherwise. --tls-cert and --tls-key serve https.
 """
 
 import argparse
 import collections
 import json
 import re
+import secrets
+import ssl
 import sys
 import threading
 import time
@@ -229,6 +238,62 @@ class Naming:
             return [i.state_json(now) for i in self.instances.values()]
 
 
+class Auth:
+    """Users, and the tokens handed out to them with their expiry (wall clock)."""
+
+    def __init__(self, users, token_ttl_s):
+        self.users = users  # name -> password; empty: authentication off
+        self.token_ttl_s = token_ttl_s
+        self.tokens = {}  # token -> expiry, time.monotonic()
+        self.logins = 0
+        self.refused = 0  # naming requests answered 403
+        self.lock = threading.Lock()
+
+    def login(self, username, password):
+        if not self.users or self.users.get(username) != password:
+            return None
+        token = secrets.token_urlsafe(24)
+        with self.lock:
+            self.tokens[token] = time.monotonic() + self.token_ttl_s
+            self.logins += 1
+        # Nacos answers the lifetime in whole seconds.
+        return {"accessToken": token, "tokenTtl": max(1, int(self.token_ttl_s)),
+                "globalAdmin": False, "username": username}
+
+    def refusal(self, params, authorization):
+        """None when the request may pass, else the 403 text."""
+        if not self.users:
+            return None
+        text = self._refusal(params, authorization)
+        if text is not None:
+            with self.lock:
+                self.refused += 1
+        return text
+
+    def _refusal(self, params, authorization):
+        token = params.get("accessToken")
+        if token is None and authorization.startswith("Bearer "):
+            token = authorization[len("Bearer "):]
+        if token is None:
+            user = params.get("username")
+            if user is not None and self.users.get(user) == params.get("password"):
+                return None
+            return "user not found!"
+        with self.lock:
+            expiry = self.tokens.get(token)
+        if expiry is None:
+            return "token invalid!"
+        if time.monotonic() >= expiry:
+            return "token expired!"
+        return None
+
+    def expire_all(self):
+        with self.lock:
+            now = time.monotonic()
+            for token in self.tokens:
+                self.tokens[token] = now
+
+
 class Control:
     """Test hooks: request counters and injected failures."""
 
@@ -317,11 +382,22 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(404, "not found")
             return
         route = path[len(ctx):]
-        self.server.control.record(self.command, route, params)
+        recorded = dict(params)
+        if "password" in recorded:
+            recorded["password"] = "***"
+        self.server.control.record(self.command, route, recorded)
         failure = self.server.control.take_failure(route)
         if failure is not None:
             self.reply(failure[0], failure[1])
             return
+        if self.command == "POST" and route in ("/v1/auth/login", "/v1/auth/users/login"):
+            self.login(params)
+            return
+        if route.startswith("/v1/ns/"):
+            refusal = self.server.auth.refusal(params, self.headers.get("Authorization", ""))
+            if refusal is not None:
+                self.reply(403, refusal)
+                return
         handler = ROUTES.get((self.command, route))
         if handler is None:
             if route.startswith("/v1/ns/"):
@@ -377,6 +453,19 @@ class Handler(BaseHTTPRequestHandler):
         return ip, int(port)
 
     # --- Nacos routes -----------------------------------------------------------
+
+    def login(self, params):
+        answer = self.server.auth.login(params.get("username", ""), params.get("password", ""))
+        if answer is None:
+            self.reply(403, "unknown user!")
+            return
+        self.send_response(200)
+        data = json.dumps(answer, separators=(",", ":")).encode("utf-8")
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Authorization", "Bearer " + answer["accessToken"])
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
 
     def register(self, params):
         service = self.grouped_name(params)
@@ -462,7 +551,9 @@ class Handler(BaseHTTPRequestHandler):
         POST forget: drop every instance, as a restarted server would.
         POST fail?route=R&status=S[&body=B][&count=N]: answer the next N (default
         all) requests to R (e.g. /v1/ns/instance/list) with status S.
-        POST clear-failures, POST clear-requests."""
+        POST clear-failures, POST clear-requests.
+        POST expire-tokens: every login token handed out so far is expired now.
+        GET logins: how many logins succeeded, how many naming requests got a 403."""
         control = self.server.control
         if action == "instances":
             self.reply_json({"instances": self.server.naming.dump()})
@@ -484,6 +575,11 @@ class Handler(BaseHTTPRequestHandler):
             with control.lock:
                 control.failures.clear()
             self.reply(200, "ok")
+        elif action == "expire-tokens" and self.command == "POST":
+            self.server.auth.expire_all()
+            self.reply(200, "ok")
+        elif action == "logins":
+            self.reply_json({"logins": self.server.auth.logins, "refused": self.server.auth.refused})
         elif action == "clear-requests" and self.command == "POST":
             with control.lock:
                 control.requests.clear()
@@ -520,9 +616,21 @@ def main(argv=None):
     parser.add_argument("--no-beat-recreate", action="store_true",
                         help="answer 20404 to every beat for an unknown instance, full beats too")
     parser.add_argument("--verbose", action="store_true", help="log every request on stderr")
+    parser.add_argument("--user", action="append", default=[], metavar="NAME:PASSWORD",
+                        help="turns authentication on; may be given more than once")
+    parser.add_argument("--token-ttl", type=float, default=18000.0,
+                        help="seconds a login token lives (wall clock)")
+    parser.add_argument("--tls-cert", help="PEM certificate chain: serve https")
+    parser.add_argument("--tls-key", help="PEM private key of --tls-cert")
     args = parser.parse_args(argv)
     if args.time_scale <= 0:
         parser.error("--time-scale must be positive")
+    users = {}
+    for entry in args.user:
+        name, sep, password = entry.partition(":")
+        if not sep or not name:
+            parser.error("--user wants NAME:PASSWORD")
+        users[name] = password
 
     server = ThreadingHTTPServer((args.host, args.port), Handler)
     server.daemon_threads = True
@@ -532,6 +640,11 @@ def main(argv=None):
     server.context_path = args.context_path.rstrip("/")
     server.shape = args.shape
     server.verbose = args.verbose
+    server.auth = Auth(users, args.token_ttl)
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     stop = threading.Event()
     threading.Thread(target=sweeper, args=(server, stop), daemon=True).start()
 

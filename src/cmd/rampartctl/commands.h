@@ -16,6 +16,8 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitErrorReply = 1;
 inline constexpr int kExitNoReply = 2;
 inline constexpr int kExitUsage = 64;
+// check-config --connect: a peer could not be reached as configured.
+inline constexpr int kExitPeerFailed = 3;
 
 using Args = std::vector<std::string>;
 
@@ -31,11 +33,12 @@ int RunDevices(const Args& args, std::ostream& out, std::ostream& err);
 int RunUnban(const Args& args, std::ostream& out, std::ostream& err);
 // rampartctl decisions list|show|revoke [--config PATH] [-o json] ...: the decisions ledger
 int RunDecisions(const Args& args, std::ostream& out, std::ostream& err);
-// rampartctl check-config PATH: loads and checks a config as the daemon does (0 or 2)
+// rampartctl check-config [--connect] PATH: loads and checks a config as the daemon does (0, 1
+// or 2); with --connect, then tries every peer: 0 when all answer as configured, 3 otherwise
 int RunCheckConfig(const Args& args, std::ostream& out, std::ostream& err);
 // rampartctl provision [--settle SECONDS] PATH: creates login_for_defense with its index (idempotent)
 int RunProvision(const Args& args, std::ostream& out, std::ostream& err);
-// rampartctl produce-logins --brokers LIST --topic NAME [--rate N] [--halls N] [--devices N] [--count N]
+// rampartctl produce-logins [--config PATH] [--brokers LIST] [--topic NAME] [--rate N] [--halls N] ...
 int RunProduceLogins(const Args& args, std::ostream& out, std::ostream& err);
 
 // Options "--name value" (or "--name=value") and positional arguments.

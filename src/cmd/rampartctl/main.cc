@@ -29,15 +29,20 @@ constexpr std::string_view kUsage =
     "  decisions revoke [--config PATH] ID | --hall IP\n"
     "      lift a decision (or every active one of a hall) now: its devices get their\n"
     "      previous weights back\n"
-    "  check-config PATH\n"
+    "  check-config [--connect] PATH\n"
     "      load and check a configuration as the daemon does: unknown keys (exit 1),\n"
-    "      required values left empty or the file unusable (exit 2)\n"
+    "      required values left empty or the file unusable (exit 2); --connect then tries\n"
+    "      every peer (Kafka, log service, Redis, Nacos, webhooks), one line each naming the\n"
+    "      first step that fails (exit 3), writing nothing anywhere\n"
     "  provision [--settle SECONDS] PATH\n"
     "      create the logstore login_for_defense with the index IPDisable's query needs,\n"
     "      in the log-service project of the configuration at PATH (an existing one is kept)\n"
-    "  produce-logins --brokers LIST --topic NAME [--rate N] [--halls N] [--devices N] [--count N]\n"
-    "      produce login events (N per second through N lobby servers; until Ctrl-C or --count)\n"
-    "exit status: 0 success, 1 error reply, 2 no reply, 64 bad usage\n";
+    "  produce-logins [--config PATH] [--brokers LIST] [--topic NAME] [--rate N] [--halls N] [--devices N]\n"
+    "                 [--count N]\n"
+    "      produce login events (N per second through N lobby servers; until Ctrl-C or --count);\n"
+    "      --config takes the brokers, topic, TLS and SASL from its kafka record\n"
+    "exit status: 0 success, 1 error reply, 2 no reply, 3 a peer failed (check-config --connect),\n"
+    "             64 bad usage\n";
 
 }  // namespace
 

@@ -10,7 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "app/kafka_options.h"
 #include "cmd/rampartctl/commands.h"
+#include "config/config.h"
+#include "kafka/properties.h"
 
 namespace rampart::ctl {
 namespace {
@@ -47,12 +50,32 @@ std::string LoginEvent(std::mt19937_64& rng, int halls, int devices) {
 
 int RunProduceLogins(const Args& args, std::ostream& out, std::ostream& err) {
   static constexpr char kUsage[] =
-      "usage: rampartctl produce-logins --brokers LIST --topic NAME [--rate PER_SECOND] [--halls N]\n"
-      "                                 [--devices N] [--count N]\n";
-  std::optional<ParsedArgs> parsed = ParseArgs(args, {"brokers", "topic", "rate", "halls", "devices", "count"}, err);
+      "usage: rampartctl produce-logins [--config PATH] [--brokers LIST] [--topic NAME] [--rate PER_SECOND]\n"
+      "                                 [--halls N] [--devices N] [--count N]\n";
+  std::optional<ParsedArgs> parsed =
+      ParseArgs(args, {"config", "brokers", "topic", "rate", "halls", "devices", "count"}, err);
   if (!parsed) return kExitUsage;
   std::optional<std::string> brokers = parsed->Get("brokers");
   std::optional<std::string> topic = parsed->Get("topic");
+  // With --config: the kafka record's brokers, first topic, TLS, SASL and client_options.
+  kafka::Properties reach;
+  if (std::optional<std::string> path = parsed->Get("config")) {
+    config::Config cfg;
+    Status loaded = config::LoadConfigByFile(*path, cfg);
+    Result<kafka::Options> group = loaded.ok() ? app::KafkaOptionsFromConfig(cfg.kafka) : Result<kafka::Options>(loaded);
+    if (!group.has_value()) {
+      err << group.error().message() << "\n";
+      return kExitNoReply;
+    }
+    if (!brokers && !group->brokers.empty()) {
+      std::string joined;
+      for (const std::string& b : group->brokers) joined += (joined.empty() ? "" : ",") + b;
+      brokers = joined;
+    }
+    if (!topic && !group->topic.empty()) topic = group->topic.front();
+    reach = kafka::SecurityProperties(group->security);
+    reach.insert(reach.end(), group->client_options.begin(), group->client_options.end());
+  }
   if (!brokers || !topic || !parsed->positional.empty()) {
     err << kUsage;
     return kExitUsage;
@@ -74,11 +97,14 @@ int RunProduceLogins(const Args& args, std::ostream& out, std::ostream& err) {
 
   char errstr[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  if (rd_kafka_conf_set(conf, "bootstrap.servers", brokers->c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK ||
-      rd_kafka_conf_set(conf, "linger.ms", "20", errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
-    err << errstr << "\n";
-    rd_kafka_conf_destroy(conf);
-    return kExitUsage;
+  kafka::Properties properties = {{"bootstrap.servers", *brokers}, {"linger.ms", "20"}};
+  properties.insert(properties.end(), reach.begin(), reach.end());
+  for (const auto& [key, value] : properties) {
+    if (rd_kafka_conf_set(conf, key.c_str(), value.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+      err << kafka::MaskSecrets(errstr, properties) << "\n";
+      rd_kafka_conf_destroy(conf);
+      return kExitUsage;
+    }
   }
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
   if (rk == nullptr) {

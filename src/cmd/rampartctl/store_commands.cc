@@ -1,5 +1,6 @@
 // rampartctl subcommands that read a config.yaml and work on the log store and
 // Redis directly, with no change to the daemon: devices, unban, check-config.
+#include <chrono>
 #include <ostream>
 #include <set>
 #include <string>
@@ -7,6 +8,7 @@
 #include "app/config_check.h"
 #include "app/ip_disable.h"
 #include "app/login_recorder.h"
+#include "app/peer_checks.h"
 #include "app/redis_init.h"
 #include "redis/client.h"
 #include "cmd/rampartctl/commands.h"
@@ -18,6 +20,9 @@
 
 namespace rampart::ctl {
 namespace {
+
+// check-config --connect: how long each step with one peer may take.
+constexpr std::chrono::milliseconds kPeerStepTimeout{5000};
 
 // Loads `path` as the daemon does; prints the error and gives nullopt on failure.
 std::optional<config::Config> Load(const std::string& path, std::ostream& err) {
@@ -64,12 +69,19 @@ int UnbanThroughLedger(const std::string& path, const std::vector<std::string>& 
 }  // namespace
 
 int RunCheckConfig(const Args& args, std::ostream& out, std::ostream& err) {
-  if (args.size() != 1) {
-    err << "usage: rampartctl check-config PATH\n";
+  // "--connect PATH": after the offline checks, each peer in turn (peer_checks.h).
+  const bool connect = args.size() == 2 && args[0] == "--connect";
+  if (args.size() != 1 && !connect) {
+    err << "usage: rampartctl check-config [--connect] PATH\n";
+    return kExitUsage;
+  }
+  const std::string& path = args.back();
+  if (path.starts_with("--")) {
+    err << "usage: rampartctl check-config [--connect] PATH\n";
     return kExitUsage;
   }
   // Read once: the same text is loaded and checked for unknown keys and values.
-  Result<std::string> read = config::ReadConfigFile(args[0]);
+  Result<std::string> read = config::ReadConfigFile(path);
   config::Config loaded;
   Status load = read.has_value() ? config::LoadConfigText(*read, loaded) : read.error();
   if (!load.ok()) {
@@ -85,9 +97,16 @@ int RunCheckConfig(const Args& args, std::ostream& out, std::ostream& err) {
   if (!s.ok()) errors.push_back(s.message());
   for (const std::string& e : errors) err << e << "\n";
   if (!errors.empty()) return kExitNoReply;
-  if (!unknown.empty()) return kExitErrorReply;
-  out << "ok\n";
-  return kExitOk;
+  const int offline = unknown.empty() ? kExitOk : kExitErrorReply;
+  if (unknown.empty()) out << "ok\n";
+  // Unknown keys do not stop the daemon, so they do not stop the peers' check either.
+  if (!connect) return offline;
+  bool all_ok = true;
+  for (const app::PeerCheck& check : app::CheckPeers(loaded, kPeerStepTimeout)) {
+    out << app::DescribePeerCheck(check) << "\n" << std::flush;
+    all_ok = all_ok && check.ok();
+  }
+  return all_ok ? offline : kExitPeerFailed;
 }
 
 int RunDevices(const Args& args, std::ostream& out, std::ostream& err) {

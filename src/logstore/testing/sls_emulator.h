@@ -73,6 +73,11 @@ class SlsEmulator {
   void CreateLogStore(const std::string& name) {
     Call("POST", "/_emulator/logstores", "{\"project\":\"" + project_ + "\",\"name\":\"" + name + "\"}");
   }
+  void DeleteLogStore(const std::string& name) {
+    Call("DELETE", "/_emulator/logstores?project=" + project_ + "&name=" + name, "");
+  }
+  // Replaces the accepted keys ("id:secret,...").
+  void SetKeys(const std::string& keys) { Call("POST", "/_emulator/keys", "{\"keys\":\"" + keys + "\"}"); }
   void AddFault(const std::string& rule_json) { Call("POST", "/_emulator/faults", rule_json); }
   void ClearFaults() { Call("DELETE", "/_emulator/faults", ""); }
   void Reset() { Call("POST", "/_emulator/reset", ""); }

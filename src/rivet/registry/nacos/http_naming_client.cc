@@ -55,7 +55,8 @@ void RunGuarded(const char* name, F body) {
 
 HttpNamingClient::HttpNamingClient(const NamingClientConfig& config,
                                    std::vector<NamingServerConfig> servers)
-    : config_(config), http_(std::move(servers), &closed_) {}
+    : config_(config),
+      http_(std::move(servers), &closed_, NacosAccess{config.username, config.password, config.tls_ca_file}) {}
 
 HttpNamingClient::~HttpNamingClient() {
   {
@@ -112,6 +113,8 @@ Result<bool> HttpNamingClient::RegisterInstance(const RegisterInstanceParam& par
                                                  : kDefaultBeatInterval;
     task.due = Clock::now();  // The first beat goes out at once.
     task.failing = false;
+    task.failures = 0;
+    task.unlogged = 0;
   }
   beat_cv_.notify_all();
   return true;
@@ -214,6 +217,9 @@ void HttpNamingClient::BeatLoop() {
     if (it != beats_.end() && it->second.generation == task.generation) {
       it->second.interval = task.interval;
       it->second.failing = task.failing;
+      it->second.failures = task.failures;
+      it->second.unlogged = task.unlogged;
+      it->second.last_logged = task.last_logged;
       it->second.due = Clock::now() + task.interval;
     }
   }
@@ -236,12 +242,29 @@ void HttpNamingClient::Beat(const std::string& key, BeatTask& task) {
   auto logger = GetLogger();
   if (!answer.has_value()) {
     if (answer.error().code() == StatusCode::kCancelled) return;
-    if (!task.failing) logger->Errorf("nacos beat for {} failed: {}", key, answer.error().message());
-    task.failing = true;
+    // The first failure at once, then one line per interval with the count: a naming
+    // server that stays away must not fill the log with a line per beat.
+    const Clock::time_point now = Clock::now();
+    ++task.failures;
+    if (!task.failing) {
+      logger->Errorf("nacos beat for {} failed: {}", key, answer.error().message());
+      task.failing = true;
+      task.failures = 1;
+      task.unlogged = 0;
+      task.last_logged = now;
+    } else if (now - task.last_logged >= milliseconds(config_.failure_log_interval_ms)) {
+      logger->Errorf("nacos beat for {} still fails ({} more failures since the last line): {}", key,
+                     task.unlogged + 1, answer.error().message());
+      task.unlogged = 0;
+      task.last_logged = now;
+    } else {
+      ++task.unlogged;
+    }
     return;
   }
-  if (task.failing) logger->Infof("nacos beat for {} succeeds again", key);
+  if (task.failing) logger->Infof("nacos beat for {} succeeds again after {} failures", key, task.failures);
   task.failing = false;
+  task.failures = 0;
   if (answer->client_beat_interval_ms > 0) {
     task.interval = milliseconds(answer->client_beat_interval_ms);
   }

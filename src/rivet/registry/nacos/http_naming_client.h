@@ -45,7 +45,10 @@ class HttpNamingClient final : public NamingClient {
     uint64_t generation = 0;  // Changes on every registration of the same key.
     Clock::time_point due;
     std::chrono::milliseconds interval{0};
-    bool failing = false;  // The last beat failed (logged once per run).
+    bool failing = false;  // The last beat failed.
+    uint64_t failures = 0;  // Beats failed in a row.
+    uint64_t unlogged = 0;  // Of those, failures since the last line about them.
+    Clock::time_point last_logged;
   };
   struct Watch {
     std::string grouped;

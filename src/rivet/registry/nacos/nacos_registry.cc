@@ -37,6 +37,13 @@ std::pair<std::string, uint64_t> ParseAddr(std::string_view addr) {
 Result<std::shared_ptr<Registry>> NewRegistryWithDefaultConfig(const std::string& namespace_id,
                                                                const std::string& server_addr,
                                                                uint64_t server_port) {
+  return NewRegistryWithDefaultConfig(namespace_id, server_addr, server_port, NacosServerAccess{});
+}
+
+Result<std::shared_ptr<Registry>> NewRegistryWithDefaultConfig(const std::string& namespace_id,
+                                                               const std::string& server_addr,
+                                                               uint64_t server_port,
+                                                               const NacosServerAccess& access) {
   NamingClientConfig config;
   config.namespace_id = namespace_id;
   config.timeout_ms = 10000;
@@ -44,10 +51,14 @@ Result<std::shared_ptr<Registry>> NewRegistryWithDefaultConfig(const std::string
   config.update_thread_num = 20;
   config.not_load_cache_at_start = true;
   config.update_cache_when_empty = true;
+  config.username = access.username;
+  config.password = access.password;
+  config.tls_ca_file = access.tls_ca_file;
   NamingServerConfig server;
   server.ip_addr = server_addr;
   server.port = server_port;
-  server.context_path = "/nacos";
+  server.context_path = access.context_path;
+  server.scheme = access.scheme;
   return NewRegistry(config, {server});
 }
 

@@ -29,6 +29,22 @@ Result<std::shared_ptr<Registry>> NewRegistryWithDefaultConfig(const std::string
                                                                const std::string& server_addr,
                                                                uint64_t server_port);
 
+// How the one server is reached beyond its address. The defaults are those above.
+struct NacosServerAccess {
+  std::string scheme = "http";          // or "https"
+  std::string context_path = "/nacos";
+  std::string tls_ca_file;              // for https; empty: the system's store
+  std::string username;                 // empty: anonymous
+  std::string password;                 // never logged
+};
+
+// The same, with the server reached as `access` says. A refused login fails
+// the creation: "nacos login at HOST:PORT failed: HTTP 403: <server's text>".
+Result<std::shared_ptr<Registry>> NewRegistryWithDefaultConfig(const std::string& namespace_id,
+                                                               const std::string& server_addr,
+                                                               uint64_t server_port,
+                                                               const NacosServerAccess& access);
+
 // The same from a ready client configuration and server list.
 Result<std::shared_ptr<Registry>> NewRegistry(const NamingClientConfig& client_config,
                                               const std::vector<NamingServerConfig>& server_configs);

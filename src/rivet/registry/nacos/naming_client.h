@@ -31,6 +31,16 @@ struct NamingClientConfig {
   // True: an empty poll answer replaces a cached non-empty list (and is
   // reported). False: empty answers are ignored once a list was seen.
   bool update_cache_when_empty = false;
+  // With a username: log in before the first call (POST <context>/v1/auth/users/login)
+  // and send the token as "accessToken" on every call; it is renewed when 90 % of its
+  // tokenTtl has passed and once more when the server answers 403 "token expired" or
+  // "token invalid". Empty: anonymous, as against a server without authentication.
+  std::string username;
+  std::string password;  // Never logged.
+  std::string tls_ca_file;  // CA bundle (PEM) for https servers; empty: the system's store.
+  // Repeated beat failures of one instance: the first is logged, then at most one
+  // line per this interval with the count, then one line when beats succeed again.
+  uint64_t failure_log_interval_ms = 60000;
 };
 
 // One naming server.
@@ -38,6 +48,7 @@ struct NamingServerConfig {
   std::string ip_addr;
   uint64_t port = 8848;
   std::string context_path = "/nacos";
+  std::string scheme = "http";  // or "https"
 };
 
 // One instance as the server lists it.

@@ -115,6 +115,19 @@ Result<std::string> ParseServerStatus(const std::string& body) {
   }
 }
 
+Result<LoginAnswer> ParseLoginAnswer(const std::string& body) {
+  try {
+    ptree tree = ReadJson(body);
+    LoginAnswer answer;
+    answer.access_token = tree.get<std::string>("accessToken", "");
+    answer.token_ttl_s = tree.get<int64_t>("tokenTtl", 0);
+    if (answer.access_token.empty()) throw std::runtime_error("no accessToken");
+    return answer;
+  } catch (const std::exception& e) {
+    return Status::DataLoss(std::string("invalid login answer from nacos: ") + e.what());
+  }
+}
+
 std::string MetadataJson(const std::map<std::string, std::string>& metadata) {
   std::string out = "{";
   for (const auto& [key, value] : metadata) {

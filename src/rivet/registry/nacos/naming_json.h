@@ -31,6 +31,15 @@ Result<BeatAnswer> ParseBeatAnswer(const std::string& body);
 // Error (kDataLoss): "invalid server status from nacos: <cause>".
 Result<std::string> ParseServerStatus(const std::string& body);
 
+struct LoginAnswer {
+  std::string access_token;
+  int64_t token_ttl_s = 0;  // "tokenTtl", seconds; 0 when absent.
+};
+
+// Error (kDataLoss): "invalid login answer from nacos: <cause>" (also for an
+// answer without an accessToken).
+Result<LoginAnswer> ParseLoginAnswer(const std::string& body);
+
 // {"k":"v",...} with RFC 8259 escaping; "{}" for none.
 std::string MetadataJson(const std::map<std::string, std::string>& metadata);
 
