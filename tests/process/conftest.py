@@ -120,12 +120,14 @@ def daemon_factory():
 
 
 class Redis:
+    password = None
+
     def __init__(self, extra_args=(), tls_port=False, password=None):
         """extra_args: more redis-server arguments; tls_port: also listen for TLS on self.tls_port
         (with the --tls-* files among extra_args), beside the plain port; password: the default
         user's, which cli() then gives."""
-        self.password = password
         if password:
+            self.password = password
             extra_args = [*extra_args, "--requirepass", password, "--masterauth", password]
         self.port = free_port()
         self.tls_port = free_port() if tls_port else None

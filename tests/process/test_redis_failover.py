@@ -137,6 +137,11 @@ def test_ipdisable_across_a_change_of_master(daemon_factory, stack, logins, how,
                                 text=True, timeout=60)
             assert un.returncode == 0, un.stderr
             assert banned_on(new) == set(DEVICES[1:])
+            checked = subprocess.run([RAMPARTCTL, "check-config", "--connect", config_file], capture_output=True,
+                                     text=True, timeout=120)
+            line = f"redis master {group.name} (sentinels): ok ("
+            assert f"{line}{'AUTH, ' if secured else ''}PING, master 127.0.0.1:{new.port})" in checked.stdout, \
+                checked.stdout + checked.stderr
 
         if ledger:
             # Both decisions expire on the new master: every weight comes back once, none stays banned.
