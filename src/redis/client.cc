@@ -399,12 +399,15 @@ std::vector<Result<Reply>> Client::RunOnce(const std::vector<CommandView>& comma
     out.push_back(write.ok() ? c.Read() : Result<Reply>(write));
     if (!out.back().has_value() && MasterFault(out.back().error())) fault = true;
   }
-  if (wait && !fault) {
+  // WAIT's reply is read whenever the connection still works, so that it is
+  // never left for the connection's next user.
+  if (wait && !c.broken()) {
     Result<Reply> acked = c.Read();
     if (!acked.has_value()) {
+      // Not known to be kept (a WAIT the ACL refuses says so too).
       for (Result<Reply>& r : out) r = acked.error();
-      fault = true;
-    } else if (acked->integer < pooled.replicas) {
+      fault = fault || MasterFault(acked.error());
+    } else if (!fault && acked->integer < pooled.replicas) {
       acked_count = static_cast<int>(acked->integer);
       shortfall = Status::Unavailable("redis " + at.ToString() + ": writes reached " + std::to_string(acked->integer) +
                                       " of " + replicas + " replicas within " + Seconds(options_.wait_timeout) + " s");

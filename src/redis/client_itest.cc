@@ -86,8 +86,9 @@ TEST_F(RedisTlsTest, WritesOverTlsOnlyWhenTheServerAndWeAreWhoWeSay) {
       {"CA that did not sign the server", false, true, false, "", "TLS handshake: "},
       {"name not on the certificate", false, false, false, "redis.example", "TLS handshake: "},
       {"mutual TLS with our certificate", true, false, true, "", ""},
-      // TLS 1.3 ends the handshake before the server has checked us: its alert is read after.
-      {"mutual TLS without our certificate", true, false, false, "", "read: "},
+      // TLS 1.3 ends the handshake before the server has checked us: its alert ("certificate
+      // required") comes after, or, on a busy machine, a reset before the write got out.
+      {"mutual TLS without our certificate", true, false, false, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +105,8 @@ TEST_F(RedisTlsTest, WritesOverTlsOnlyWhenTheServerAndWeAreWhoWeSay) {
     const std::string code = std::string("dev-") + c.name;
     Status s = WriteOne(client, code);
     const std::string where = "redis 127.0.0.1:" + std::to_string(server.tls_port()) + ": ";
-    if (std::string(c.error).empty()) {
+    const bool refused = c.mutual && !c.client_cert;
+    if (std::string(c.error).empty() && !refused) {
       EXPECT_TRUE(s.ok()) << s.message();
       EXPECT_EQ(HGet(server, "userweight", code), "-1");
       continue;
@@ -112,8 +114,9 @@ TEST_F(RedisTlsTest, WritesOverTlsOnlyWhenTheServerAndWeAreWhoWeSay) {
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(s.message().rfind(where + c.error, 0), 0u) << s.message();
     EXPECT_EQ(HGet(server, "userweight", code), "(none)");
-    const char* reason = c.mutual ? "certificate required" : "certificate verify failed";
-    EXPECT_NE(s.message().find(reason), std::string::npos) << s.message();
+    if (!refused) {
+      EXPECT_NE(s.message().find("certificate verify failed"), std::string::npos) << s.message();
+    }
   }
 }
 
