@@ -155,3 +155,25 @@ def test_ipdisable_across_a_change_of_master(daemon_factory, stack, logins, how,
             assert {new.cli("HGET", "userweight", c) for c in kept} == {"7"}
     finally:
         group.stop()
+
+
+def test_a_dead_replica_does_not_stop_the_bans(daemon_factory, stack, logins):
+    """The master's only replica killed: a write's WAIT falls short, but no replica was promoted,
+    so the write stands on the master, and later calls no longer wait for the replica."""
+    group = SentinelGroup()
+    try:
+        cfg = config(stack, redis={"sentinels": group.addrs, "master_name": group.name})
+        d = daemon_factory(cfg).start()
+        d.wait_stderr("run rivet server")
+        group.replica.proc.kill()
+        group.replica.proc.wait()
+        for _ in range(2):
+            r = subprocess.run([RAMPARTCTL, "ipdisable", "--addr", cfg["rivet_addr"], "--service", cfg["name"],
+                                HALL], capture_output=True, text=True, timeout=120)
+            assert r.returncode == 0, r.stdout + r.stderr
+            assert banned_on(group.master) == set(DEVICES)
+            group.master.cli("DEL", "userweight")
+        assert "redis master is now" not in d.stderr()
+        assert not FAILED.findall(d.stderr())
+    finally:
+        group.stop()
