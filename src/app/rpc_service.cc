@@ -140,7 +140,7 @@ void RunRivetService(StopContext& stop) {
   const config::Config& cfg = config::Data();
   Result<std::shared_ptr<rivet::Registry>> registry = rivet::NewRegistryWithDefaultConfig(
       cfg.nacos.namespace_id, cfg.nacos.ip, cfg.nacos.port, NacosAccessFromConfig(cfg.nacos));
-  if (!registry.has_value()) LOG_PANIC("failed to connect nacos registry: {}", registry.error().message());
+  if (!registry.has_value()) LOG_PANIC(kNacosFailedFmt, registry.error().message());
   rivet::RegisterRegistry(*registry);
 
   rivet::ServerOption option{.max_frame = cfg.rivet_max_frame};
@@ -163,7 +163,7 @@ void RunRivetService(StopContext& stop) {
   if (stop.Cancelled()) return;
   LOG_INFO("run rivet server");
   Status served = (*server)->Serve("tcp", cfg.rivet_addr);
-  if (!served.ok() && !(served == rivet::ErrShutdown())) LOG_PANIC("failed to serve rivet: {}", served.message());
+  if (!served.ok() && !(served == rivet::ErrShutdown())) LOG_PANIC(kServeFailedFmt, served.message());
 }
 
 void CloseRivetServer() {

@@ -136,7 +136,10 @@ struct Config {
 Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
 
 // Parses `text` as config YAML into `out` (keys absent keep `out`'s values).
-// Error: "配置文件解析失败: <yaml error>". Does not publish.
+// Error: "配置文件解析失败: <yaml error>" for a text that is not YAML or not a
+// mapping; for a value that does not fit, the key's path and what it held:
+// "配置文件解析失败: worker_count: expected an integer, got \"eight\"". Does not
+// publish; `out` is left partly filled on failure.
 Status ParseConfig(const std::string& text, Config& out);
 
 // Reads `file` whole. Error: "配置文件无法读取: <cause>".

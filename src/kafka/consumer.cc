@@ -115,7 +115,7 @@ using internal::CancelFlag;
 using internal::ConsumerCore;
 
 // One thread per worker: a count beyond this is a configuration mistake, not a need.
-constexpr int64_t kMaxWorkers = 10'000;
+constexpr int64_t kMaxWorkers = kMaxWorkerCount;
 
 // How long one poll may block; bounds how late the dispatcher notices a stop.
 constexpr int kPollTimeoutMs = 100;

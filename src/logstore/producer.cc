@@ -422,6 +422,11 @@ class Producer::Impl {
   }
 
   void Failed(BatchPtr b, const ServiceError& error) {
+    if (uploads_aborted_.load(std::memory_order_acquire)) {
+      // Ended by Close(), not by the service: abandoned like the batches still queued.
+      GiveUp(std::move(b), "closed", DeliveryOutcome::kAbandoned);
+      return;
+    }
     ++b->attempts;
     b->last_error = error.Text();
     const bool permanent = Permanent(error);
@@ -584,8 +589,11 @@ class Producer::Impl {
       return in_flight_.load(std::memory_order_acquire) == 0;
     });
     if (all_done) return;
-    // What is still queued now is abandoned; batches being sent finish their request.
+    // What is still queued now is abandoned, and so is what is being sent: its request ends now
+    // rather than at the client's time-outs.
     abandoned_ = true;
+    uploads_aborted_.store(true, std::memory_order_release);
+    project_.AbortUploads();
     std::vector<BatchPtr> left;
     for (auto& b : ready_) left.push_back(std::move(b));
     ready_.clear();
@@ -596,7 +604,8 @@ class Producer::Impl {
     lock.unlock();
     for (auto& b : left) GiveUp(std::move(b), "closed", DeliveryOutcome::kAbandoned);
     // No delivery is called after Close() returns. A request in progress that fails now is
-    // abandoned too (Failed sees abandoned_), so the line below counts it.
+    // abandoned too (Failed sees uploads_aborted_), so the line below counts it; one the service
+    // accepted just before is delivered.
     lock.lock();
     done_cv_.wait(lock, [&] { return in_flight_.load(std::memory_order_acquire) == 0; });
     lock.unlock();
@@ -629,6 +638,7 @@ class Producer::Impl {
   std::map<std::string, uint64_t> given_up_by_cause_;  // guarded by mu_
   bool stop_ = false;                                                    // guarded by mu_
   bool abandoned_ = false;  // Close() timed out; guarded by mu_
+  std::atomic<bool> uploads_aborted_{false};  // the same, for the senders without the lock
 
   std::mutex report_mu_;
   // A failure is in progress. Changed under report_mu_; read without it on the success path.

@@ -126,8 +126,8 @@ class Producer {
   void Flush();
 
   // Takes no more records, sends what is queued and returns when every batch was accepted or
-  // given up, or after close_timeout (the rest is then abandoned; a request in progress still
-  // ends first). Idempotent.
+  // given up, or after close_timeout (the rest is then abandoned, and the project's uploads in
+  // progress are ended: LogProject::AbortUploads). Idempotent.
   void Close();
 
   // True when less than `headroom` bytes of the budget are free, or a Send() waits for room.

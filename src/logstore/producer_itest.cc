@@ -398,5 +398,28 @@ TEST_F(ProducerTest, CloseWaitIsBounded) {
   EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::HasSubstr("gave up"))));
 }
 
+TEST_F(ProducerTest, CloseEndsAnUploadThatHangsOnceItGivesUpWaiting) {
+  // The service takes the request and says nothing for a minute (the client's own time-outs are
+  // longer still): the close must not wait that out.
+  emu_.AddFault(R"({"op":"PutLogs","delay_ms":60000,"count":1})");
+  auto o = Options();
+  o.client.read_timeout = 120s;
+  o.producer.close_timeout = 500ms;
+  auto project = Open(o);
+  Outcomes outcomes;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(SendLogin(*project, i, outcomes.For(i)).ok());
+  ASSERT_TRUE(WaitFor([&] { return project->producer().Stats().attempts == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  project->CloseProducer();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // not the minute of the hanging answer
+  EXPECT_EQ(outcomes.Count(DeliveryOutcome::kAbandoned), 3u);
+  EXPECT_EQ(project->producer().Stats().batches_given_up_by_cause["closed"], 1u);
+  auto lines = logger_->Lines();
+  EXPECT_THAT(lines, ::testing::Contains("[INFO] stop: 3 records in 1 batches not sent within the 0.5 s closing "
+                                         "wait; they are delivered again after the restart"));
+  // The ended request is no failure of the service.
+  EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::HasSubstr("sending to the log service fails"))));
+}
+
 }  // namespace
 }  // namespace rampart::logstore

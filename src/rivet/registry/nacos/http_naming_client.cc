@@ -338,8 +338,7 @@ void HttpNamingClient::Poll(const std::string& key, const std::string& grouped,
   for (const SubscribeCallback& callback : to_call) callback(current, Status::Ok());
 }
 
-Result<std::unique_ptr<NamingClient>> NewNamingClient(const NamingClientConfig& config,
-                                                      const std::vector<NamingServerConfig>& servers) {
+Status CheckNamingServers(const std::vector<NamingServerConfig>& servers) {
   if (servers.empty()) return Status::InvalidArgument("no nacos server configured");
   for (const NamingServerConfig& s : servers) {
     if (s.ip_addr.empty() || s.port == 0 || s.port > 65535) {
@@ -347,6 +346,12 @@ Result<std::unique_ptr<NamingClient>> NewNamingClient(const NamingClientConfig& 
                                      std::to_string(s.port));
     }
   }
+  return Status::Ok();
+}
+
+Result<std::unique_ptr<NamingClient>> NewNamingClient(const NamingClientConfig& config,
+                                                      const std::vector<NamingServerConfig>& servers) {
+  RETURN_IF_ERROR(CheckNamingServers(servers));
   auto client = std::make_unique<HttpNamingClient>(config, servers);
   RETURN_IF_ERROR(client->Start());
   return std::unique_ptr<NamingClient>(std::move(client));

@@ -117,11 +117,13 @@ TEST(NacosRegistryItest, StopEndsTheUpdates) {
   auto registry = FastRegistry(emu);
   ASSERT_EQ(registry->GetServices("S").size(), 1u);
   registry->Stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A poll already under way when Stop ran may still reach the emulator, however late; no
+  // other may start (at the 100 ms interval more than a dozen would come in the next 1.3 s).
   size_t polls = emu.Requests("/v1/ns/instance/list").size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   AddInstance(emu, "S", "2");
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  EXPECT_EQ(emu.Requests("/v1/ns/instance/list").size(), polls);
+  EXPECT_LE(emu.Requests("/v1/ns/instance/list").size(), polls + 1);
   EXPECT_EQ(registry->GetServices("S").size(), 1u);  // The cache is left as it was.
 }
 
