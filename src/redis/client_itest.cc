@@ -87,7 +87,7 @@ TEST_F(RedisTlsTest, WritesOverTlsOnlyWhenTheServerAndWeAreWhoWeSay) {
       {"name not on the certificate", false, false, false, "redis.example", "TLS handshake: "},
       {"mutual TLS with our certificate", true, false, true, "", ""},
       // TLS 1.3 ends the handshake before the server has checked us: its alert ("certificate
-      // required") comes after, or, on a busy machine, a reset before the write got out.
+      // required") is read after, or, on a busy machine, found behind a reset of our write.
       {"mutual TLS without our certificate", true, false, false, "", ""},
   };
   for (const Case& c : cases) {
@@ -114,9 +114,8 @@ TEST_F(RedisTlsTest, WritesOverTlsOnlyWhenTheServerAndWeAreWhoWeSay) {
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(s.message().rfind(where + c.error, 0), 0u) << s.message();
     EXPECT_EQ(HGet(server, "userweight", code), "(none)");
-    if (!refused) {
-      EXPECT_NE(s.message().find("certificate verify failed"), std::string::npos) << s.message();
-    }
+    const char* reason = refused ? "alert certificate required" : "certificate verify failed";
+    EXPECT_NE(s.message().find(reason), std::string::npos) << s.message();
   }
 }
 

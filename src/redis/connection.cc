@@ -88,8 +88,8 @@ std::string Seconds(std::chrono::milliseconds d) {
   return s;
 }
 
-Connection::Connection(Endpoint at, const ConnectOptions& options, int fd)
-    : at_(std::move(at)), options_(options), fd_(fd), reader_(redisReaderCreate()) {}
+Connection::Connection(Endpoint at, const ConnectOptions& options)
+    : at_(std::move(at)), options_(options), reader_(redisReaderCreate()) {}
 
 Connection::~Connection() {
   if (ssl_ != nullptr) SSL_free(ssl_);
@@ -98,7 +98,7 @@ Connection::~Connection() {
 }
 
 Result<std::unique_ptr<Connection>> Connection::Open(const Endpoint& at, const ConnectOptions& options) {
-  std::unique_ptr<Connection> c(new Connection(at, options, -1));
+  std::unique_ptr<Connection> c(new Connection(at, options));
   if (c->reader_ == nullptr) return Status::Internal(c->Where() + "out of memory");
   const Clock::time_point deadline = Clock::now() + options.dial_timeout;
   RETURN_IF_ERROR(c->Connect(deadline));
@@ -270,7 +270,15 @@ Result<size_t> Connection::WriteSome(const char* buf, size_t len, Clock::time_po
       RETURN_IF_ERROR(WaitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "write"));
       continue;
     }
-    return Fail(Status::Unavailable(Where() + "write: " + OpenSslReason(std::strerror(errno))));
+    const std::string why = OpenSslReason(std::strerror(errno));
+    // A server that refused us (no client certificate, say) sent its alert before the reset
+    // that failed this write: its reason says more than the reset.
+    char byte = 0;
+    ERR_clear_error();
+    if (SSL_read(ssl_, &byte, 1) <= 0 && ERR_peek_error() != 0) {
+      return Fail(Status::Unavailable(Where() + "write: " + why + " (" + OpenSslReason("") + ")"));
+    }
+    return Fail(Status::Unavailable(Where() + "write: " + why));
   }
 }
 

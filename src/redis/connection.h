@@ -77,7 +77,7 @@ class Connection {
   const Endpoint& endpoint() const { return at_; }
 
  private:
-  Connection(Endpoint at, const ConnectOptions& options, int fd);
+  Connection(Endpoint at, const ConnectOptions& options);  // only via Open()
 
   Status Connect(std::chrono::steady_clock::time_point deadline);
   Status Handshake(std::chrono::steady_clock::time_point deadline);
@@ -91,7 +91,7 @@ class Connection {
 
   const Endpoint at_;
   const ConnectOptions options_;
-  int fd_ = -1;
+  int fd_ = -1;           // non-blocking; every wait is a poll with a deadline
   ssl_st* ssl_ = nullptr;
   redisReader* reader_ = nullptr;
   std::string out_;
