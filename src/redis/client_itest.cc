@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -191,26 +192,68 @@ TEST(RedisAclTest, TheReadmeUserWritesAndARefusalNamesTheUserAndRedissReason) {
   }
 }
 
-TEST(RedisErrorsTest, AServerThatAnswersNothingTimesOutWithItsAddress) {
-  const int port = testing::UnusedPort();
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 16), 0);  // the kernel completes handshakes; nothing is ever answered
+// Listens on a free loopback port; the kernel completes every handshake and nothing is
+// ever answered. Closed with the object.
+class SilentListener {
+ public:
+  SilentListener() : port_(testing::UnusedPort()), fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 16) == 0;
+  }
+  ~SilentListener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+  bool bound() const { return bound_; }
 
+ private:
+  int port_;
+  int fd_;
+  bool bound_ = false;
+};
+
+TEST(RedisErrorsTest, AServerThatAnswersNothingTimesOutWithItsAddress) {
+  SilentListener silent;
+  ASSERT_TRUE(silent.bound());
+  const int port = silent.port();
   Options o = Base(port);
   o.io_timeout = std::chrono::milliseconds(500);
   Client client(o);
   EXPECT_EQ(client.Ping().message(), "redis 127.0.0.1:" + std::to_string(port) + ": read timed out after 0.5 s");
-  close(fd);
+  silent.Close();
 
   // Nobody listening at all.
   EXPECT_EQ(client.Ping().message(), "redis 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused");
+}
+
+TEST_F(RedisTlsTest, TheTimeOutsHoldOverTls) {
+  SilentListener silent;
+  ASSERT_TRUE(silent.bound());
+  Options o = Base(silent.port());
+  o.tls = {.enabled = true, .ca_file = certs_.ca()};
+  o.dial_timeout = std::chrono::milliseconds(500);
+  EXPECT_EQ(Client(o).Ping().message(),
+            "redis 127.0.0.1:" + std::to_string(silent.port()) + ": TLS handshake timed out after 0.5 s");
+
+  // Frozen after the handshake: the next command's reply times out; thawed, a new connection works.
+  Options f = Base(server_.tls_port());
+  f.tls = {.enabled = true, .ca_file = certs_.ca()};
+  f.io_timeout = std::chrono::milliseconds(500);
+  Client client(f);
+  ASSERT_TRUE(client.Ping().ok());
+  ASSERT_EQ(kill(server_.pid(), SIGSTOP), 0);
+  Status frozen = client.Ping();
+  kill(server_.pid(), SIGCONT);
+  EXPECT_EQ(frozen.message(),
+            "redis 127.0.0.1:" + std::to_string(server_.tls_port()) + ": read timed out after 0.5 s");
+  EXPECT_TRUE(client.Ping().ok());
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ class RedisServer {
 
   int port() const { return port_; }
   int tls_port() const { return tls_port_; }
+  pid_t pid() const { return child_.pid(); }  // for SIGSTOP and SIGCONT
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
   void Start() {
