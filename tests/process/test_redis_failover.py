@@ -177,3 +177,24 @@ def test_a_dead_replica_does_not_stop_the_bans(daemon_factory, stack, logins):
         assert not FAILED.findall(d.stderr())
     finally:
         group.stop()
+
+
+def test_with_no_master_left_a_call_fails_naming_every_device(daemon_factory, stack, logins):
+    """Master and replica both killed: the call looks for a new master for a bounded time, then
+    answers an error naming Redis, with one error line for each device of the hall."""
+    group = SentinelGroup()
+    try:
+        cfg = config(stack, redis={"sentinels": group.addrs, "master_name": group.name})
+        d = daemon_factory(cfg).start()
+        d.wait_stderr("run rivet server")
+        for r in group.redis:
+            r.proc.kill()
+            r.proc.wait()
+        r = subprocess.run([RAMPARTCTL, "ipdisable", "--addr", cfg["rivet_addr"], "--service", cfg["name"], HALL],
+                           capture_output=True, text=True, timeout=120)
+        assert r.returncode == 1, r.stdout + r.stderr
+        assert f"redis 127.0.0.1:{group.master.port}: connect: Connection refused" in r.stderr, r.stderr
+        assert sorted(FAILED.findall(d.stderr())) == sorted(DEVICES)
+        assert d.proc.poll() is None
+    finally:
+        group.stop()
