@@ -10,9 +10,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace rampart::admin {
 
@@ -58,14 +59,14 @@ class Readiness {
     std::string name;
     Check check;
     std::chrono::milliseconds cache_for;
-    std::mutex mu;
-    bool has_result = false;                     // GUARDED_BY(mu)
-    CheckResult last;                            // GUARDED_BY(mu)
-    std::chrono::steady_clock::time_point taken;  // GUARDED_BY(mu)
+    base::Mutex mu;
+    bool has_result GUARDED_BY(mu) = false;
+    CheckResult last GUARDED_BY(mu);
+    std::chrono::steady_clock::time_point taken GUARDED_BY(mu);
   };
 
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Entry>> entries_;  // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  std::vector<std::shared_ptr<Entry>> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace rampart::admin

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "app/redis_init.h"
+#include "base/mutex.h"
 #include "redis/client.h"
 #include "app/rpc_service.h"
 #include "config/config.h"
@@ -23,19 +23,19 @@ std::atomic<bool> g_stopping{false};
 class ProbeSlot {
  public:
   void Set(std::function<CheckResult()> probe) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     probe_ = std::move(probe);
   }
   // Runs under the lock, so that once Set(nullptr) returns no probe still
   // reads the object it captured. Probes are cheap reads.
   CheckResult Run() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return probe_ ? probe_() : CheckResult::NotReady("not started");
   }
 
  private:
-  std::mutex mu_;
-  std::function<CheckResult()> probe_;  // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  std::function<CheckResult()> probe_ GUARDED_BY(mu_);
 };
 
 ProbeSlot& KafkaSlot() {

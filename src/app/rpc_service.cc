@@ -5,7 +5,6 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "app/nacos_options.h"
 #include "app/redis_init.h"
 #include "app/service_metrics.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "logging/logger.h"
 #include "logstore/logstore.h"
@@ -28,8 +28,8 @@ namespace rampart::app {
 namespace {
 
 // The RPC server: written by the RPC task, read by the main thread at stop.
-std::mutex g_server_mu;
-std::shared_ptr<rivet::Server> g_server;  // guarded by g_server_mu
+base::Mutex g_server_mu;
+std::shared_ptr<rivet::Server> g_server GUARDED_BY(g_server_mu);
 
 // What one IPDisable call let in came to: its audit line and notification.
 struct CallRecord {
@@ -153,7 +153,7 @@ void RunRivetService(StopContext& stop) {
   Result<std::shared_ptr<rivet::Server>> server = rivet::NewServer(cfg.service_name, std::move(option));
   if (!server.has_value()) LOG_PANIC("failed to create rivet server: {}", server.error().message());
   {
-    std::lock_guard lock(g_server_mu);
+    base::MutexLock lock(g_server_mu);
     g_server = *server;
   }
   Status registered = (*server)->Register(RampartReceiver(), {});
@@ -169,14 +169,14 @@ void RunRivetService(StopContext& stop) {
 void CloseRivetServer() {
   std::shared_ptr<rivet::Server> server;
   {
-    std::lock_guard lock(g_server_mu);
+    base::MutexLock lock(g_server_mu);
     server = g_server;
   }
   if (server) (void)server->Close();
 }
 
 bool RivetServerListening() {
-  std::lock_guard lock(g_server_mu);
+  base::MutexLock lock(g_server_mu);
   return g_server != nullptr && !g_server->ListenAddr().empty();
 }
 

@@ -10,11 +10,11 @@
 #include <fstream>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 #include <sstream>
 
+#include "base/mutex.h"
 #include "config/field_reader.h"
 #include "config/path.h"
 #include "config/secret_files.h"
@@ -34,8 +34,8 @@ constexpr uint64_t kMaxMaxFrame = uint64_t{1} << 32;
 // may still hold a reference to a replaced one. Publication happens once per
 // process (more often only in tests). Never destroyed, like the records.
 struct Published {
-  std::mutex mu;
-  std::vector<std::unique_ptr<Config>> records;  // guarded by mu
+  base::Mutex mu;
+  std::vector<std::unique_ptr<Config>> records GUARDED_BY(mu);
 };
 Published& AllPublished() {
   static Published* all = new Published();
@@ -44,7 +44,7 @@ Published& AllPublished() {
 
 Config* Keep(std::unique_ptr<Config> record) {
   Published& all = AllPublished();
-  std::lock_guard lock(all.mu);
+  base::MutexLock lock(all.mu);
   all.records.push_back(std::move(record));
   return all.records.back().get();
 }

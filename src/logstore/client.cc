@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <mutex>
 
 #include "base/json_escape.h"
 #include "net/percent_encode.h"
@@ -170,7 +169,7 @@ LogProject::~LogProject() = default;
 
 std::unique_ptr<LogProject::Connection> LogProject::TakeConnection() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
@@ -181,7 +180,7 @@ std::unique_ptr<LogProject::Connection> LogProject::TakeConnection() {
 }
 
 void LogProject::ReturnConnection(std::unique_ptr<Connection> c) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (idle_.size() < 64) idle_.push_back(std::move(c));
 }
 

@@ -14,11 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/status.h"
 #include "logstore/rows.h"
@@ -171,8 +171,8 @@ class LogProject {
   std::string base_url_;  // scheme://host[:port] to connect to
   std::string host_header_;
 
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);
   std::atomic<bool> uploads_aborted_{false};
 };
 

@@ -32,6 +32,7 @@
 
 #include "base/status.h"
 #include "logstore/record_contents.h"
+#include "logstore/watermarks.h"
 
 namespace rampart::logstore {
 
@@ -130,8 +131,8 @@ class Producer {
   // progress are ended: LogProject::AbortUploads). Idempotent.
   void Close();
 
-  // True when less than `headroom` bytes of the budget are free, or a Send() waits for room.
-  bool NearlyFull(int64_t headroom) const;
+  // The memory budget's use now, for flow control (see Watermarks); two atomic loads.
+  BudgetUse Budget() const;
 
   ProducerStats Stats() const;
   ProducerHealth Health() const;

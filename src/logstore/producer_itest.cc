@@ -321,7 +321,7 @@ TEST_F(ProducerTest, FullBudgetMakesInsertWaitUntilCloseEndsTheWait) {
   const int before = accepted.load();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(accepted.load(), before);  // still waiting: nothing was dropped meanwhile
-  EXPECT_TRUE(project->producer().NearlyFull(0));
+  EXPECT_TRUE(project->producer().Budget().send_waiting);
   EXPECT_FALSE(project->producer().Health().accepting);
   EXPECT_LE(project->producer().Stats().bytes_in_use, 4096);
   project->CloseProducer();

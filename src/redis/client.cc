@@ -159,16 +159,16 @@ std::optional<Endpoint> Client::MasterReplaced(const Endpoint& master) const {
 
 Result<bool> Client::Rediscover(const Endpoint& failed) {
   if (options_.sentinels.empty()) return false;
-  std::lock_guard discover(discover_mu_);
+  base::MutexLock discover(discover_mu_);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (has_master_ && !(master_ == failed)) return true;  // moved on already by another caller
   }
   ASSIGN_OR_RETURN(Endpoint found, AskSentinels());
   {
     // The sentinels name the master just left for its promoted replica until
     // they have announced the switch: not back there meanwhile.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (found == left_ && std::chrono::steady_clock::now() - left_at_ < kLeftMasterGrace) return false;
   }
   return SwitchMaster(failed, found);
@@ -178,7 +178,7 @@ bool Client::SwitchMaster(const Endpoint& failed, const Endpoint& found) {
   Endpoint was;
   bool first = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (has_master_ && (master_ == found || !(master_ == failed))) return false;
     first = !has_master_;
     was = master_;
@@ -189,7 +189,7 @@ bool Client::SwitchMaster(const Endpoint& failed, const Endpoint& found) {
     open_ -= static_cast<int>(idle_.size());
     idle_.clear();
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (!first && options_.on_master_change) options_.on_master_change(found, was);
   return true;
 }
@@ -197,7 +197,7 @@ bool Client::SwitchMaster(const Endpoint& failed, const Endpoint& found) {
 Result<Client::Pooled> Client::Acquire(Endpoint& at) {
   bool known = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     known = has_master_;
     at = master_;
   }
@@ -208,8 +208,8 @@ Result<Client::Pooled> Client::Acquire(Endpoint& at) {
   Pooled idle;
   uint64_t generation = 0;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !idle_.empty() || open_ < options_.pool_size; });
+    base::MutexLock lock(mu_);
+    while (idle_.empty() && open_ >= options_.pool_size) cv_.Wait(mu_);
     if (!idle_.empty()) {
       idle = std::move(idle_.back());
       idle_.pop_back();
@@ -236,7 +236,7 @@ Result<Client::Pooled> Client::Acquire(Endpoint& at) {
 }
 
 int Client::ExpectedReplicas(uint64_t generation, int seen) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (generation != generation_) return 0;  // the connection is dropped when released
   expected_replicas_ = std::max(expected_replicas_, seen);
   return std::max(expected_replicas_, 0);
@@ -244,10 +244,10 @@ int Client::ExpectedReplicas(uint64_t generation, int seen) {
 
 void Client::Release(Pooled conn) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!conn.conn->broken() && conn.generation == generation_) {
       idle_.push_back(std::move(conn));
-      cv_.notify_one();
+      cv_.Signal();
       return;
     }
   }
@@ -257,14 +257,14 @@ void Client::Release(Pooled conn) {
 
 void Client::Forget() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     --open_;
   }
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 std::string Client::master() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return master_.ToString();
 }
 
@@ -275,7 +275,7 @@ Status Client::Ping() {
   if (!role.elements.empty() && role.elements.front().str == "master") return Status::Ok();
   Endpoint was;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     was = master_;
   }
   (void)Rediscover(was);
@@ -337,7 +337,7 @@ std::vector<Result<Reply>> Client::PipelineViews(const std::vector<CommandView>&
       if (!replaced) {
         // Later writes wait only for the replicas that answered, until a new
         // connection finds more.
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (at == master_) expected_replicas_ = acked;
         return out;
       }
@@ -345,9 +345,9 @@ std::vector<Result<Reply>> Client::PipelineViews(const std::vector<CommandView>&
       // The promoted replica is the master the sentinels are about to name: go
       // there now rather than a second later.
       if (resending) {
-        std::lock_guard discover(discover_mu_);
+        base::MutexLock discover(discover_mu_);
         if (SwitchMaster(at, *replaced)) {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           left_ = at;
           left_at_ = std::chrono::steady_clock::now();
         }

@@ -7,17 +7,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "redis/connection.h"
 #include "redis/reply.h"
@@ -128,8 +127,8 @@ class Client {
   // sentinels name, or a replica they list for it that says it is the master.
   std::optional<Endpoint> MasterReplaced(const Endpoint& master) const;
   // Makes `found` the master unless it is already or the master is no longer
-  // `failed`; drops the pool. Gives whether it switched. REQUIRES: discover_mu_.
-  bool SwitchMaster(const Endpoint& failed, const Endpoint& found);
+  // `failed`; drops the pool. Gives whether it switched.
+  bool SwitchMaster(const Endpoint& failed, const Endpoint& found) EXCLUSIVE_LOCKS_REQUIRED(discover_mu_);
   ConnectOptions SentinelConnectOptions() const;
   // Asks the sentinels for the master after a fault of `failed`; switches to
   // their answer. Gives whether the master moved; Unavailable when no
@@ -142,21 +141,21 @@ class Client {
   std::unique_ptr<TlsContext> tls_;   // constant after construction; null without TLS
   Status tls_error_;                  // why tls_ could not be made
 
-  std::mutex discover_mu_;  // one lookup at a time; taken before mu_
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Pooled> idle_;  // guarded by mu_
-  int open_ = 0;              // guarded by mu_: connections handed out or idle
-  Endpoint master_;           // guarded by mu_
-  bool has_master_ = false;   // guarded by mu_: false until the sentinels first answered
-  uint64_t generation_ = 0;   // guarded by mu_: bumped at each change of master
-  // Guarded by mu_: the most replicas a connection to this master saw (at most
-  // wait_replicas), lowered when a write reached fewer and the master was not
-  // being replaced; -1 until counted. It is not lowered by a new connection,
-  // which after a failover may see the old master without its replica.
-  int expected_replicas_ = -1;
-  Endpoint left_{"", 0};  // guarded by mu_: the master last left for its promoted replica
-  std::chrono::steady_clock::time_point left_at_{};  // guarded by mu_
+  base::Mutex discover_mu_ ACQUIRED_BEFORE(mu_);  // one lookup at a time
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<Pooled> idle_ GUARDED_BY(mu_);
+  int open_ GUARDED_BY(mu_) = 0;              // connections handed out or idle
+  Endpoint master_ GUARDED_BY(mu_);
+  bool has_master_ GUARDED_BY(mu_) = false;   // false until the sentinels first answered
+  uint64_t generation_ GUARDED_BY(mu_) = 0;   // bumped at each change of master
+  // The most replicas a connection to this master saw (at most wait_replicas),
+  // lowered when a write reached fewer and the master was not being replaced;
+  // -1 until counted. It is not lowered by a new connection, which after a
+  // failover may see the old master without its replica.
+  int expected_replicas_ GUARDED_BY(mu_) = -1;
+  Endpoint left_ GUARDED_BY(mu_) = {"", 0};  // the master last left for its promoted replica
+  std::chrono::steady_clock::time_point left_at_ GUARDED_BY(mu_) = {};
 };
 
 }  // namespace rampart::redis
