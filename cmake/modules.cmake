@@ -9,6 +9,18 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND RAMPART_WARNINGS -Wno-restrict)
 endif()
 
+# The clang tree of scripts/thread-safety: the lock annotations (base/thread_annotations.h)
+# are checked, and a finding fails the build.
+option(RAMPART_THREAD_SAFETY "Check lock annotations (clang -Wthread-safety)" OFF)
+if(RAMPART_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "RAMPART_THREAD_SAFETY needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  # -beta adds the lock order (ACQUIRED_BEFORE). The common warning set carries GCC-only
+  # options.
+  list(APPEND RAMPART_WARNINGS -Wthread-safety -Wthread-safety-beta -Wno-unknown-warning-option)
+endif()
+
 # Unity builds (CI's sanitizer trees) compile a folder's files as one: GCC then
 # takes a file's anonymous-namespace types used by its classes for a header's.
 if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

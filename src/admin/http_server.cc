@@ -93,14 +93,14 @@ RouteTable& RouteTable::Default() {
 }
 
 void RouteTable::Handle(std::string path, HttpHandler handler) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   routes_[std::move(path)] = std::move(handler);
 }
 
 void RouteTable::Serve(const HttpRequest& request, HttpResponse& response) const {
   HttpHandler handler;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = routes_.find(request.path);
     if (it != routes_.end()) handler = it->second;
   }
@@ -133,8 +133,8 @@ Status HttpServer::Listen(std::string_view bind, std::string_view port) {
 Status HttpServer::Serve() {
   net::StartIoThreads(io_, thread_count_, threads_);
   asio::post(acceptor_.get_executor(), [this] { Accept(); });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return done_; });
+  base::MutexLock lock(mu_);
+  while (!done_) cv_.Wait(mu_);
   return status_;
 }
 
@@ -149,11 +149,11 @@ void HttpServer::Accept() {
 }
 
 void HttpServer::Finish(Status status) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (done_) return;
   done_ = true;
   status_ = std::move(status);
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void HttpServer::Close() {

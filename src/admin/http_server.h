@@ -8,16 +8,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 
 namespace rampart::admin {
@@ -53,8 +52,8 @@ class RouteTable {
   void Serve(const HttpRequest& request, HttpResponse& response) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, HttpHandler, std::less<>> routes_;  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  std::map<std::string, HttpHandler, std::less<>> routes_ GUARDED_BY(mu_);
 };
 
 class HttpServer {
@@ -84,10 +83,10 @@ class HttpServer {
   const RouteTable& routes_;
   const size_t thread_count_;
   uint16_t port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;  // GUARDED_BY(mu_)
-  Status status_;      // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  Status status_ GUARDED_BY(mu_);
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;

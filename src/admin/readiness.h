@@ -10,9 +10,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace rampart::admin {
 
@@ -20,7 +21,11 @@ struct CheckResult {
   bool ready = false;
   std::string reason;  // why not ready (or a note when ready); short, no secrets
 
+  bool shown = false;   // a ready check's note that the /ready body carries
+
   static CheckResult Ready(std::string note = {}) { return {true, std::move(note)}; }
+  // Ready, with a note for the /ready body (such as which server answered).
+  static CheckResult ReadyNoting(std::string note) { return {true, std::move(note), true}; }
   static CheckResult NotReady(std::string why) { return {false, std::move(why)}; }
 };
 
@@ -44,8 +49,9 @@ class Readiness {
   // True when every check passes (also with no checks).
   static bool AllReady(const std::vector<NamedResult>& results);
 
-  // The /ready body: {"ready":false,"not_ready":{"redis":"PING: ..."}} or
-  // {"ready":true}.
+  // The /ready body: {"ready":false,"not_ready":{"redis":"PING: ..."}}, or
+  // {"ready":true}, with {"notes":{"redis":"master ..."}} beside when a ready
+  // check gave a note to show (ReadyNoting).
   static std::string RenderJson(const std::vector<NamedResult>& results);
 
  private:
@@ -53,14 +59,14 @@ class Readiness {
     std::string name;
     Check check;
     std::chrono::milliseconds cache_for;
-    std::mutex mu;
-    bool has_result = false;                     // GUARDED_BY(mu)
-    CheckResult last;                            // GUARDED_BY(mu)
-    std::chrono::steady_clock::time_point taken;  // GUARDED_BY(mu)
+    base::Mutex mu;
+    bool has_result GUARDED_BY(mu) = false;
+    CheckResult last GUARDED_BY(mu);
+    std::chrono::steady_clock::time_point taken GUARDED_BY(mu);
   };
 
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Entry>> entries_;  // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  std::vector<std::shared_ptr<Entry>> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace rampart::admin

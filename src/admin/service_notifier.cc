@@ -23,10 +23,10 @@ ServiceNotifier::ServiceNotifier(Readiness& readiness, std::chrono::milliseconds
 ServiceNotifier::~ServiceNotifier() {
   BeginStop();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     done_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -36,19 +36,19 @@ void ServiceNotifier::Start(std::function<void()> on_ready) {
 
 void ServiceNotifier::BeginStop() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
   }
   sd_notify(0, "STOPPING=1");
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void ServiceNotifier::Loop(std::function<void()> on_ready) {
   const std::chrono::microseconds watchdog = WatchdogPeriod();
   auto next_watchdog = std::chrono::steady_clock::now();
   bool ready_sent = false;
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (!done_) {
     const auto now = std::chrono::steady_clock::now();
     if (watchdog.count() > 0 && now >= next_watchdog) {
@@ -56,16 +56,16 @@ void ServiceNotifier::Loop(std::function<void()> on_ready) {
       next_watchdog = now + watchdog;
     }
     if (!ready_sent && !stopping_) {
-      lock.unlock();
+      lock.Unlock();
       const bool ready = Readiness::AllReady(readiness_.Evaluate());
-      lock.lock();
+      lock.Lock();
       if (ready && !stopping_) {
         sd_notify(0, "READY=1");
         ready_sent = true;
         if (on_ready) {
-          lock.unlock();
+          lock.Unlock();
           on_ready();
-          lock.lock();
+          lock.Lock();
         }
       }
     }
@@ -74,10 +74,13 @@ void ServiceNotifier::Loop(std::function<void()> on_ready) {
     if (!ready_sent && !stopping_) wake = std::chrono::steady_clock::now() + poll_;
     if (watchdog.count() > 0) wake = std::min(wake, next_watchdog);
     if (wake == std::chrono::steady_clock::time_point::max()) {
-      cv_.wait(lock, [this] { return done_ || stopping_; });
-      if (stopping_ && !done_ && watchdog.count() == 0) cv_.wait(lock, [this] { return done_; });
+      while (!done_ && !stopping_) cv_.Wait(mu_);
+      if (stopping_ && watchdog.count() == 0) {
+        while (!done_) cv_.Wait(mu_);
+      }
     } else {
-      cv_.wait_until(lock, wake, [this] { return done_; });
+      while (!done_ && cv_.WaitUntil(mu_, wake)) {
+      }
     }
   }
 }

@@ -7,12 +7,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "admin/readiness.h"
+#include "base/mutex.h"
 
 namespace rampart::admin {
 
@@ -39,10 +38,10 @@ class ServiceNotifier {
 
   Readiness& readiness_;
   const std::chrono::milliseconds poll_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;  // GUARDED_BY(mu_)
-  bool done_ = false;      // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool done_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

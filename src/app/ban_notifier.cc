@@ -49,10 +49,10 @@ BanNotifier::BanNotifier(NotifierOptions options)
 
 void BanNotifier::Notify(std::function<std::string()> make) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (queue_.size() < options_.max_queued && !(stopping_ && !Draining())) {
       queue_.push_back(std::move(make));
-      cv_.notify_all();
+      cv_.SignalAll();
       return;
     }
   }
@@ -61,11 +61,11 @@ void BanNotifier::Notify(std::function<std::string()> make) {
 }
 
 void BanNotifier::Stop() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopping_) return;
   stopping_ = true;
   drain_until_ = std::chrono::steady_clock::now() + options_.drain;
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 bool BanNotifier::Draining() const { return std::chrono::steady_clock::now() < drain_until_; }
@@ -74,8 +74,8 @@ void BanNotifier::Run() {
   while (true) {
     std::function<std::string()> make;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      base::MutexLock lock(mu_);
+      while (!stopping_ && queue_.empty()) cv_.Wait(mu_);
       if (queue_.empty()) return;
       if (stopping_ && !Draining()) {
         const size_t left = queue_.size();
@@ -100,9 +100,12 @@ bool BanNotifier::Deliver(const std::string& document) {
     cause = r.outcome == smtp::WebhookResponse::Outcome::kAnswered ? "answered " + std::to_string(r.status)
                                                                    : r.error;
     if (attempt >= options_.attempts || r.outcome == smtp::WebhookResponse::Outcome::kUnusableUrl) break;
-    std::unique_lock lock(mu_);
+    const auto deadline = base::CondVar::Clock::now() + wait;
+    base::MutexLock lock(mu_);
     // During the drain a retry waits no longer than the drain lasts.
-    if (cv_.wait_for(lock, wait, [this] { return stopping_ && !Draining(); })) break;
+    while (!(stopping_ && !Draining()) && cv_.WaitUntil(mu_, deadline)) {
+    }
+    if (stopping_ && !Draining()) break;
     wait *= 2;
   }
   LOG_WARN("ban notification to {} failed: {}", smtp::MaskUrl(options_.url), cause);

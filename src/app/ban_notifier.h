@@ -4,14 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "decisions/ledger.h"
 #include "smtp/webhook.h"
 
@@ -47,15 +46,15 @@ class BanNotifier {
  private:
   // Posts with retries; false when every attempt failed (logged).
   bool Deliver(const std::string& document);
-  bool Draining() const;  // REQUIRES: mu_ held
+  bool Draining() const EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const NotifierOptions options_;
   const smtp::WebhookClient client_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<std::string()>> queue_;     // GUARDED_BY(mu_)
-  bool stopping_ = false;                              // GUARDED_BY(mu_)
-  std::chrono::steady_clock::time_point drain_until_;  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::function<std::string()>> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point drain_until_ GUARDED_BY(mu_);
 };
 
 // {"event":"ban","id","hall","caller","caller_name","count","expires","outcome","simulated","escalated"}

@@ -18,9 +18,9 @@ void AddHealthRoutesAndMetrics(admin::Readiness& readiness) {
 void StartHealthServer(admin::HealthServer& server, const std::string& bind,
                        const std::string& port) {
   Status st = server.Start(bind, port, [port](const Status&) {
-    LOG_PANIC("failed to start health check service at prot {}", port);
+    LOG_PANIC(kHealthStartFailedFmt, port);
   });
-  if (!st.ok()) LOG_PANIC("failed to start health check service at prot {}", port);
+  if (!st.ok()) LOG_PANIC(kHealthStartFailedFmt, port);
 }
 
 }  // namespace rampart::app

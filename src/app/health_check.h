@@ -10,6 +10,10 @@
 
 namespace rampart::app {
 
+// The panic line of a health port that cannot listen or serve; {} is http_port
+// ("prot" is spelt so).
+inline constexpr char kHealthStartFailedFmt[] = "failed to start health check service at prot {}";
+
 // Adds the routes (with /ready answering from `readiness`) and the process
 // metrics. Once per process.
 void AddHealthRoutesAndMetrics(admin::Readiness& readiness);

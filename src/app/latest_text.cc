@@ -3,14 +3,16 @@
 namespace rampart::app {
 
 void LatestText::Set(uint64_t order, std::string_view text) {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock() || order <= order_) return;
-  order_ = order;
-  text_.assign(text);
+  if (!mu_.TryLock()) return;
+  if (order > order_) {
+    order_ = order;
+    text_.assign(text);
+  }
+  mu_.Unlock();
 }
 
 std::string LatestText::Get() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return text_;
 }
 

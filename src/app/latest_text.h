@@ -10,9 +10,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace rampart::app {
 
@@ -30,9 +31,9 @@ class LatestText {
   std::string Get() const;
 
  private:
-  mutable std::mutex mu_;
-  uint64_t order_ = 0;  // GUARDED_BY(mu_); 0: nothing set yet
-  std::string text_;    // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  uint64_t order_ GUARDED_BY(mu_) = 0;  // 0: nothing set yet
+  std::string text_ GUARDED_BY(mu_);
 };
 
 }  // namespace rampart::app

@@ -1,7 +1,6 @@
 #include "app/login_recorder.h"
 
 #include <algorithm>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "app/kafka_options.h"
 #include "app/logstore_watch.h"
 #include "app/readiness_checks.h"
+#include "base/mutex.h"
 #include "net/local_ip.h"
 #include "config/config.h"
 #include "logging/logger.h"
@@ -21,9 +21,12 @@
 namespace rampart::app {
 namespace {
 
-std::mutex pool_mu;
-std::vector<std::unique_ptr<LoginMsg>>& SharedPool() {
-  static auto* pool = new std::vector<std::unique_ptr<LoginMsg>>();  // lives until exit
+struct SharedPool {
+  base::Mutex mu;
+  std::vector<std::unique_ptr<LoginMsg>> msgs GUARDED_BY(mu);
+};
+SharedPool& Pool() {
+  static auto* pool = new SharedPool();  // lives until exit
   return *pool;
 }
 thread_local std::unique_ptr<LoginMsg> local_msg;
@@ -57,11 +60,11 @@ class LoginRecorder::HandledGuard {
 std::unique_ptr<LoginMsg> MsgPool::Get() {
   if (local_msg != nullptr) return std::move(local_msg);
   {
-    std::lock_guard lock(pool_mu);
-    auto& pool = SharedPool();
-    if (!pool.empty()) {
-      auto msg = std::move(pool.back());
-      pool.pop_back();
+    SharedPool& pool = Pool();
+    base::MutexLock lock(pool.mu);
+    if (!pool.msgs.empty()) {
+      auto msg = std::move(pool.msgs.back());
+      pool.msgs.pop_back();
       return msg;
     }
   }
@@ -75,8 +78,9 @@ void MsgPool::Put(std::unique_ptr<LoginMsg> msg) {
     local_msg = std::move(msg);
     return;
   }
-  std::lock_guard lock(pool_mu);
-  SharedPool().push_back(std::move(msg));
+  SharedPool& pool = Pool();
+  base::MutexLock lock(pool.mu);
+  pool.msgs.push_back(std::move(msg));
 }
 
 Status InsertLoginRecord(const logstore::RecordContents& fields, uint32_t time,
@@ -200,13 +204,13 @@ admin::CheckResult KafkaReadiness(const kafka::ConsumerState& state, const std::
 
 namespace {
 
-std::mutex running_mu;
-kafka::Consumer* running_consumer = nullptr;  // GUARDED_BY(running_mu)
+base::Mutex running_mu;
+kafka::Consumer* running_consumer GUARDED_BY(running_mu) = nullptr;
 
 }  // namespace
 
 std::optional<kafka::ConsumerBacklog> LoginConsumerBacklog() {
-  std::lock_guard lock(running_mu);
+  base::MutexLock lock(running_mu);
   if (running_consumer == nullptr) return std::nullopt;
   return running_consumer->Backlog();
 }
@@ -217,10 +221,16 @@ Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
   logstore::Project* project = logstore::DefaultProject();
   LoginRecorder& recorder = DefaultRecorder();
   kafka::ConsumerOptions consumer_options = options.consumer;
-  // Fetching pauses while less than this much of the budget is free: the records of the
-  // messages already in the handlers' hands still fit, so no handler waits for long.
-  const int64_t headroom = std::min<int64_t>(8 << 20, options.project.producer.total_size_bytes / 4);
-  consumer_options.backpressure = [project, headroom] { return project->producer().NearlyFull(headroom); };
+  // Fetching pauses once less than this much of the budget is free: the records of the
+  // messages already in the handlers' hands still fit, so no handler waits for long. It
+  // resumes when the budget has drained to half of that mark.
+  const int64_t total = options.project.producer.total_size_bytes;
+  const int64_t headroom = std::min<int64_t>(8 << 20, total / 4);
+  // Asked by the dispatch thread only, which owns the marks' state.
+  consumer_options.backpressure =
+      [project, marks = logstore::Watermarks::ForBudget(total, headroom)]() mutable {
+        return marks.Paused(project->producer().Budget());
+      };
   consumer_options.flush = [project] { project->producer().Flush(); };
   ASSIGN_OR_RETURN(const kafka::Options group, KafkaOptionsFromConfig(conf.kafka));
   ASSIGN_OR_RETURN(std::unique_ptr<kafka::Consumer> consumer,
@@ -229,7 +239,7 @@ Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
                        [&recorder](const kafka::Message& m) { return recorder.Handle(m); },
                        conf.worker_count, consumer_options));
   {
-    std::lock_guard lock(running_mu);
+    base::MutexLock lock(running_mu);
     running_consumer = consumer.get();
   }
   // Readiness follows the group membership and the log service's answers.
@@ -248,7 +258,7 @@ Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
   Status closed = consumer->Close();
   SetKafkaAssignmentProbe(nullptr);
   {
-    std::lock_guard lock(running_mu);
+    base::MutexLock lock(running_mu);
     running_consumer = nullptr;
   }
   return closed;

@@ -40,10 +40,10 @@ LogStoreWatch::~LogStoreWatch() {
 
 void LogStoreWatch::Stop() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 admin::CheckResult LogStoreWatch::Check() const {
@@ -55,7 +55,7 @@ admin::CheckResult LogStoreWatch::Check() const {
     return admin::CheckResult::NotReady(
         DescribeLogStoreFailure(project_.lp(), logstore_, health.http_status, health.error_code));
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!failure_.empty()) return admin::CheckResult::NotReady(failure_);
   return admin::CheckResult::Ready();
 }
@@ -64,12 +64,12 @@ void LogStoreWatch::Probe() {
   logstore::ServiceError error;
   logstore::LogProject::Request request{.method = "GET", .path = "/logstores/" + logstore_};
   const bool ok = project_.lp().Send(request, &error).has_value();
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (ok) {
     const bool recovered = !failure_.empty();
     failure_.clear();
     failure_kind_.clear();
-    lock.unlock();
+    lock.Unlock();
     if (recovered) LOG_INFO("the log service accepts the logstore {} again", logstore_);
     return;
   }
@@ -79,7 +79,7 @@ void LogStoreWatch::Probe() {
              error.Text() + ")";
   failure_kind_ = kind;
   const std::string line = failure_;
-  lock.unlock();
+  lock.Unlock();
   if (first) LOG_ERROR("{}", line);
 }
 
@@ -89,10 +89,14 @@ void LogStoreWatch::Loop() {
   logstore::ProducerStats seen = project_.producer().Stats();
   Clock::time_point last_request{};  // the start probe stands for the first idle period
   Clock::time_point last_probe = Clock::now();
-  std::unique_lock lock(mu_);
-  while (!cv_.wait_for(lock, options_.tick, [this] { return stop_; })) {
+  base::MutexLock lock(mu_);
+  for (;;) {
+    const auto deadline = base::CondVar::Clock::now() + options_.tick;
+    while (!stop_ && cv_.WaitUntil(mu_, deadline)) {
+    }
+    if (stop_) break;
     const bool failing = !failure_.empty();
-    lock.unlock();
+    lock.Unlock();
     const logstore::ProducerStats now_stats = project_.producer().Stats();
     const Clock::time_point now = Clock::now();
     if (now_stats.attempts != seen.attempts) last_request = now;
@@ -100,17 +104,17 @@ void LogStoreWatch::Loop() {
     seen = now_stats;
     if (accepted && failing) {
       // Records were accepted: the logstore exists and the key is good.
-      lock.lock();
+      lock.Lock();
       failure_.clear();
       failure_kind_.clear();
-      lock.unlock();
+      lock.Unlock();
       LOG_INFO("the log service accepts the logstore {} again", logstore_);
     } else if (now - last_request >= options_.idle &&
                now - last_probe >= (failing ? options_.retry : options_.idle)) {
       Probe();
       last_probe = now;
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -15,13 +15,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "admin/readiness.h"
+#include "base/mutex.h"
 #include "logstore/project.h"
 
 namespace rampart::app {
@@ -62,11 +61,11 @@ class LogStoreWatch {
   const std::string logstore_;
   const LogStoreWatchOptions options_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;          // GUARDED_BY(mu_)
-  std::string failure_;        // GUARDED_BY(mu_); what the last probe found wrong, "" when fine
-  std::string failure_kind_;   // GUARDED_BY(mu_); its HTTP status and code, to log a kind once
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::string failure_ GUARDED_BY(mu_);  // what the last probe found wrong, "" when fine
+  std::string failure_kind_ GUARDED_BY(mu_);  // its HTTP status and code, to log a kind once
   std::thread thread_;         // last: it uses everything above
 };
 

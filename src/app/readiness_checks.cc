@@ -3,9 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "app/redis_init.h"
+#include "base/mutex.h"
 #include "redis/client.h"
 #include "app/rpc_service.h"
 #include "config/config.h"
@@ -23,19 +23,19 @@ std::atomic<bool> g_stopping{false};
 class ProbeSlot {
  public:
   void Set(std::function<CheckResult()> probe) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     probe_ = std::move(probe);
   }
   // Runs under the lock, so that once Set(nullptr) returns no probe still
   // reads the object it captured. Probes are cheap reads.
   CheckResult Run() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return probe_ ? probe_() : CheckResult::NotReady("not started");
   }
 
  private:
-  std::mutex mu_;
-  std::function<CheckResult()> probe_;  // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  std::function<CheckResult()> probe_ GUARDED_BY(mu_);
 };
 
 ProbeSlot& KafkaSlot() {
@@ -58,11 +58,14 @@ CheckResult PingRedis() {
     options->pool_size = 1;
     options->dial_timeout = milliseconds(500);
     options->io_timeout = milliseconds(500);
+    options->failover_wait = milliseconds(0);  // a probe says what it finds, at once
     client = std::make_unique<redis::Client>(*options);
   }
   Status st = client->Ping();
   if (!st.ok()) return CheckResult::NotReady("PING: " + st.message());
-  return CheckResult::Ready();
+  // Behind sentinels the master may move: say which one answered.
+  if (client->options().sentinels.empty()) return CheckResult::Ready();
+  return CheckResult::ReadyNoting("master " + client->master());
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "app/nacos_options.h"
 #include "app/redis_init.h"
 #include "app/service_metrics.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "logging/logger.h"
 #include "logstore/logstore.h"
@@ -28,8 +28,8 @@ namespace rampart::app {
 namespace {
 
 // The RPC server: written by the RPC task, read by the main thread at stop.
-std::mutex g_server_mu;
-std::shared_ptr<rivet::Server> g_server;  // guarded by g_server_mu
+base::Mutex g_server_mu;
+std::shared_ptr<rivet::Server> g_server GUARDED_BY(g_server_mu);
 
 // What one IPDisable call let in came to: its audit line and notification.
 struct CallRecord {
@@ -140,7 +140,7 @@ void RunRivetService(StopContext& stop) {
   const config::Config& cfg = config::Data();
   Result<std::shared_ptr<rivet::Registry>> registry = rivet::NewRegistryWithDefaultConfig(
       cfg.nacos.namespace_id, cfg.nacos.ip, cfg.nacos.port, NacosAccessFromConfig(cfg.nacos));
-  if (!registry.has_value()) LOG_PANIC("failed to connect nacos registry: {}", registry.error().message());
+  if (!registry.has_value()) LOG_PANIC(kNacosFailedFmt, registry.error().message());
   rivet::RegisterRegistry(*registry);
 
   rivet::ServerOption option{.max_frame = cfg.rivet_max_frame};
@@ -153,7 +153,7 @@ void RunRivetService(StopContext& stop) {
   Result<std::shared_ptr<rivet::Server>> server = rivet::NewServer(cfg.service_name, std::move(option));
   if (!server.has_value()) LOG_PANIC("failed to create rivet server: {}", server.error().message());
   {
-    std::lock_guard lock(g_server_mu);
+    base::MutexLock lock(g_server_mu);
     g_server = *server;
   }
   Status registered = (*server)->Register(RampartReceiver(), {});
@@ -163,20 +163,20 @@ void RunRivetService(StopContext& stop) {
   if (stop.Cancelled()) return;
   LOG_INFO("run rivet server");
   Status served = (*server)->Serve("tcp", cfg.rivet_addr);
-  if (!served.ok() && !(served == rivet::ErrShutdown())) LOG_PANIC("failed to serve rivet: {}", served.message());
+  if (!served.ok() && !(served == rivet::ErrShutdown())) LOG_PANIC(kServeFailedFmt, served.message());
 }
 
 void CloseRivetServer() {
   std::shared_ptr<rivet::Server> server;
   {
-    std::lock_guard lock(g_server_mu);
+    base::MutexLock lock(g_server_mu);
     server = g_server;
   }
   if (server) (void)server->Close();
 }
 
 bool RivetServerListening() {
-  std::lock_guard lock(g_server_mu);
+  base::MutexLock lock(g_server_mu);
   return g_server != nullptr && !g_server->ListenAddr().empty();
 }
 

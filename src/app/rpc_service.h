@@ -7,6 +7,10 @@
 
 namespace rampart::app {
 
+// Panic lines of an RPC service that cannot start; {} is the error's text.
+inline constexpr char kNacosFailedFmt[] = "failed to connect nacos registry: {}";
+inline constexpr char kServeFailedFmt[] = "failed to serve rivet: {}";
+
 // The Rampart receiver: its one method IPDisable runs on the blocking-work
 // pool (it waits on the log service and Redis).
 rivet::Receiver RampartReceiver();

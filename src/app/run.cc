@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "admin/health_server.h"
 #include "admin/service_notifier.h"
@@ -54,8 +55,8 @@ std::string SignalName(int sig) {
 void Run() { RunWith(DefaultTasks()); }
 
 void RunWith(const ServiceTasks& tasks) {
-  Status checked = CheckConfig(config::Data());
-  if (!checked.ok()) LOG_PANIC("{}", checked.message());
+  const std::vector<ConfigProblem> problems = FindConfigProblems(config::Data());
+  if (!problems.empty()) RefuseToStart(problems);
   if (tasks.init_redis) tasks.init_redis();
 
   // Both live until the process ends: detached tasks may still touch them.

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace rampart::app {
 
@@ -18,31 +18,33 @@ class RunningService {
   }
 
   void Add() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++count_;
   }
 
   void Done() {
-    std::lock_guard lock(mu_);
-    if (--count_ == 0) cv_.notify_all();
+    base::MutexLock lock(mu_);
+    if (--count_ == 0) cv_.SignalAll();
   }
 
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return count_ == 0; });
+    base::MutexLock lock(mu_);
+    while (count_ != 0) cv_.Wait(mu_);
   }
 
   // Wait() for at most `timeout`; the tasks still running then (0 when all ended).
   int WaitFor(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [this] { return count_ == 0; });
+    const auto deadline = base::CondVar::Clock::now() + timeout;
+    base::MutexLock lock(mu_);
+    while (count_ != 0 && cv_.WaitUntil(mu_, deadline)) {
+    }
     return count_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace rampart::app

@@ -8,17 +8,52 @@
 
 namespace rampart {
 
+// What went wrong, as a caller branches on it: whether to retry the call, retry later, fix
+// something first, or give up. Each code says what it means and what a caller should do; a
+// function's comment names the codes it returns and, where a caller branches on it, which
+// text. Pick the most specific code; the message carries the details.
 enum class StatusCode {
+  // Success. Status::ok() is true; the message is empty.
   kOk,
+  // The input is wrong: a malformed frame, line or body, a config value out of range, a
+  // record larger than the whole budget, a request the log service refuses (a 4xx answer
+  // that no other code covers). The same call fails again the same way: do not retry
+  // unchanged; report it to whoever sent the input.
   kInvalidArgument,
+  // The thing named does not exist: a config file, an SMTP recipient, a decision that is
+  // unknown or lifted already, a logstore the log service does not have (HTTP 404). Do not
+  // retry unchanged; creating the thing (or a different name) may make the call work.
   kNotFound,
+  // The thing to create exists already (a service registered twice). Do not retry; use the
+  // existing one or choose another name.
   kAlreadyExists,
+  // The call cannot be made in the object's present state, and no retry changes that until
+  // something else does: the producer or a client is closed, a socket is not connected or a
+  // decoder has failed before, a lift was taken over by another instance (its owner finishes
+  // it), the log service refuses the access key (HTTP 401: fix the key, then restart), an
+  // SMTP client has not logged in. Do not retry in a loop; fix the state or stop.
   kFailedPrecondition,
+  // A quota or limit is used up: the log service denies the write (HTTP 403, which includes an
+  // exceeded write quota). May pass later, by itself or when the limit is raised: retry with
+  // back-off, and report it while it lasts.
   kResourceExhausted,
+  // A peer or the system cannot serve the call now: no connection, a refused or lost
+  // connection, a failed listen, a client that could not be created, a failing service (no
+  // answer, HTTP 5xx), a decision another call is still recording. Transient: retry with
+  // back-off; the same call may succeed.
   kUnavailable,
+  // The call ran out of time before it completed: an RPC call or a flush timed out. The
+  // operation may still have taken effect: retry only what is safe to repeat.
   kDeadlineExceeded,
+  // The call was stopped on purpose, by a stop request or a close (the server is shutting
+  // down, the naming client was closed). Not an error to report: finish quietly.
   kCancelled,
+  // Bytes from outside cannot be read: a mail that does not parse, an answer of Nacos or of
+  // the log service that is not the JSON it should be. The same bytes fail again: do not
+  // retry them; log what was received and drop it.
   kDataLoss,
+  // A failure with no better code: an error reply of Redis, an OpenSSL or system call that
+  // failed, an invariant of ours. Not expected to pass by retrying the same call; log it.
   kInternal,
 };
 

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace rampart {
 
@@ -15,38 +15,42 @@ class StopContext {
   void Cancel() {
     std::vector<std::function<void()>> callbacks;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (cancelled_) return;
       cancelled_ = true;
       callbacks.swap(callbacks_);
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     for (auto& cb : callbacks) cb();
   }
 
   bool Cancelled() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return cancelled_;
   }
 
   // Blocks until Cancel() has been called.
   void Wait() const {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return cancelled_; });
+    base::MutexLock lock(mu_);
+    while (!cancelled_) cv_.Wait(mu_);
   }
 
   // Returns true when cancelled within `timeout`.
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return cancelled_; });
+    const auto deadline = base::CondVar::Clock::now() +
+                          std::chrono::ceil<base::CondVar::Clock::duration>(timeout);
+    base::MutexLock lock(mu_);
+    while (!cancelled_ && cv_.WaitUntil(mu_, deadline)) {
+    }
+    return cancelled_;
   }
 
   // Runs `cb` once when cancelled (at once, on this thread, if already so).
   // Callbacks run on the cancelling thread and must not block for long.
   void OnCancel(std::function<void()> cb) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!cancelled_) {
         callbacks_.push_back(std::move(cb));
         return;
@@ -56,10 +60,10 @@ class StopContext {
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool cancelled_ = false;
-  std::vector<std::function<void()>> callbacks_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> callbacks_ GUARDED_BY(mu_);
 };
 
 }  // namespace rampart

@@ -10,10 +10,12 @@
 #include <fstream>
 #include <limits>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <vector>
 #include <sstream>
 
+#include "base/mutex.h"
+#include "config/field_reader.h"
 #include "config/path.h"
 #include "config/secret_files.h"
 
@@ -32,8 +34,8 @@ constexpr uint64_t kMaxMaxFrame = uint64_t{1} << 32;
 // may still hold a reference to a replaced one. Publication happens once per
 // process (more often only in tests). Never destroyed, like the records.
 struct Published {
-  std::mutex mu;
-  std::vector<std::unique_ptr<Config>> records;  // guarded by mu
+  base::Mutex mu;
+  std::vector<std::unique_ptr<Config>> records GUARDED_BY(mu);
 };
 Published& AllPublished() {
   static Published* all = new Published();
@@ -42,7 +44,7 @@ Published& AllPublished() {
 
 Config* Keep(std::unique_ptr<Config> record) {
   Published& all = AllPublished();
-  std::lock_guard lock(all.mu);
+  base::MutexLock lock(all.mu);
   all.records.push_back(std::move(record));
   return all.records.back().get();
 }
@@ -50,123 +52,156 @@ Config* Keep(std::unique_ptr<Config> record) {
 std::atomic<Config*> g_data{Keep(std::make_unique<Config>())};
 std::string g_root_dir;
 
-// Sets `out` from `node[key]` when the key is present and not null.
-template <class T>
-void Read(const YAML::Node& node, const char* key, T& out) {
-  const YAML::Node value = node[key];
-  if (value && !value.IsNull()) out = value.as<T>();
+void ReadKafka(FieldReader& r, KafkaConfig& out) {
+  r.TextList("brokers", out.brokers);
+  r.Text("groupid", out.group_id);
+  r.TextList("topic", out.topic);
+  r.Text("security_protocol", out.security_protocol);
+  r.Text("sasl_mechanism", out.sasl_mechanism);
+  r.Text("sasl_username", out.sasl_username);
+  r.Text("sasl_password", out.sasl_password);
+  r.Text("ssl_ca_file", out.ssl_ca_file);
+  r.Text("ssl_cert_file", out.ssl_cert_file);
+  r.Text("ssl_key_file", out.ssl_key_file);
+  r.Bool("ssl_verify_hostname", out.ssl_verify_hostname);
+  r.TextMap("client_options", out.client_options);
 }
 
-void ReadKafka(const YAML::Node& node, KafkaConfig& out) {
-  Read(node, "brokers", out.brokers);
-  Read(node, "groupid", out.group_id);
-  Read(node, "topic", out.topic);
-  Read(node, "security_protocol", out.security_protocol);
-  Read(node, "sasl_mechanism", out.sasl_mechanism);
-  Read(node, "sasl_username", out.sasl_username);
-  Read(node, "sasl_password", out.sasl_password);
-  Read(node, "ssl_ca_file", out.ssl_ca_file);
-  Read(node, "ssl_cert_file", out.ssl_cert_file);
-  Read(node, "ssl_key_file", out.ssl_key_file);
-  Read(node, "ssl_verify_hostname", out.ssl_verify_hostname);
-  Read(node, "client_options", out.client_options);
+void ReadSLS(FieldReader& r, SLSConfig& out) {
+  r.Text("name", out.name);
+  r.Text("endpoint", out.endpoint);
+  r.Text("access_key_id", out.access_key_id);
+  r.Text("access_key_secret", out.access_key_secret);
+  r.Text("source", out.source);
 }
 
-void ReadSLS(const YAML::Node& node, SLSConfig& out) {
-  Read(node, "name", out.name);
-  Read(node, "endpoint", out.endpoint);
-  Read(node, "access_key_id", out.access_key_id);
-  Read(node, "access_key_secret", out.access_key_secret);
-  Read(node, "source", out.source);
+void ReadRedis(FieldReader& r, RedisConfig& out) {
+  r.Text("addr", out.addr);
+  r.Text("password", out.password);
+  r.Int("dbindex", out.db_index);
+  r.Int("pool_size", out.pool_size);
+  r.Text("username", out.username);
+  r.Bool("tls", out.tls);
+  r.Text("tls_ca_file", out.tls_ca_file);
+  r.Text("tls_cert_file", out.tls_cert_file);
+  r.Text("tls_key_file", out.tls_key_file);
+  r.Text("tls_server_name", out.tls_server_name);
+  r.TextList("sentinels", out.sentinels);
+  r.Text("master_name", out.master_name);
+  r.Text("sentinel_username", out.sentinel_username);
+  r.Text("sentinel_password", out.sentinel_password);
+  r.Int("wait_replicas", out.wait_replicas);
 }
 
-void ReadRedis(const YAML::Node& node, RedisConfig& out) {
-  Read(node, "addr", out.addr);
-  Read(node, "password", out.password);
-  Read(node, "dbindex", out.db_index);
-  Read(node, "pool_size", out.pool_size);
+void ReadNacos(FieldReader& r, NacosConfig& out) {
+  r.Text("namespaceid", out.namespace_id);
+  r.Text("ip", out.ip);
+  r.Unsigned("port", out.port);
+  r.Text("scheme", out.scheme);
+  r.Text("context_path", out.context_path);
+  r.Text("tls_ca_file", out.tls_ca_file);
+  r.Text("username", out.username);
+  r.Text("password", out.password);
 }
 
-void ReadNacos(const YAML::Node& node, NacosConfig& out) {
-  Read(node, "namespaceid", out.namespace_id);
-  Read(node, "ip", out.ip);
-  Read(node, "port", out.port);
-  Read(node, "scheme", out.scheme);
-  Read(node, "context_path", out.context_path);
-  Read(node, "tls_ca_file", out.tls_ca_file);
-  Read(node, "username", out.username);
-  Read(node, "password", out.password);
+void ReadDecisions(FieldReader& r, DecisionsConfig& out) {
+  r.Text("prefix", out.prefix);
+  r.Duration("ban_ttl", out.ban_ttl);
+  r.TextList("never_ban", out.never_ban);
+  r.Duration("expiry_check", out.expiry_check, /*positive=*/true);
+  r.Int("max_devices", out.max_devices, 0);
+  r.Bool("simulate", out.simulate);
+  r.Number("repeat_factor", out.repeat_factor, 0);
+  r.Duration("repeat_max_ttl", out.repeat_max_ttl);
+  r.Duration("repeat_window", out.repeat_window);
+  r.Text("notify_url", out.notify_url);
 }
 
-void ReadDuration(const YAML::Node& node, const char* key, std::chrono::milliseconds& out) {
-  const YAML::Node value = node[key];
-  if (!value || value.IsNull()) return;
-  Result<std::chrono::milliseconds> d = ParseDuration(value.as<std::string>());
-  if (!d.has_value()) throw YAML::Exception(value.Mark(), d.error().message());
-  out = *d;
-}
-
-void ReadDecisions(const YAML::Node& node, DecisionsConfig& out) {
-  Read(node, "prefix", out.prefix);
-  ReadDuration(node, "ban_ttl", out.ban_ttl);
-  Read(node, "never_ban", out.never_ban);
-  ReadDuration(node, "expiry_check", out.expiry_check);
-  if (out.expiry_check.count() <= 0) throw YAML::Exception(node["expiry_check"].Mark(), "expiry_check must be positive");
-  Read(node, "max_devices", out.max_devices);
-  if (out.max_devices < 0) throw YAML::Exception(node["max_devices"].Mark(), "max_devices must not be negative");
-  Read(node, "simulate", out.simulate);
-  Read(node, "repeat_factor", out.repeat_factor);
-  if (out.repeat_factor < 0) {
-    throw YAML::Exception(node["repeat_factor"].Mark(), "repeat_factor must not be negative");
-  }
-  ReadDuration(node, "repeat_max_ttl", out.repeat_max_ttl);
-  ReadDuration(node, "repeat_window", out.repeat_window);
-  Read(node, "notify_url", out.notify_url);
-}
-
-// The first line of a secret file, without its line end.
-std::string ReadSecretFile(const YAML::Node& at, const std::string& path) {
+// The first line of a token file, without its line end; nullopt with `error` set
+// when it cannot be read or is empty.
+std::optional<std::string> ReadTokenFile(const std::string& path, std::string& error) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw YAML::Exception(at.Mark(), "token_file " + path + " cannot be read: " + std::strerror(errno));
+  if (!in) {
+    error = "token_file " + path + " cannot be read: " + std::strerror(errno);
+    return std::nullopt;
+  }
   std::string line;
-  if (!std::getline(in, line)) throw YAML::Exception(at.Mark(), "token_file " + path + " is empty");
+  if (!std::getline(in, line)) {
+    error = "token_file " + path + " is empty";
+    return std::nullopt;
+  }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
 
 // rivet_tokens: a list of {name, token} or {name, token_file}.
-void ReadTokens(const YAML::Node& root, std::vector<RivetToken>& out) {
-  const YAML::Node list = root["rivet_tokens"];
-  if (!list || list.IsNull()) return;
-  if (!list.IsSequence()) throw YAML::Exception(list.Mark(), "rivet_tokens must be a list of {name, token}");
-  out.clear();
+void ReadTokens(FieldReader& r, std::vector<RivetToken>& out) {
+  const YAML::Node list = r.Value("rivet_tokens");
+  if (!list) return;
+  if (!list.IsSequence()) {
+    return r.Fail("rivet_tokens", "expected a list of {name, token} or {name, token_file}, got " +
+                                      DescribeValue(list));
+  }
+  std::vector<RivetToken> tokens;
   for (const YAML::Node& entry : list) {
     if (!entry.IsMap()) {
-      throw YAML::Exception(entry.Mark(), "rivet_tokens: each entry is {name, token} or {name, token_file}");
+      return r.Fail("rivet_tokens",
+                    "each entry is {name, token} or {name, token_file}, got " + DescribeValue(entry));
     }
+    FieldReader e(entry, "rivet_tokens.");
     RivetToken t;
-    Read(entry, "name", t.name);
-    const bool inline_token = entry["token"] && !entry["token"].IsNull();
-    const bool file_token = entry["token_file"] && !entry["token_file"].IsNull();
-    if (t.name.empty()) throw YAML::Exception(entry.Mark(), "rivet_tokens: an entry without a name");
+    std::string file;
+    e.Text("name", t.name);
+    e.Text("token", t.token);
+    e.Text("token_file", file);
+    if (!e.status().ok()) return r.Take(e.status());
+    const bool inline_token = bool(e.Value("token")), file_token = bool(e.Value("token_file"));
+    if (t.name.empty()) return r.Fail("rivet_tokens", "an entry without a name");
     if (inline_token == file_token) {
-      throw YAML::Exception(entry.Mark(), "rivet_tokens: entry " + t.name + " needs exactly one of token, token_file");
+      return r.Fail("rivet_tokens", "entry " + t.name + " needs exactly one of token, token_file");
     }
-    t.token = inline_token ? entry["token"].as<std::string>()
-                           : ReadSecretFile(entry["token_file"], entry["token_file"].as<std::string>());
-    if (t.token.empty()) throw YAML::Exception(entry.Mark(), "rivet_tokens: entry " + t.name + " has an empty token");
-    out.push_back(std::move(t));
+    if (file_token) {
+      std::string error;
+      std::optional<std::string> token = ReadTokenFile(file, error);
+      if (!token) return r.Fail("rivet_tokens", error);
+      t.token = *token;
+    }
+    if (t.token.empty()) return r.Fail("rivet_tokens", "entry " + t.name + " has an empty token");
+    tokens.push_back(std::move(t));
   }
+  out = std::move(tokens);
 }
 
-// A nested record: absent or null leaves the defaults; anything else must be a map.
-template <class R>
-bool ReadRecord(const YAML::Node& root, const char* key, R& out, void (*reader)(const YAML::Node&, R&)) {
-  const YAML::Node node = root[key];
-  if (!node || node.IsNull()) return false;
-  if (!node.IsMap()) throw YAML::TypedBadConversion<R>(node.Mark());
-  reader(node, out);
-  return true;
+Status ReadRoot(const YAML::Node& root, Config& out) {
+  FieldReader r(root, "");
+  int64_t loglevel = out.log_level;
+  r.Int("loglevel", loglevel, std::numeric_limits<int8_t>::min(), std::numeric_limits<int8_t>::max());
+  out.log_level = static_cast<int8_t>(loglevel);
+  r.Text("name", out.service_name);
+  r.Text("smtp_port", out.smtp_port);
+  r.Text("http_port", out.http_port);
+  r.Text("rivet_addr", out.rivet_addr);
+  r.Unsigned("rivet_max_frame", out.rivet_max_frame, kMinMaxFrame, kMaxMaxFrame);
+  r.TextMap("mails", out.mails);
+  r.Text("smtp_username", out.smtp_username);
+  r.Text("smtp_password", out.smtp_password);
+  r.Text("smtp_bind", out.smtp_bind);
+  r.Text("http_bind", out.http_bind);
+  r.Text("smtp_tls_cert", out.smtp_tls_cert);
+  r.Text("smtp_tls_key", out.smtp_tls_key);
+  r.Bool("smtp_require_tls", out.smtp_require_tls);
+  r.Int("worker_count", out.worker_count);
+  if (r.Record("kafka", [&](FieldReader& k) { ReadKafka(k, out.kafka); })) out.has_kafka = true;
+  if (r.Record("sls", [&](FieldReader& k) { ReadSLS(k, out.sls); })) out.has_sls = true;
+  r.Record("redis", [&](FieldReader& k) { ReadRedis(k, out.redis); });
+  r.Record("nacos", [&](FieldReader& k) { ReadNacos(k, out.nacos); });
+  if (r.Record("decisions", [&](FieldReader& k) { ReadDecisions(k, out.decisions); })) out.has_decisions = true;
+  r.TextList("rivet_allow", out.rivet_allow);
+  ReadTokens(r, out.rivet_tokens);
+  r.Text("webhook_secret", out.webhook_secret);
+  r.TextList("smtp_allow", out.smtp_allow);
+  r.Bool("smtp_require_auth", out.smtp_require_auth);
+  return r.status();
 }
 
 }  // namespace
@@ -186,51 +221,19 @@ Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
 }
 
 Status ParseConfig(const std::string& text, Config& out) {
+  Status read;
   try {
     YAML::Node root = YAML::Load(text);
     if (!root || root.IsNull()) return Status::Ok();
     if (!root.IsMap()) {
       return Status::InvalidArgument(std::string(kParseError) + "the document is not a mapping");
     }
-    if (Status s = ResolveSecretFiles(root); !s.ok()) {
-      return Status::InvalidArgument(std::string(kParseError) + s.message());
-    }
-    int loglevel = out.log_level;
-    Read(root, "loglevel", loglevel);
-    if (loglevel < std::numeric_limits<int8_t>::min() || loglevel > std::numeric_limits<int8_t>::max()) {
-      throw YAML::TypedBadConversion<int8_t>(root["loglevel"].Mark());
-    }
-    out.log_level = static_cast<int8_t>(loglevel);
-    Read(root, "name", out.service_name);
-    Read(root, "smtp_port", out.smtp_port);
-    Read(root, "http_port", out.http_port);
-    Read(root, "rivet_addr", out.rivet_addr);
-    Read(root, "rivet_max_frame", out.rivet_max_frame);
-    if (out.rivet_max_frame < kMinMaxFrame || out.rivet_max_frame > kMaxMaxFrame) {
-      throw YAML::TypedBadConversion<uint64_t>(root["rivet_max_frame"].Mark());
-    }
-    Read(root, "mails", out.mails);
-    Read(root, "smtp_username", out.smtp_username);
-    Read(root, "smtp_password", out.smtp_password);
-    Read(root, "smtp_bind", out.smtp_bind);
-    Read(root, "http_bind", out.http_bind);
-    Read(root, "smtp_tls_cert", out.smtp_tls_cert);
-    Read(root, "smtp_tls_key", out.smtp_tls_key);
-    Read(root, "smtp_require_tls", out.smtp_require_tls);
-    Read(root, "worker_count", out.worker_count);
-    if (ReadRecord(root, "kafka", out.kafka, ReadKafka)) out.has_kafka = true;
-    if (ReadRecord(root, "sls", out.sls, ReadSLS)) out.has_sls = true;
-    ReadRecord(root, "redis", out.redis, ReadRedis);
-    ReadRecord(root, "nacos", out.nacos, ReadNacos);
-    if (ReadRecord(root, "decisions", out.decisions, ReadDecisions)) out.has_decisions = true;
-    Read(root, "rivet_allow", out.rivet_allow);
-    ReadTokens(root, out.rivet_tokens);
-    Read(root, "webhook_secret", out.webhook_secret);
-    Read(root, "smtp_allow", out.smtp_allow);
-    Read(root, "smtp_require_auth", out.smtp_require_auth);
+    read = ResolveSecretFiles(root);
+    if (read.ok()) read = ReadRoot(root, out);
   } catch (const YAML::Exception& e) {
     return Status::InvalidArgument(std::string(kParseError) + e.what());
   }
+  if (!read.ok()) return Status::InvalidArgument(std::string(kParseError) + read.message());
   return Status::Ok();
 }
 

@@ -47,6 +47,17 @@ struct RedisConfig {
   std::string password;  // empty: no AUTH; never logged
   int64_t db_index = 0;  // "dbindex"
   int64_t pool_size = 0; // 0: the client's default
+  std::string username;  // ACL user (AUTH username password); empty: the default user
+  bool tls = false;               // TLS to Redis (and to the sentinels)
+  std::string tls_ca_file;        // CA the server's certificate must chain to; empty: the system's
+  std::string tls_cert_file;      // with tls_key_file: our certificate (mutual TLS)
+  std::string tls_key_file;
+  std::string tls_server_name;    // name the certificate must carry; empty: the host dialled
+  std::vector<std::string> sentinels;  // host:port each; the master is the one they name
+  std::string master_name;             // the master's name in the sentinels
+  std::string sentinel_username;       // AUTH towards the sentinels
+  std::string sentinel_password;       // never logged
+  int64_t wait_replicas = -1;  // replicas a write must reach to count; -1: 1 with sentinels, else 0
 };
 
 struct NacosConfig {
@@ -125,7 +136,10 @@ struct Config {
 Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
 
 // Parses `text` as config YAML into `out` (keys absent keep `out`'s values).
-// Error: "配置文件解析失败: <yaml error>". Does not publish.
+// Error: "配置文件解析失败: <yaml error>" for a text that is not YAML or not a
+// mapping; for a value that does not fit, the key's path and what it held:
+// "配置文件解析失败: worker_count: expected an integer, got \"eight\"". Does not
+// publish; `out` is left partly filled on failure.
 Status ParseConfig(const std::string& text, Config& out);
 
 // Reads `file` whole. Error: "配置文件无法读取: <cause>".

@@ -111,6 +111,12 @@ nacos: {namespaceid: ns, ip: 127.0.0.1, port: 8848}
        EXPECT_EQ(c.nacos.port, 8848u);
      },
      nullptr},
+    {"integers in YAML's other forms", "worker_count: 0x10\nredis: {dbindex: +3}\n",
+     [](const Config& c) {
+       EXPECT_EQ(c.worker_count, 16);
+       EXPECT_EQ(c.redis.db_index, 3);
+     },
+     nullptr},
     {"kafka security keys and nacos authentication",
      R"(kafka: {brokers: [b:9093], groupid: g, topic: [t], security_protocol: sasl_ssl,
         sasl_mechanism: SCRAM-SHA-256, sasl_username: u, sasl_password: p, ssl_ca_file: /ca.pem,
@@ -154,6 +160,24 @@ nacos: {ip: n, port: 8848, scheme: https, context_path: /naming, tls_ca_file: /n
      [](const Config& c) {
        EXPECT_EQ(c.kafka.group_id, "g");
        EXPECT_TRUE(c.has_kafka);
+     },
+     nullptr},
+    {"redis ACL user, TLS and sentinels",
+     "redis: {username: rampart, tls: true, tls_ca_file: ca.pem, tls_cert_file: c.pem, tls_key_file: k.pem,\n"
+     "        tls_server_name: redis.internal, sentinels: ['10.0.0.1:26379', '[::1]:26380'], master_name: m,\n"
+     "        sentinel_username: s, sentinel_password: sp, wait_replicas: 2}\n",
+     [](const Config& c) {
+       EXPECT_EQ(c.redis.username, "rampart");
+       EXPECT_TRUE(c.redis.tls);
+       EXPECT_EQ(c.redis.tls_ca_file, "ca.pem");
+       EXPECT_EQ(c.redis.tls_cert_file, "c.pem");
+       EXPECT_EQ(c.redis.tls_key_file, "k.pem");
+       EXPECT_EQ(c.redis.tls_server_name, "redis.internal");
+       EXPECT_EQ(c.redis.sentinels, (std::vector<std::string>{"10.0.0.1:26379", "[::1]:26380"}));
+       EXPECT_EQ(c.redis.master_name, "m");
+       EXPECT_EQ(c.redis.sentinel_username, "s");
+       EXPECT_EQ(c.redis.sentinel_password, "sp");
+       EXPECT_EQ(c.redis.wait_replicas, 2);
      },
      nullptr},
     {"decisions record and rivet_allow",
@@ -205,7 +229,10 @@ nacos: {ip: n, port: 8848, scheme: https, context_path: /naming, tls_ca_file: /n
        EXPECT_FALSE(c.smtp_require_auth);
      },
      nullptr},
-    {"negative cap", "decisions: {max_devices: -1}\n", nullptr, "max_devices must not be negative"},
+    {"negative cap", "decisions: {max_devices: -1}\n", nullptr,
+     "decisions.max_devices: expected an integer of at least 0, got \"-1\""},
+    {"negative repeat factor", "decisions: {repeat_factor: -0.5}\n", nullptr,
+     "decisions.repeat_factor: expected a number of at least 0, got \"-0.5\""},
     {"token entry without a name", "rivet_tokens: [{token: t}]\n", nullptr, "an entry without a name"},
     {"token entry with both", "rivet_tokens: [{name: a, token: t, token_file: /f}]\n", nullptr,
      "entry a needs exactly one of token, token_file"},
@@ -214,22 +241,45 @@ nacos: {ip: n, port: 8848, scheme: https, context_path: /naming, tls_ca_file: /n
      "entry a has an empty token"},
     {"token file missing", "rivet_tokens: [{name: a, token_file: /nonexistent/t}]\n", nullptr,
      "token_file /nonexistent/t cannot be read"},
-    {"tokens not a list", "rivet_tokens: {name: a}\n", nullptr, "rivet_tokens must be a list"},
+    {"tokens not a list", "rivet_tokens: {name: a}\n", nullptr,
+     "rivet_tokens: expected a list of {name, token} or {name, token_file}, got a record"},
+    {"token entry not a record", "rivet_tokens: [ops]\n", nullptr,
+     "rivet_tokens: each entry is {name, token} or {name, token_file}, got \"ops\""},
     {"no decisions record", "name: x\n", [](const Config& c) { EXPECT_FALSE(c.has_decisions); }, nullptr},
-    {"ban_ttl that is no duration", "decisions: {ban_ttl: soon}\n", nullptr, "invalid duration: soon"},
+    {"ban_ttl that is no duration", "decisions: {ban_ttl: soon}\n", nullptr,
+     "decisions.ban_ttl: invalid duration \"soon\""},
+    {"negative ban_ttl", "decisions: {ban_ttl: -5s}\n", nullptr, "decisions.ban_ttl: invalid duration \"-5s\""},
+    {"expiry_check of 0", "decisions: {expiry_check: 0s}\n", nullptr,
+     "decisions.expiry_check: must be above 0, got \"0s\""},
     {"loglevel extremes fit", "loglevel: 127\n", [](const Config& c) { EXPECT_EQ(c.log_level, 127); }, nullptr},
-    {"loglevel beyond 8 bits", "loglevel: 300\n", nullptr, "bad conversion"},
-    {"loglevel below 8 bits", "loglevel: -129\n", nullptr, "bad conversion"},
+    {"loglevel beyond 8 bits", "loglevel: 300\n", nullptr, "loglevel: expected an integer from -128 to 127, got \"300\""},
+    {"loglevel below 8 bits", "loglevel: -129\n", nullptr, "loglevel: expected an integer from -128 to 127, got \"-129\""},
     {"rivet_max_frame at the format's bounds", "rivet_max_frame: 4294967296\n",
      [](const Config& c) { EXPECT_EQ(c.rivet_max_frame, 4294967296u); }, nullptr},
-    {"rivet_max_frame below a frame's front part", "rivet_max_frame: 11\n", nullptr, "bad conversion"},
-    {"rivet_max_frame beyond 4 GiB", "rivet_max_frame: 4294967297\n", nullptr, "bad conversion"},
-    {"rivet_max_frame negative", "rivet_max_frame: -1\n", nullptr, "bad conversion"},
-    {"negative port", "nacos: {port: -1}\n", nullptr, "bad conversion"},
-    {"text where a number belongs", "worker_count: many\n", nullptr, "bad conversion"},
-    {"text where a flag belongs", "smtp_require_tls: maybe\n", nullptr, "bad conversion"},
-    {"scalar where a list belongs", "kafka: {brokers: {a: b}}\n", nullptr, "bad conversion"},
-    {"record that is not a map", "redis: 5\n", nullptr, "bad conversion"},
+    {"rivet_max_frame below a frame's front part", "rivet_max_frame: 11\n", nullptr,
+     "rivet_max_frame: expected an integer from 12 to 4294967296, got \"11\""},
+    {"rivet_max_frame beyond 4 GiB", "rivet_max_frame: 4294967297\n", nullptr,
+     "rivet_max_frame: expected an integer from 12 to 4294967296, got \"4294967297\""},
+    {"rivet_max_frame negative", "rivet_max_frame: -1\n", nullptr,
+     "rivet_max_frame: expected an integer from 12 to 4294967296, got \"-1\""},
+    {"negative port", "nacos: {port: -1}\n", nullptr,
+     "nacos.port: expected an integer from 0 to 18446744073709551615, got \"-1\""},
+    {"text where a number belongs", "worker_count: eight\n", nullptr, "worker_count: expected an integer, got \"eight\""},
+    {"text where a nested number belongs", "redis: {dbindex: one}\n", nullptr,
+     "redis.dbindex: expected an integer, got \"one\""},
+    {"text where a flag belongs", "smtp_require_tls: maybe\n", nullptr,
+     "smtp_require_tls: expected true or false, got \"maybe\""},
+    {"record where a list belongs", "kafka: {brokers: {a: b}}\n", nullptr, "kafka.brokers: expected a list, got a record"},
+    {"text where a list belongs", "kafka: {brokers: 127.0.0.1:9092}\n", nullptr,
+     "kafka.brokers: expected a list, got \"127.0.0.1:9092\""},
+    {"list inside a list", "kafka: {topic: [a, [b]]}\n", nullptr,
+     "kafka.topic: expected a list of texts, got a list as item 2"},
+    {"list where a text belongs", "name: [a, b]\n", nullptr, "name: expected a text, got a list"},
+    {"text where the mails record belongs", "mails: ops@example.com\n", nullptr,
+     "mails: expected a record, got \"ops@example.com\""},
+    {"list as a webhook URL", "mails: {ops@example.com: [a]}\n", nullptr,
+     "mails: expected a text for \"ops@example.com\", got a list"},
+    {"record that is not a map", "redis: 5\n", nullptr, "redis: expected a record, got \"5\""},
     {"invalid YAML", "name: [unclosed\n", nullptr, "yaml-cpp"},
     {"document that is not a map", "- a\n- b\n", nullptr, "not a mapping"},
 };

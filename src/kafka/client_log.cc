@@ -23,7 +23,7 @@ logging::ConsoleLevel ClientLogLevel(int syslog_level) {
 void ClientLog::Line(int syslog_level, std::string_view fac, std::string_view text,
                      Clock::time_point now) {
   const logging::ConsoleLevel level = ClientLogLevel(syslog_level);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (level != logging::ConsoleLevel::kDebug) {  // librdkafka reports a broker's failure at info level
     while (!recent_.empty() && (now - recent_.front().at >= kWindow || recent_.size() >= kRecentLines)) {
       recent_.pop_front();
@@ -34,7 +34,7 @@ void ClientLog::Line(int syslog_level, std::string_view fac, std::string_view te
 }
 
 void ClientLog::Error(std::string_view text, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const Recent& r : recent_) {
     if (now - r.at < kWindow && r.text.ends_with(text)) return;  // the client has said it already
   }
@@ -63,7 +63,7 @@ void ClientLog::Limited(std::string_view kind_name, logging::ConsoleLevel level,
 }
 
 void ClientLog::Flush(Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto& [fac, kind] : kinds_) {
     if (kind.suppressed == 0 || now - kind.window_start < kWindow) continue;
     WriteSuppressed(fac, kind);

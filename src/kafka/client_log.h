@@ -21,10 +21,10 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "logging/console_logger.h"
 
 namespace rampart::kafka {
@@ -61,15 +61,16 @@ class ClientLog {
     Clock::time_point at;
     std::string text;
   };
-  // Writes `line` unless the kind's burst is spent. REQUIRES: mu_ held.
+  // Writes `line` unless the kind's burst is spent.
   void Limited(std::string_view kind_name, logging::ConsoleLevel level, std::string_view line,
-               Clock::time_point now);
-  void WriteSuppressed(const std::string& fac, Kind& kind);  // REQUIRES: mu_ held
+               Clock::time_point now) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void WriteSuppressed(const std::string& fac, Kind& kind) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string group_id_;
-  std::mutex mu_;
-  std::map<std::string, Kind, std::less<>> kinds_;  // GUARDED_BY(mu_)
-  std::deque<Recent> recent_;  // GUARDED_BY(mu_); info and error lines of the last kWindow, oldest first
+  base::Mutex mu_;
+  std::map<std::string, Kind, std::less<>> kinds_ GUARDED_BY(mu_);
+  // Info and error lines of the last kWindow, oldest first.
+  std::deque<Recent> recent_ GUARDED_BY(mu_);
 };
 
 }  // namespace rampart::kafka

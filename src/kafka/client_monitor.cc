@@ -39,7 +39,7 @@ void ClientMonitor::OnStats(std::string_view json) {
   }
   resets_.OnStats(*parsed);
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // A partition whose lag is unknown now (its broker is down) keeps the last one: the backlog
   // did not go away.
   for (const PartitionStats& p : *parsed) {
@@ -65,7 +65,7 @@ void ClientMonitor::PublishLocked() {
 }
 
 void ClientMonitor::OnAssignment(const TopicPartitions& current) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   assignment_ = current;
   state_.assignment_known = true;
   state_.partitions = 0;
@@ -76,7 +76,7 @@ void ClientMonitor::OnAssignment(const TopicPartitions& current) {
 }
 
 ConsumerState ClientMonitor::State() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return state_;
 }
 

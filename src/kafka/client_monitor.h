@@ -11,11 +11,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/mutex.h"
 #include "kafka/client_log.h"
 #include "kafka/offset_reset.h"
 #include "kafka/rebalance.h"
@@ -65,16 +65,16 @@ class ClientMonitor {
   ConsumerState State() const;
 
  private:
-  void PublishLocked();  // REQUIRES: mu_ held
+  void PublishLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string group_id_;
   ClientLog log_;
   OffsetResets resets_;
 
-  mutable std::mutex mu_;
-  ConsumerState state_;         // GUARDED_BY(mu_)
-  TopicPartitions assignment_;  // GUARDED_BY(mu_)
-  std::map<std::pair<std::string, int32_t>, int64_t> lags_;  // GUARDED_BY(mu_); held partitions only
+  mutable base::Mutex mu_;
+  ConsumerState state_ GUARDED_BY(mu_);
+  TopicPartitions assignment_ GUARDED_BY(mu_);
+  std::map<std::pair<std::string, int32_t>, int64_t> lags_ GUARDED_BY(mu_);  // held partitions only
 };
 
 }  // namespace rampart::kafka

@@ -5,14 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <span>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "kafka/client_monitor.h"
 #include "kafka/errors.h"
 #include "kafka/finisher.h"
@@ -28,20 +27,20 @@ namespace internal {
 // Set once by the stop context's cancel callback; shared so that the context need not
 // outlive the dispatch thread.
 struct CancelFlag {
-  std::atomic<bool> cancelled{false};
-  std::mutex mu;
-  std::condition_variable cv;
+  std::atomic<bool> cancelled{false};  // set under mu, read without it
+  base::Mutex mu;
+  base::CondVar cv;
 
   void Set() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       cancelled.store(true, std::memory_order_release);
     }
-    cv.notify_all();
+    cv.SignalAll();
   }
   void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return cancelled.load(std::memory_order_acquire); });
+    base::MutexLock lock(mu);
+    while (!cancelled.load(std::memory_order_acquire)) cv.Wait(mu);
   }
 };
 
@@ -55,20 +54,23 @@ struct ConsumerCore {
   rd_kafka_queue_t* queue = nullptr;  // rk's consumer queue
   std::unique_ptr<MainQueueThread> events;  // serves rk's error and statistics callbacks
 
-  std::mutex poll_mu;  // Held by the dispatcher around each poll, by Close to stop it.
-  bool closed = false;  // GUARDED_BY(poll_mu)
+  // Lock order: close_mu, poll_mu, assignment_mu. Close takes poll_mu inside close_mu
+  // (StopFetching); the rebalance callback takes assignment_mu inside the dispatcher's poll.
+  base::Mutex close_mu ACQUIRED_BEFORE(poll_mu);
+  bool close_called GUARDED_BY(close_mu) = false;
 
-  std::mutex close_mu;
-  bool close_called = false;  // GUARDED_BY(close_mu)
+  // Held by the dispatcher around each poll, by Close to stop it.
+  base::Mutex poll_mu ACQUIRED_BEFORE(assignment_mu);
+  bool closed GUARDED_BY(poll_mu) = false;
 
   // The client's latest error (TLS handshake, SASL, connection), so that a start that reaches
   // no broker can say why.
-  std::mutex last_error_mu;
-  std::string last_error;  // GUARDED_BY(last_error_mu)
+  base::Mutex last_error_mu;
+  std::string last_error GUARDED_BY(last_error_mu);
 
   // The partitions we hold, as the rebalance callback set them.
-  std::mutex assignment_mu;
-  TopicPartitions assignment;  // GUARDED_BY(assignment_mu)
+  base::Mutex assignment_mu;
+  TopicPartitions assignment GUARDED_BY(assignment_mu);
 
   ConsumerOptions options;
   OffsetTracker tracker;
@@ -84,9 +86,9 @@ struct ConsumerCore {
   std::unique_ptr<Finisher> finisher;
   std::unique_ptr<SlotPool> pool;
 
-  std::mutex done_mu;
-  std::condition_variable done_cv;
-  bool dispatching = false;  // GUARDED_BY(done_mu)
+  base::Mutex done_mu;
+  base::CondVar done_cv;
+  bool dispatching GUARDED_BY(done_mu) = false;
 
   ~ConsumerCore() {
     events.reset();
@@ -115,7 +117,7 @@ using internal::CancelFlag;
 using internal::ConsumerCore;
 
 // One thread per worker: a count beyond this is a configuration mistake, not a need.
-constexpr int64_t kMaxWorkers = 10'000;
+constexpr int64_t kMaxWorkers = kMaxWorkerCount;
 
 // How long one poll may block; bounds how late the dispatcher notices a stop.
 constexpr int kPollTimeoutMs = 100;
@@ -141,6 +143,9 @@ constexpr char kQueuedMaxKbytes[] = "262144";
 // wait bounds the stall; it costs an idle consumer one fetch per broker per wait.
 constexpr char kFetchWaitMaxMs[] = "100";
 
+// How often the client commits the stored offsets.
+constexpr char kAutoCommitIntervalMs[] = "5000";
+
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -164,6 +169,9 @@ Properties ConsumerProperties(const Options& config, const ConsumerOptions& opti
       // Marking stores offsets; the background and closing commits send them.
       {"enable.auto.offset.store", "false"},
       {"enable.auto.commit", "true"},
+      // Stated in the README (a crash delivers again up to this much traffic); set here so
+      // that a change of librdkafka's default does not change it.
+      {"auto.commit.interval.ms", kAutoCommitIntervalMs},
       {"auto.offset.reset", "earliest"},
       // Protocol 0.10.0.0: request versions are negotiated with ApiVersion (which a
       // 0.10.0 broker answers), and 0.10.0.0 is assumed if the broker cannot answer.
@@ -213,13 +221,12 @@ std::vector<std::pair<std::string, int32_t>> Keys(const rd_kafka_topic_partition
 
 void DrainRevoked(ConsumerCore& core, const rd_kafka_topic_partition_list_t* partitions) {
   const auto keys = Keys(partitions);
-  // At a stop the producer has been closed already: what is still in hand stays so.
+  // At a stop the producer has been closed already: what is still in hand stays so. The
+  // wait runs inside the poll, under poll_mu; StopFetching ends it before it takes poll_mu.
   if (!core.stopping.load() && core.tracker.Unfinished(keys) > 0) {
     if (core.options.flush) core.options.flush();
-    const auto deadline = std::chrono::steady_clock::now() + core.options.revoke_drain_timeout;
-    while (core.tracker.Unfinished(keys) > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)core.tracker.WaitFinished(
+        keys, std::chrono::steady_clock::now() + core.options.revoke_drain_timeout);
   }
   core.StoreFinished();
   for (const auto& [topic, partition] : keys) core.tracker.Partition(topic, partition).Reset();
@@ -232,7 +239,7 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err,
   // The assignment is tracked here rather than asked of the client: rd_kafka_assignment()
   // called from this callback while the consumer closes can wait forever (librdkafka
   // 2.0.2: the main thread no longer answers it).
-  std::lock_guard lock(core->assignment_mu);
+  base::MutexLock lock(core->assignment_mu);
   const TopicPartitions before = core->assignment;
   const TopicPartitions changed = ToMap(partitions);
   RebalanceNote note;
@@ -280,7 +287,7 @@ void OnError(rd_kafka_t*, int err, const char* reason, void* opaque) {
   core->monitor->OnError(reason);
   // "1/1 brokers are down" follows every broker's own error and says less than it.
   if (err != RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) {
-    std::lock_guard lock(core->last_error_mu);
+    base::MutexLock lock(core->last_error_mu);
     core->last_error = reason;
   }
 }
@@ -358,7 +365,7 @@ void ApplyBackpressure(ConsumerCore& core) {
   if (want == core.paused.load(std::memory_order_relaxed)) return;
   rd_kafka_topic_partition_list_t* list = nullptr;
   {
-    std::lock_guard lock(core.assignment_mu);
+    base::MutexLock lock(core.assignment_mu);
     std::size_t n = 0;
     for (const auto& [topic, parts] : core.assignment) n += parts.size();
     list = rd_kafka_topic_partition_list_new(static_cast<int>(n));
@@ -415,9 +422,11 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
   rd_kafka_message_t* batch[kMaxBatch];
   while (!cancel->cancelled.load(std::memory_order_acquire)) {
     ssize_t got = 0;
-    bool closed;
-    {
-      std::lock_guard lock(core->poll_mu);
+    // Once a stop has begun, StopFetching waits for poll_mu: the dispatcher leaves it the
+    // lock instead of racing it for the lock every round (the mutex is not fair).
+    bool closed = core->stopping.load();
+    if (!closed) {
+      base::MutexLock lock(core->poll_mu);
       closed = core->closed;
       if (!closed) {
         StoreIfDue(*core);
@@ -438,7 +447,8 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
       }
     }
     if (closed) {
-      // The streams ended with the close; only the stop request matters now.
+      // The streams ended with the close (or will, a stop being under way); only the stop
+      // request matters now.
       cancel->Wait();
       break;
     }
@@ -456,10 +466,10 @@ void Dispatch(std::shared_ptr<ConsumerCore> core, std::shared_ptr<CancelFlag> ca
   core->pool->WaitIdle();
   core->finisher->Finish();  // a no-op after Close, which finished it
   {
-    std::lock_guard lock(core->done_mu);
+    base::MutexLock lock(core->done_mu);
     core->dispatching = false;
   }
-  core->done_cv.notify_all();
+  core->done_cv.SignalAll();
 }
 
 Status CreateFailed(std::string_view cause) {
@@ -482,8 +492,9 @@ void internal::ConsumerCore::StoreFinished() {
 
 void internal::ConsumerCore::StopFetching() {
   stopping.store(true);
+  tracker.StopWaits();  // a revoke's drain gives up, so that the poll returns
   {
-    std::lock_guard lock(poll_mu);
+    base::MutexLock lock(poll_mu);
     if (closed) return;
     closed = true;
   }
@@ -496,7 +507,7 @@ void internal::ConsumerCore::StopFetching() {
 }
 
 Status internal::ConsumerCore::Close() {
-  std::lock_guard close_lock(close_mu);
+  base::MutexLock close_lock(close_mu);
   if (close_called) return Status::Ok();
   close_called = true;
   StopFetching();
@@ -523,8 +534,11 @@ ConsumerBacklog Consumer::Backlog() const {
 ConsumerState Consumer::State() const { return core_->monitor->State(); }
 
 bool Consumer::WaitDispatchEnded(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(core_->done_mu);
-  return core_->done_cv.wait_for(lock, timeout, [this] { return !core_->dispatching; });
+  const auto deadline = base::CondVar::Clock::now() + timeout;
+  base::MutexLock lock(core_->done_mu);
+  while (core_->dispatching && core_->done_cv.WaitUntil(core_->done_mu, deadline)) {
+  }
+  return !core_->dispatching;
 }
 
 Status CheckConsumerConfig(const Options& config, const ConsumerOptions& options) {
@@ -578,7 +592,7 @@ Result<std::unique_ptr<Consumer>> NewConsumer(const Options& config,
   rd_kafka_resp_err_t err = rd_kafka_metadata(core->rk, 0, nullptr, &md,
                                               static_cast<int>(options.connect_timeout.count()));
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    std::lock_guard lock(core->last_error_mu);
+    base::MutexLock lock(core->last_error_mu);
     const std::string why = core->last_error.empty() ? "" : " (last broker error: " + core->last_error + ")";
     return CreateFailed(rd_kafka_err2str(err) + why);
   }
@@ -612,7 +626,10 @@ Result<std::unique_ptr<Consumer>> RunNewConsumer(StopContext& ctx, const Options
       static_cast<int>(worker_count),
       [raw](std::span<void* const> taken) { HandleTaken(*raw, taken); },
       ConsumerCore::DestroyMessage, kQueueCapacity);
-  core->dispatching = true;
+  {
+    base::MutexLock lock(core->done_mu);
+    core->dispatching = true;
+  }
   auto cancel = std::make_shared<CancelFlag>();
   ctx.OnCancel([cancel] { cancel->Set(); });
   std::thread(Dispatch, std::move(core), std::move(cancel)).detach();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -181,6 +182,111 @@ TEST_F(ConsumerTest, CancellingWaitsForRunningHandlers) {
   gate.Release(1);
   EXPECT_TRUE((*consumer)->WaitDispatchEnded(kWait));
   EXPECT_TRUE((*consumer)->Close().ok());
+}
+
+// Set once, awaited by the test.
+class Event {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// A revoke while a handler holds a message: the first consumer's only handler waits at a
+// gate, a second member joins the group, and the first consumer's revoke waits for the
+// message in hand (a long revoke_drain_timeout, so that only the message's finish or a stop
+// ends the wait).
+class RevokeDrainTest : public ConsumerTest {
+ protected:
+  void StartFirst(const std::string& topic) {
+    config_ = MakeConfig(topic, 1);
+    ProduceAll(topic, {"x"});
+    ConsumerOptions options = TestOptions();
+    options.revoke_drain_timeout = std::chrono::minutes(10);
+    options.close_drain_timeout = 100ms;  // a stop gives the gated handler no time
+    options.flush = [this] { drain_started_.Set(); };
+    auto consumer = RunNewConsumer(
+        ctx_, config_,
+        [this](const Message& m) -> HandlerResult {
+          seen_.Add(m.value);
+          gate_.Enter();
+          return {true, Status::Ok()};
+        },
+        1, options);
+    ASSERT_TRUE(consumer.has_value()) << consumer.error().message();
+    first_ = std::move(*consumer);
+    ASSERT_TRUE(gate_.WaitEntered(1, kWait));
+  }
+
+  // Starts the second member and waits until the first consumer's revoke waits for "x".
+  void JoinSecond() {
+    auto consumer = RunNewConsumer(
+        ctx2_, config_,
+        [this](const Message& m) -> HandlerResult {
+          seen_.Add(m.value);
+          return {true, Status::Ok()};
+        },
+        1, TestOptions());
+    ASSERT_TRUE(consumer.has_value()) << consumer.error().message();
+    second_ = std::move(*consumer);
+    ASSERT_TRUE(drain_started_.Wait(kWait)) << "the revoke did not wait for the message in hand";
+  }
+
+  void TearDown() override {
+    gate_.Release(100);
+    ctx_.Cancel();
+    ctx2_.Cancel();
+    // Both dispatchers end before the fixture puts the default logger back.
+    for (Consumer* c : {first_.get(), second_.get()}) {
+      if (c == nullptr) continue;
+      EXPECT_TRUE(c->Close().ok());
+      EXPECT_TRUE(c->WaitDispatchEnded(kWait));
+    }
+    ConsumerTest::TearDown();
+  }
+
+  Options config_;
+  Gate gate_;
+  Seen seen_;
+  Event drain_started_;
+  StopContext ctx_;
+  StopContext ctx2_;
+  std::unique_ptr<Consumer> first_;
+  std::unique_ptr<Consumer> second_;
+};
+
+TEST_F(RevokeDrainTest, RevokeWaitsForTheMessageInHandAndEndsWhenItFinishes) {
+  StartFirst("drain");
+  JoinSecond();
+  const std::string revoke =
+      "[INFO] [g-drain] kafka consumer rebalance: {kind: revoke, claimed: {}, released: "
+      "{drain: [0]}, current: {}}";
+  // A negative check needs a little time: the revoke would be logged at once.
+  EXPECT_EQ(log_->WaitForLine(revoke, 1s), "");
+  gate_.Release(100);
+  EXPECT_NE(log_->WaitForLine(revoke, kWait), "") << "the revoke did not see the finish";
+}
+
+TEST_F(RevokeDrainTest, StopEndsTheRevokesWaitForAStuckHandler) {
+  StartFirst("drain-stop");
+  JoinSecond();
+  // The revoke runs inside the dispatcher's poll; the stop must not wait for it to time out.
+  auto stopped = std::async(std::launch::async, [this] { first_->StopFetching(); });
+  EXPECT_EQ(stopped.wait_for(kWait), std::future_status::ready)
+      << "StopFetching waited for the revoke's drain";
+  gate_.Release(100);
+  stopped.wait();
 }
 
 // A start that is refused returns the error text and starts nothing: no handler runs and no

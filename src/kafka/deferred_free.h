@@ -10,8 +10,9 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace rampart::kafka {
 
@@ -20,8 +21,8 @@ class DeferredFree {
   explicit DeferredFree(std::size_t capacity = 8192) : capacity_(capacity) {}
 
   // False when `capacity` pointers are queued; the caller then releases `p` itself.
-  bool TryPush(void* p) {
-    std::lock_guard lock(mu_);
+  bool TryPush(void* p) LOCKS_EXCLUDED(mu_) {
+    base::MutexLock lock(mu_);
     if (queued_.size() >= capacity_) return false;
     queued_.push_back(p);
     return true;
@@ -30,10 +31,10 @@ class DeferredFree {
   // Calls `release(p)` for every pointer queued by now; returns how many. Concurrent
   // drains take turns.
   template <class F>
-  std::size_t Drain(F&& release) {
-    std::lock_guard drain_lock(drain_mu_);
+  std::size_t Drain(F&& release) LOCKS_EXCLUDED(drain_mu_, mu_) {
+    base::MutexLock drain_lock(drain_mu_);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       draining_.swap(queued_);  // both keep their storage from round to round
     }
     for (void* p : draining_) release(p);
@@ -44,10 +45,10 @@ class DeferredFree {
 
  private:
   const std::size_t capacity_;
-  std::mutex mu_;
-  std::vector<void*> queued_;  // GUARDED_BY(mu_)
-  std::mutex drain_mu_;        // Taken before mu_, never while holding it.
-  std::vector<void*> draining_;  // GUARDED_BY(drain_mu_)
+  base::Mutex drain_mu_ ACQUIRED_BEFORE(mu_);
+  std::vector<void*> draining_ GUARDED_BY(drain_mu_);
+  base::Mutex mu_;
+  std::vector<void*> queued_ GUARDED_BY(mu_);
 };
 
 }  // namespace rampart::kafka

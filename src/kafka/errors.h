@@ -12,7 +12,9 @@ inline constexpr char kCreateFailedFmt[] = "failed to create kafka consumer: {}"
 inline constexpr char kNoTopicText[] = "no topic to consume";
 inline constexpr char kNoBrokerText[] = "no broker address given";
 
-// RunNewConsumer with a worker count below 1 or above 10000.
+// The most workers RunNewConsumer takes.
+inline constexpr long long kMaxWorkerCount = 10'000;
+// RunNewConsumer with a worker count below 1 or above kMaxWorkerCount.
 inline constexpr char kBadWorkerCountText[] = "kafka worker count must be between 1 and 10000";
 
 }  // namespace rampart::kafka

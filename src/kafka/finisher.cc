@@ -22,7 +22,7 @@ Finisher::Finisher(std::function<void(void*)> release, std::function<void(void*)
 
 Finisher::~Finisher() {
   {
-    std::lock_guard stop_lock(stop_mu_);
+    base::MutexLock stop_lock(stop_mu_);
     StopLocked();
   }
   queue_.Drain(discard_);
@@ -39,29 +39,30 @@ void Finisher::Loop(const char* thread_name) {
       continue;
     }
     wait = n > 0 ? kMinWait : std::min<std::chrono::microseconds>(wait * 2, kMaxWait);
-    std::unique_lock lock(mu_);
-    if (cv_.wait_for(lock, wait, [this] { return stopping_.load(std::memory_order_acquire); })) {
-      return;
+    const auto deadline = base::CondVar::Clock::now() + wait;
+    base::MutexLock lock(mu_);
+    while (!stopping_.load(std::memory_order_acquire) && cv_.WaitUntil(mu_, deadline)) {
     }
+    if (stopping_.load(std::memory_order_acquire)) return;
   }
 }
 
 void Finisher::StopLocked() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_.store(true, std::memory_order_release);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (thread_.joinable()) thread_.join();
 }
 
 void Finisher::Flush() {
-  std::lock_guard stop_lock(stop_mu_);
+  base::MutexLock stop_lock(stop_mu_);
   if (!finished_) queue_.Drain(release_);
 }
 
 void Finisher::Finish() {
-  std::lock_guard stop_lock(stop_mu_);
+  base::MutexLock stop_lock(stop_mu_);
   StopLocked();
   if (finished_) return;
   finished_ = true;

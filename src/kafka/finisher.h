@@ -16,12 +16,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "kafka/deferred_free.h"
 
 namespace rampart::kafka {
@@ -54,18 +53,20 @@ class Finisher {
 
  private:
   void Loop(const char* thread_name);
-  void StopLocked();  // REQUIRES: stop_mu_ held
+  void StopLocked() EXCLUSIVE_LOCKS_REQUIRED(stop_mu_);
 
   const std::function<void(void*)> release_;
   const std::function<void(void*)> discard_;
   DeferredFree queue_;
 
-  std::mutex mu_;  // For the waits between rounds.
-  std::condition_variable cv_;
+  // Serialises Finish() and the destructor around join(); taken before mu_.
+  base::Mutex stop_mu_ ACQUIRED_BEFORE(mu_);
+  bool finished_ GUARDED_BY(stop_mu_) = false;
+
+  base::Mutex mu_;  // For the waits between rounds.
+  base::CondVar cv_;
   std::atomic<bool> stopping_{false};  // Set under mu_, read without it.
 
-  std::mutex stop_mu_;  // Serialises Finish() and the destructor around join().
-  bool finished_ = false;  // GUARDED_BY(stop_mu_)
   std::thread thread_;
 };
 

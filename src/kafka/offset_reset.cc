@@ -74,7 +74,7 @@ bool OffsetResets::OnClientLine(std::string_view text) {
   if (line->next) {
     Report(line->topic, line->partition, line->lost, *line->next);
   } else {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     waiting_[{line->topic, line->partition}] = *line;
   }
   return true;
@@ -83,7 +83,7 @@ bool OffsetResets::OnClientLine(std::string_view text) {
 void OffsetResets::OnStats(const std::vector<PartitionStats>& partitions) {
   std::vector<std::pair<OffsetResetLine, int64_t>> known;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const PartitionStats& p : partitions) {
       ResetsCounter(p.topic, p.partition);
       SkippedCounter(p.topic, p.partition);

@@ -16,13 +16,13 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "kafka/stats.h"
 
 namespace rampart::kafka {
@@ -59,8 +59,8 @@ class OffsetResets {
   void Report(const std::string& topic, int32_t partition, std::optional<int64_t> lost, int64_t next);
 
   const std::string group_id_;
-  std::mutex mu_;
-  std::map<std::pair<std::string, int32_t>, OffsetResetLine> waiting_;  // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  std::map<std::pair<std::string, int32_t>, OffsetResetLine> waiting_ GUARDED_BY(mu_);
 };
 
 }  // namespace rampart::kafka

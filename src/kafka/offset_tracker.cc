@@ -13,23 +13,34 @@ void Ack::FinishAll(void* partition, std::span<const int64_t> offsets) {
 }
 
 void PartitionOffsets::Begin(int64_t offset, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   window_.push_back(Entry{offset, now});
 }
 
 void PartitionOffsets::Begin(std::span<const int64_t> offsets, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (int64_t offset : offsets) window_.push_back(Entry{offset, now});
 }
 
 void PartitionOffsets::Finish(int64_t offset, bool mark) {
-  std::lock_guard lock(mu_);
-  FinishLocked(offset, mark);
+  bool none_left;
+  {
+    base::MutexLock lock(mu_);
+    FinishLocked(offset, mark);
+    none_left = window_.empty();
+  }
+  // Outside mu_: the waiter reads the partitions while holding the signal's lock.
+  if (none_left && signal_ != nullptr) signal_->Notify();
 }
 
 void PartitionOffsets::Finish(std::span<const int64_t> offsets, bool mark) {
-  std::lock_guard lock(mu_);
-  for (int64_t offset : offsets) FinishLocked(offset, mark);
+  bool none_left;
+  {
+    base::MutexLock lock(mu_);
+    for (int64_t offset : offsets) FinishLocked(offset, mark);
+    none_left = window_.empty();
+  }
+  if (none_left && signal_ != nullptr) signal_->Notify();
 }
 
 void PartitionOffsets::FinishLocked(int64_t offset, bool mark) {
@@ -62,7 +73,7 @@ void PartitionOffsets::PopFinishedLocked() {
 }
 
 void PartitionOffsets::Reset() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   window_.clear();
   done_in_window_ = 0;
   committable_ = -1;
@@ -70,39 +81,39 @@ void PartitionOffsets::Reset() {
 }
 
 PartitionOffsets::Committable PartitionOffsets::TakeCommittable() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Committable c{committable_, changed_};
   changed_ = false;
   return c;
 }
 
 int64_t PartitionOffsets::committable() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return committable_;
 }
 
 std::size_t PartitionOffsets::unfinished() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return window_.size() - done_in_window_;
 }
 
 bool PartitionOffsets::OldestBegun(Clock::time_point& out) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (window_.empty()) return false;
   out = window_.front().begun;  // the front is never done: finished fronts are popped
   return true;
 }
 
 PartitionOffsets& OffsetTracker::Partition(const std::string& topic, int32_t partition) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto& slot = parts_[{topic, partition}];
-  if (slot == nullptr) slot = std::make_unique<PartitionOffsets>();
+  if (slot == nullptr) slot = std::make_unique<PartitionOffsets>(&signal_);
   return *slot;
 }
 
 void OffsetTracker::ForEachChanged(
     const std::function<void(const std::string&, int32_t, int64_t)>& f) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto& [key, part] : parts_) {
     PartitionOffsets::Committable c = part->TakeCommittable();
     if (c.changed && c.offset >= 0) f(key.first, key.second, c.offset);
@@ -112,7 +123,7 @@ void OffsetTracker::ForEachChanged(
 OffsetTracker::Backlog OffsetTracker::Pending() const {
   const auto now = PartitionOffsets::Clock::now();
   Backlog b;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [key, part] : parts_) {
     b.unfinished += part->unfinished();
     PartitionOffsets::Clock::time_point begun;
@@ -126,13 +137,40 @@ OffsetTracker::Backlog OffsetTracker::Pending() const {
 
 std::size_t OffsetTracker::Unfinished(
     const std::vector<std::pair<std::string, int32_t>>& partitions) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::size_t n = 0;
   for (const auto& key : partitions) {
     auto it = parts_.find(key);
     if (it != parts_.end()) n += it->second->unfinished();
   }
   return n;
+}
+
+void FinishSignal::Notify() {
+  // A waiter counts itself before it reads the partitions, and reads them under their lock,
+  // which the finishing thread took after emptying its partition: so either the waiter saw
+  // the partition empty, or this load sees the waiter.
+  if (waiters_.load() == 0) return;
+  base::MutexLock lock(mu_);
+  cv_.SignalAll();
+}
+
+bool OffsetTracker::WaitFinished(const std::vector<std::pair<std::string, int32_t>>& partitions,
+                                 std::chrono::steady_clock::time_point deadline) {
+  base::MutexLock lock(signal_.mu_);
+  signal_.waiters_.fetch_add(1);
+  bool finished = Unfinished(partitions) == 0;
+  while (!finished && !signal_.stopped_ && signal_.cv_.WaitUntil(signal_.mu_, deadline)) {
+    finished = Unfinished(partitions) == 0;
+  }
+  signal_.waiters_.fetch_sub(1);
+  return finished || Unfinished(partitions) == 0;
+}
+
+void OffsetTracker::StopWaits() {
+  base::MutexLock lock(signal_.mu_);
+  signal_.stopped_ = true;
+  signal_.cv_.SignalAll();
 }
 
 }  // namespace rampart::kafka

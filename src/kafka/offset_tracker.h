@@ -11,25 +11,44 @@
 // finishes a redelivered copy whose record the service already holds.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "kafka/message.h"
 
 namespace rampart::kafka {
 
+// Wakes a thread that waits for the messages in hand of some partitions to be finished
+// (OffsetTracker::WaitFinished). Finishing threads pay one atomic load while nobody waits.
+class FinishSignal {
+ public:
+  // Called by a partition whose last message in hand was just finished.
+  void Notify();
+
+ private:
+  friend class OffsetTracker;
+  std::atomic<int> waiters_{0};
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+};
+
 class PartitionOffsets {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // `signal`, if set, is notified each time no message is left in hand; it must outlive this.
+  explicit PartitionOffsets(FinishSignal* signal = nullptr) : signal_(signal) {}
 
   // Notes `offset` as handed out. REQUIRES: offsets after the last Reset are increasing.
   void Begin(int64_t offset, Clock::time_point now = Clock::now());
@@ -60,15 +79,16 @@ class PartitionOffsets {
     bool done = false;
     bool mark = false;
   };
-  void FinishLocked(int64_t offset, bool mark);
-  void PopFinishedLocked();
+  void FinishLocked(int64_t offset, bool mark) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void PopFinishedLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  mutable std::mutex mu_;
-  // GUARDED_BY(mu_), offsets increasing; the front, if any, is not done (PopFinishedLocked).
-  std::deque<Entry> window_;
-  std::size_t done_in_window_ = 0;  // GUARDED_BY(mu_)
-  int64_t committable_ = -1;        // GUARDED_BY(mu_)
-  bool changed_ = false;            // GUARDED_BY(mu_)
+  FinishSignal* const signal_;
+  mutable base::Mutex mu_;
+  // Offsets increasing; the front, if any, is not done (PopFinishedLocked).
+  std::deque<Entry> window_ GUARDED_BY(mu_);
+  std::size_t done_in_window_ GUARDED_BY(mu_) = 0;
+  int64_t committable_ GUARDED_BY(mu_) = -1;
+  bool changed_ GUARDED_BY(mu_) = false;
 };
 
 class OffsetTracker {
@@ -90,9 +110,20 @@ class OffsetTracker {
   // Messages in hand in the given partitions (0 for unknown ones).
   std::size_t Unfinished(const std::vector<std::pair<std::string, int32_t>>& partitions) const;
 
+  // Blocks until no message of `partitions` is in hand, `deadline` passes, or StopWaits has
+  // been called. Returns true when none is in hand.
+  bool WaitFinished(const std::vector<std::pair<std::string, int32_t>>& partitions,
+                    std::chrono::steady_clock::time_point deadline);
+  // Ends every WaitFinished now and later at once (the consumer stops).
+  void StopWaits();
+
  private:
-  mutable std::mutex mu_;
-  std::map<std::pair<std::string, int32_t>, std::unique_ptr<PartitionOffsets>> parts_;  // GUARDED_BY(mu_)
+  FinishSignal signal_;  // before parts_: the partitions refer to it
+  // Taken after the signal's lock (WaitFinished) and before a partition's own lock
+  // (ForEachChanged, Pending and Unfinished hold both).
+  mutable base::Mutex mu_ ACQUIRED_AFTER(signal_.mu_);
+  std::map<std::pair<std::string, int32_t>, std::unique_ptr<PartitionOffsets>> parts_
+      GUARDED_BY(mu_);
 };
 
 }  // namespace rampart::kafka

@@ -119,5 +119,43 @@ TEST(OffsetTrackerTest, OutOfOrderWorkersNeverCommitPastAnUnfinishedMessage) {
   EXPECT_EQ(changed, 2);  // nothing moved since
 }
 
+using Keys = std::vector<std::pair<std::string, int32_t>>;
+
+TEST(OffsetTrackerTest, WaitFinishedWakesWhenTheLastMessageInHandFinishes) {
+  OffsetTracker tracker;
+  PartitionOffsets& p0 = tracker.Partition("t", 0);
+  PartitionOffsets& p1 = tracker.Partition("t", 1);
+  p0.Begin(std::vector<int64_t>{1, 2}, PartitionOffsets::Clock::now());
+  p1.Begin(7);
+  // Finished out of order and across partitions, by another thread; only the last finish
+  // leaves nothing in hand. The deadline is far: only a wake-up ends the wait in time.
+  std::thread finisher([&] {
+    p0.Finish(2, true);
+    p1.Finish(7, true);
+    p0.Finish(1, true);
+  });
+  EXPECT_TRUE(tracker.WaitFinished(Keys{{"t", 0}, {"t", 1}},
+                                   std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  finisher.join();
+  EXPECT_EQ(tracker.Unfinished(Keys{{"t", 0}, {"t", 1}}), 0u);
+}
+
+TEST(OffsetTrackerTest, WaitFinishedEndsAtTheDeadlineOrAtStopWaits) {
+  OffsetTracker tracker;
+  tracker.Partition("t", 0).Begin(1);
+  tracker.Partition("t", 1).Begin(1);
+  tracker.Partition("t", 1).Finish(1, true);
+  const Keys held{{"t", 0}};
+  EXPECT_TRUE(tracker.WaitFinished(Keys{{"t", 1}, {"u", 0}}, std::chrono::steady_clock::now()))
+      << "nothing in hand there: no wait";
+  EXPECT_FALSE(tracker.WaitFinished(held, std::chrono::steady_clock::now()));
+
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  std::thread stopper([&] { tracker.StopWaits(); });
+  EXPECT_FALSE(tracker.WaitFinished(held, far));
+  stopper.join();
+  EXPECT_FALSE(tracker.WaitFinished(held, far)) << "after StopWaits no wait blocks";
+}
+
 }  // namespace
 }  // namespace rampart::kafka

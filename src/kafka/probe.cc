@@ -2,12 +2,12 @@
 
 #include <librdkafka/rdkafka.h>
 
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "kafka/properties.h"
 
 namespace rampart::kafka {
@@ -16,11 +16,11 @@ namespace {
 // The client's own failure lines ("SSL handshake failed: ...", "SASL authentication error: ..."),
 // which say more than the error code a request ends with. Written from librdkafka's threads.
 struct Failures {
-  std::mutex mu;
-  std::vector<std::string> lines;  // GUARDED_BY(mu)
+  base::Mutex mu;
+  std::vector<std::string> lines GUARDED_BY(mu);
 
   std::string Last() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return lines.empty() ? std::string() : lines.back();
   }
 };
@@ -29,7 +29,7 @@ void OnLog(const rd_kafka_t* rk, int level, const char* fac, const char* buf) {
   if (rk == nullptr || level > 4) return;
   auto* failures = static_cast<Failures*>(rd_kafka_opaque(rk));
   if (std::string_view(fac) != "FAIL" && std::string_view(fac) != "ERROR") return;
-  std::lock_guard lock(failures->mu);
+  base::MutexLock lock(failures->mu);
   failures->lines.emplace_back(buf);
 }
 

@@ -22,10 +22,10 @@ SlotPool::SlotPool(int slots, Task task, std::function<void(void*)> discard,
 
 SlotPool::~SlotPool() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
   }
-  work_cv_.notify_all();
+  work_cv_.SignalAll();
   for (std::thread& t : workers_) t.join();
   for (const Queued& q : queue_) discard_(q.item);
 }
@@ -33,7 +33,7 @@ SlotPool::~SlotPool() {
 void SlotPool::WakeOneLocked() {
   if (sleeping_ <= wakes_pending_) return;  // every worker is awake or being woken
   ++wakes_pending_;
-  work_cv_.notify_one();
+  work_cv_.Signal();
 }
 
 void SlotPool::WakeForQueueLocked(Clock::time_point now) {
@@ -50,18 +50,18 @@ void SlotPool::WakeForQueueLocked(Clock::time_point now) {
 
 std::size_t SlotPool::WakeIfWaiting() {
   const Clock::time_point now = Clock::now();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   WakeForQueueLocked(now);
   return queue_.size();
 }
 
 void SlotPool::Submit(std::span<void* const> items) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   std::size_t next = 0;
   while (next < items.size()) {
     while (queue_.size() >= capacity_) {
       submit_waiting_ = true;
-      if (space_cv_.wait_for(lock, kWakeAfter) == std::cv_status::timeout) {
+      if (!space_cv_.WaitFor(mu_, kWakeAfter)) {
         WakeForQueueLocked(Clock::now());
       }
     }
@@ -77,24 +77,24 @@ void SlotPool::Submit(std::span<void* const> items) {
 std::vector<void*> SlotPool::TakeQueued() {
   std::vector<void*> taken;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     taken.reserve(queue_.size());
     for (const Queued& q : queue_) taken.push_back(q.item);
     queue_.clear();
   }
-  space_cv_.notify_one();
-  idle_cv_.notify_all();
+  space_cv_.Signal();
+  idle_cv_.SignalAll();
   return taken;
 }
 
 void SlotPool::WorkerLoop() {
   pthread_setname_np(pthread_self(), "kafka-worker");
   void* hand[kMostTaken];
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
     while (queue_.empty() && !stopping_) {
       ++sleeping_;
-      work_cv_.wait(lock);
+      work_cv_.Wait(mu_);
       --sleeping_;
       if (wakes_pending_ > 0) --wakes_pending_;
     }
@@ -108,13 +108,13 @@ void SlotPool::WorkerLoop() {
     // The submitter waits for half the queue, so that it is woken once per half, not per item.
     if (submit_waiting_ && queue_.size() <= capacity_ / 2) {
       submit_waiting_ = false;
-      space_cv_.notify_one();
+      space_cv_.Signal();
     }
-    lock.unlock();
+    lock.Unlock();
     Run(std::span<void* const>(hand, n));
-    lock.lock();
+    lock.Lock();
     --running_;
-    if (idle_waiters_ > 0 && running_ == 0 && queue_.empty()) idle_cv_.notify_all();
+    if (idle_waiters_ > 0 && running_ == 0 && queue_.empty()) idle_cv_.SignalAll();
   }
 }
 
@@ -129,22 +129,23 @@ void SlotPool::Run(std::span<void* const> items) {
 }
 
 std::size_t SlotPool::queued() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return queue_.size();
 }
 
 int SlotPool::running() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return running_;
 }
 
 bool SlotPool::WaitIdle(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
+  const auto deadline = base::CondVar::Clock::now() + timeout;
+  base::MutexLock lock(mu_);
   ++idle_waiters_;
-  const bool idle =
-      idle_cv_.wait_for(lock, timeout, [this] { return queue_.empty() && running_ == 0; });
+  while (!(queue_.empty() && running_ == 0) && idle_cv_.WaitUntil(mu_, deadline)) {
+  }
   --idle_waiters_;
-  return idle;
+  return queue_.empty() && running_ == 0;
 }
 
 void SlotPool::WaitIdle() {

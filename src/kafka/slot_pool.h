@@ -24,14 +24,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace rampart::kafka {
 
@@ -79,9 +79,8 @@ class SlotPool {
   };
 
   void WorkerLoop();
-  // REQUIRES: mu_ held.
-  void WakeForQueueLocked(Clock::time_point now);
-  void WakeOneLocked();
+  void WakeForQueueLocked(Clock::time_point now) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void WakeOneLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Run(std::span<void* const> items);
 
   const int slots_;
@@ -89,18 +88,18 @@ class SlotPool {
   const Task task_;
   const std::function<void(void*)> discard_;
 
-  mutable std::mutex mu_;
-  std::condition_variable work_cv_;   // workers wait here for items
-  std::condition_variable space_cv_;  // the submitter waits here for room
-  std::condition_variable idle_cv_;   // WaitIdle waits here
-  std::deque<Queued> queue_;          // GUARDED_BY(mu_)
-  int running_ = 0;                   // GUARDED_BY(mu_) workers inside tasks
-  int sleeping_ = 0;                  // GUARDED_BY(mu_) workers inside work_cv_.wait
-  int wakes_pending_ = 0;             // GUARDED_BY(mu_) notified, not yet awake
-  Clock::time_point last_late_wake_;  // GUARDED_BY(mu_) woken for an item that waited
-  bool submit_waiting_ = false;       // GUARDED_BY(mu_)
-  int idle_waiters_ = 0;              // GUARDED_BY(mu_)
-  bool stopping_ = false;             // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  base::CondVar work_cv_;   // workers wait here for items
+  base::CondVar space_cv_;  // the submitter waits here for room
+  base::CondVar idle_cv_;   // WaitIdle waits here
+  std::deque<Queued> queue_ GUARDED_BY(mu_);
+  int running_ GUARDED_BY(mu_) = 0;        // workers inside tasks
+  int sleeping_ GUARDED_BY(mu_) = 0;       // workers inside work_cv_.Wait
+  int wakes_pending_ GUARDED_BY(mu_) = 0;  // notified, not yet awake
+  Clock::time_point last_late_wake_ GUARDED_BY(mu_);  // woken for an item that waited
+  bool submit_waiting_ GUARDED_BY(mu_) = false;
+  int idle_waiters_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> workers_;
 };
 

@@ -147,19 +147,19 @@ LagTable& LagTable::Default() {
 }
 
 void LagTable::Set(const void* owner, std::map<std::pair<std::string, int32_t>, int64_t> lags, int brokers_up) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   lags_[owner] = std::move(lags);
   if (brokers_up >= 0) brokers_up_[owner] = brokers_up;
 }
 
 void LagTable::Forget(const void* owner) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   lags_.erase(owner);
   brokers_up_.erase(owner);
 }
 
 void LagTable::Render(std::string& out) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::map<std::pair<std::string, int32_t>, int64_t> all;
   for (const auto& [owner, lags] : lags_) all.insert(lags.begin(), lags.end());
   if (!brokers_up_.empty()) {

@@ -10,12 +10,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace rampart::kafka {
@@ -64,9 +64,9 @@ class LagTable {
   void Render(std::string& out) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<const void*, std::map<std::pair<std::string, int32_t>, int64_t>> lags_;  // GUARDED_BY(mu_)
-  std::map<const void*, int> brokers_up_;  // GUARDED_BY(mu_); known ones only
+  mutable base::Mutex mu_;
+  std::map<const void*, std::map<std::pair<std::string, int32_t>, int64_t>> lags_ GUARDED_BY(mu_);
+  std::map<const void*, int> brokers_up_ GUARDED_BY(mu_);  // known ones only
 };
 
 }  // namespace rampart::kafka

@@ -1,14 +1,14 @@
 #include "logging/console_logger.h"
 
 #include <ctime>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "logging/write_all.h"
 
 namespace rampart::logging {
 namespace {
-std::mutex g_console_mu;
+base::Mutex g_console_mu;
 }  // namespace
 
 bool DefaultLogger::Enabled(ConsoleLevel level) const {
@@ -35,7 +35,7 @@ void DefaultLogger::Write(ConsoleLevel level, std::string_view message) {
   }
   line += message;
   line += '\n';
-  std::lock_guard lock(g_console_mu);
+  base::MutexLock lock(g_console_mu);
   WriteAll(fd_, line);
 }
 

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "logging/write_all.h"
 
 namespace rampart::logging {
@@ -19,7 +19,7 @@ namespace {
 
 std::atomic<int8_t> g_level{static_cast<int8_t>(Level::kDebug)};
 std::atomic<int> g_fd{2};
-std::mutex g_write_mu;
+base::Mutex g_write_mu;
 
 const char* LevelName(Level level) {
   switch (level) {
@@ -81,7 +81,7 @@ void Write(Level level, const char* file, int line, std::string_view message) {
     entry += boost::stacktrace::to_string(boost::stacktrace::stacktrace(1, 64));
   }
   {
-    std::lock_guard lock(g_write_mu);
+    base::MutexLock lock(g_write_mu);
     WriteAll(g_fd.load(), entry);
   }
   if (level == Level::kDPanic || level == Level::kPanic) EndProcessAfterPanic(message);
@@ -96,7 +96,7 @@ void EndProcessAfterPanic(std::string_view message) {
   text += message;
   text += '\n';
   {
-    std::lock_guard lock(g_write_mu);
+    base::MutexLock lock(g_write_mu);
     WriteAll(2, text);
   }
   fflush(stdout);

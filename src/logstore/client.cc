@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <mutex>
 
 #include "base/json_escape.h"
 #include "net/percent_encode.h"
@@ -51,6 +50,11 @@ void ParseErrorBody(int status, std::string_view body, ServiceError& error) {
     if (!error.error_code.empty()) return;
   }
   error.message = fmt::format("bad response: {}", body.substr(0, 200));
+}
+
+// libcurl's progress callback: a non-zero answer ends the transfer.
+int AbortWhenSet(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
 
 }  // namespace
@@ -165,7 +169,7 @@ LogProject::~LogProject() = default;
 
 std::unique_ptr<LogProject::Connection> LogProject::TakeConnection() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
@@ -176,7 +180,7 @@ std::unique_ptr<LogProject::Connection> LogProject::TakeConnection() {
 }
 
 void LogProject::ReturnConnection(std::unique_ptr<Connection> c) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (idle_.size() < 64) idle_.push_back(std::move(c));
 }
 
@@ -260,6 +264,11 @@ Result<LogProject::Response> LogProject::Send(const Request& request, ServiceErr
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response_headers);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (request.abort != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortWhenSet);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, request.abort);
+  }
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
@@ -323,7 +332,8 @@ LogProject::PutResult LogProject::PutLogs(std::string_view logstore, std::string
               .content_type = "application/x-protobuf",
               .body = body,
               .raw_size = lz4_raw_size > 0 ? lz4_raw_size : body.size(),
-              .compress_type = lz4_raw_size > 0 ? "lz4" : ""};
+              .compress_type = lz4_raw_size > 0 ? "lz4" : "",
+              .abort = &uploads_aborted_};
   PutResult result;
   auto r = Send(req, &result.error);
   result.ok = r.has_value();

@@ -10,14 +10,15 @@
 // at once; each call takes an HTTP connection from a small pool inside the project.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/status.h"
 #include "logstore/rows.h"
@@ -133,6 +134,11 @@ class LogProject {
   };
   PutResult PutLogs(std::string_view logstore, std::string_view body, std::size_t lz4_raw_size);
 
+  // Ends the PutLogs requests in progress (their answer is "Callback aborted") and fails later
+  // ones at once: for a producer that has given up waiting at a stop, so that the stop does not
+  // wait out a silent service's time-outs. Queries are not affected. Irreversible.
+  void AbortUploads() { uploads_aborted_.store(true); }
+
   // Low level: one signed request. `params` are unencoded (key, value) pairs; `body` may be
   // empty. Returns the HTTP status and body, or the failure (non-2xx statuses are failures).
   struct Request {
@@ -143,6 +149,7 @@ class LogProject {
     std::string_view body;
     std::size_t raw_size = 0;      // x-log-bodyrawsize; body.size() unless compressed
     std::string compress_type;     // "lz4" or empty
+    const std::atomic<bool>* abort = nullptr;  // when set, ends the request (checked while it runs)
   };
   struct Response {
     int http_status = 0;
@@ -164,8 +171,9 @@ class LogProject {
   std::string base_url_;  // scheme://host[:port] to connect to
   std::string host_header_;
 
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);
+  std::atomic<bool> uploads_aborted_{false};
 };
 
 }  // namespace rampart::logstore

@@ -1,7 +1,8 @@
 #include "logstore/logstore.h"
 
 #include <atomic>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace rampart::logstore {
 
@@ -9,14 +10,14 @@ namespace {
 
 std::atomic<Project*> default_project{nullptr};
 
-std::mutex& LoggerMutex() {
-  static std::mutex mu;
-  return mu;
-}
+struct LoggerSlot {
+  base::Mutex mu;
+  std::shared_ptr<logging::Logger> logger GUARDED_BY(mu){DefaultLogger(0)};
+};
 
-std::shared_ptr<logging::Logger>& LoggerSlot() {
-  static std::shared_ptr<logging::Logger> logger(DefaultLogger(0));
-  return logger;
+LoggerSlot& Slot() {
+  static LoggerSlot slot;
+  return slot;
 }
 
 }  // namespace
@@ -64,13 +65,15 @@ std::unique_ptr<logging::Logger> DefaultLogger(int8_t level) { return logging::N
 
 void SetLogger(std::shared_ptr<logging::Logger> logger) {
   if (!logger) return;
-  std::lock_guard lock(LoggerMutex());
-  LoggerSlot() = std::move(logger);
+  LoggerSlot& slot = Slot();
+  base::MutexLock lock(slot.mu);
+  slot.logger = std::move(logger);
 }
 
 std::shared_ptr<logging::Logger> GetLogger() {
-  std::lock_guard lock(LoggerMutex());
-  return LoggerSlot();
+  LoggerSlot& slot = Slot();
+  base::MutexLock lock(slot.mu);
+  return slot.logger;
 }
 
 }  // namespace rampart::logstore

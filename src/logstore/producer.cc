@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "logstore/client.h"
 #include "logstore/errors.h"
 #include "logstore/log_group.h"
@@ -81,13 +81,14 @@ struct RetryLater {
   bool operator()(const Batch* a, const Batch* b) const { return a->next_try > b->next_try; }
 };
 
+// Taken before the buffer pool's lock and the budget's (mem_mu_), never while either is held.
 struct Lane {
-  std::mutex mu;
-  std::unordered_map<BatchKey, BatchPtr, KeyHash, KeyEq> open;  // guarded by mu
-  Batch* last = nullptr;  // the batch written last, one of `open`, or null; guarded by mu
+  base::Mutex mu;
+  std::unordered_map<BatchKey, BatchPtr, KeyHash, KeyEq> open GUARDED_BY(mu);
+  Batch* last GUARDED_BY(mu) = nullptr;  // the batch written last, one of `open`, or null
   // Budget bytes this lane has reserved and not yet handed to a record, so that the shared
   // budget is taken once per chunk rather than once per record.
-  int64_t credit = 0;  // guarded by mu
+  int64_t credit GUARDED_BY(mu) = 0;
 };
 
 // Recycles the raw batch buffers: a fresh mapping per batch costs page faults.
@@ -96,7 +97,7 @@ class BufferPool {
   BufferPool(std::size_t capacity, std::size_t keep) : capacity_(capacity), keep_(keep) {}
   RawBuffer Take() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!free_.empty()) {
         RawBuffer b = std::move(free_.back());
         free_.pop_back();
@@ -108,15 +109,15 @@ class BufferPool {
   void Give(RawBuffer b) {
     if (b.capacity() < capacity_ || b.capacity() > 2 * capacity_) return;  // odd sizes are unmapped
     b.Clear();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (free_.size() < keep_) free_.push_back(std::move(b));
   }
 
  private:
   const std::size_t capacity_;
   const std::size_t keep_;
-  std::mutex mu_;
-  std::vector<RawBuffer> free_;  // guarded by mu_
+  base::Mutex mu_;  // taken last: nothing else is locked while it is held
+  std::vector<RawBuffer> free_ GUARDED_BY(mu_);
 };
 
 // The thread's lane: threads are spread over lanes in the order they first send.
@@ -189,11 +190,11 @@ class Producer::Impl {
   ~Impl() {
     Close();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stop_ = true;
     }
-    ready_cv_.notify_all();
-    timer_cv_.notify_all();
+    ready_cv_.SignalAll();
+    timer_cv_.SignalAll();
     for (auto& t : senders_) t.join();
     timer_.join();
     while (!retry_.empty()) {
@@ -209,13 +210,13 @@ class Producer::Impl {
     const auto need = static_cast<int64_t>(length.total);
     if (need > config_.total_size_bytes) return Status::InvalidArgument(kRecordTooLargeText);
     Lane& lane = lanes_[LaneOfThisThread(lanes_.size())];
-    std::unique_lock lock(lane.mu);
+    base::MutexLock lock(lane.mu);
     if (lane.credit < need) {
       // Reserved outside the lane lock: the wait may be long and the timer needs the lane.
-      lock.unlock();
+      lock.Unlock();
       const int64_t chunk = std::max(need, credit_chunk_);  // credit_chunk_ <= the budget
       RETURN_IF_ERROR(Reserve(chunk));
-      lock.lock();
+      lock.Lock();
       lane.credit += chunk;
     }
     if (closed_.load(std::memory_order_acquire)) {
@@ -257,7 +258,7 @@ class Producer::Impl {
       lane.open.erase(it);
       lane.last = nullptr;
     }
-    lock.unlock();
+    lock.Unlock();
     if (full) Enqueue(std::move(full));
     return Status::Ok();
   }
@@ -268,9 +269,9 @@ class Producer::Impl {
     std::call_once(close_once_, [this] { CloseOnce(); });
   }
 
-  bool NearlyFull(int64_t headroom) const {
-    return mem_waiters_.load(std::memory_order_relaxed) > 0 ||
-           used_.load(std::memory_order_relaxed) + headroom > config_.total_size_bytes;
+  BudgetUse Budget() const {
+    return BudgetUse{used_.load(std::memory_order_relaxed),
+                     mem_waiters_.load(std::memory_order_relaxed) > 0};
   }
 
   ProducerStats Stats() {
@@ -288,14 +289,14 @@ class Producer::Impl {
     Clock::time_point oldest = now;
     uint64_t open_records = 0;
     for (Lane& lane : lanes_) {
-      std::lock_guard lock(lane.mu);
+      base::MutexLock lock(lane.mu);
       for (const auto& [key, b] : lane.open) {
         open_records += static_cast<uint64_t>(b->count);
         oldest = std::min(oldest, b->created);
       }
     }
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       s.batches_waiting_retry = retry_.size();
       s.records_waiting = queued_records_ + open_records;
       if (!queued_since_.empty()) oldest = std::min(oldest, *queued_since_.begin());
@@ -308,7 +309,7 @@ class Producer::Impl {
   ProducerHealth Health() {
     ProducerHealth h;
     {
-      std::lock_guard lock(report_mu_);
+      base::MutexLock lock(report_mu_);
       if (failing_) {
         h.accepting = false;
         h.reason = failure_meaning_;
@@ -326,14 +327,12 @@ class Producer::Impl {
  private:
   Status Reserve(int64_t need) {
     if (TryReserve(need)) return Status::Ok();
-    std::unique_lock lock(mem_mu_);
+    base::MutexLock lock(mem_mu_);
     mem_waiters_.fetch_add(1);
     bool got = false;
-    mem_cv_.wait(lock, [&] {
-      if (closed_.load(std::memory_order_acquire)) return true;
-      got = TryReserve(need);
-      return got;
-    });
+    while (!closed_.load(std::memory_order_acquire) && !(got = TryReserve(need))) {
+      mem_cv_.Wait(mem_mu_);
+    }
     mem_waiters_.fetch_sub(1);
     if (!got) return Status::FailedPrecondition(kProducerClosedText);
     return Status::Ok();
@@ -351,19 +350,19 @@ class Producer::Impl {
     if (n == 0) return;
     used_.fetch_sub(n, std::memory_order_acq_rel);
     if (mem_waiters_.load() > 0) {
-      std::lock_guard lock(mem_mu_);
-      mem_cv_.notify_all();
+      base::MutexLock lock(mem_mu_);
+      mem_cv_.SignalAll();
     }
   }
 
   void Enqueue(BatchPtr b) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       queued_records_ += static_cast<uint64_t>(b->count);
       queued_since_.insert(b->created);
       ready_.push_back(std::move(b));
     }
-    ready_cv_.notify_one();
+    ready_cv_.Signal();
   }
 
   // Closes the LogGroup and compresses it; from then on only the wire body is kept, at its
@@ -393,8 +392,8 @@ class Producer::Impl {
     while (true) {
       BatchPtr b;
       {
-        std::unique_lock lock(mu_);
-        ready_cv_.wait(lock, [this] { return stop_ || !ready_.empty(); });
+        base::MutexLock lock(mu_);
+        while (!stop_ && ready_.empty()) ready_cv_.Wait(mu_);
         if (ready_.empty()) return;
         b = std::move(ready_.front());
         ready_.pop_front();
@@ -422,6 +421,11 @@ class Producer::Impl {
   }
 
   void Failed(BatchPtr b, const ServiceError& error) {
+    if (uploads_aborted_.load(std::memory_order_acquire)) {
+      // Ended by Close(), not by the service: abandoned like the batches still queued.
+      GiveUp(std::move(b), "closed", DeliveryOutcome::kAbandoned);
+      return;
+    }
     ++b->attempts;
     b->last_error = error.Text();
     const bool permanent = Permanent(error);
@@ -434,23 +438,23 @@ class Producer::Impl {
     backoff = std::min(backoff, config_.max_retry_backoff);
     b->next_try = Clock::now() + backoff;
     {
-      std::unique_lock lock(mu_);
+      base::MutexLock lock(mu_);
       if (abandoned_) {
         // Close() has given up waiting: nobody would retry it.
-        lock.unlock();
+        lock.Unlock();
         GiveUp(std::move(b), "closed", DeliveryOutcome::kAbandoned);
         return;
       }
       retry_.push(b.release());
     }
-    timer_cv_.notify_one();
+    timer_cv_.Signal();
   }
 
   // The first failure of a kind is logged at once; the same failure again at most once per
   // interval while it lasts.
   void ReportFailure(const ServiceError& e, bool permanent, int records) {
     const auto now = Clock::now();
-    std::unique_lock lock(report_mu_);
+    base::MutexLock lock(report_mu_);
     const bool same = failing_ && e.http_status == failure_status_ && e.error_code == failure_code_;
     if (same && now - last_report_ < config_.failure_report_interval) return;
     if (!failing_) failing_since_ = now;
@@ -461,7 +465,7 @@ class Producer::Impl {
     last_report_ = now;
     const int64_t since = Seconds(now - failing_since_);
     const std::string meaning = failure_meaning_;
-    lock.unlock();
+    lock.Unlock();
     if (permanent) {
       GetLogger()->Errorf(kSendRejectedFmt, meaning, Answer(e), From(e), records);
     } else if (same) {
@@ -473,11 +477,11 @@ class Producer::Impl {
 
   void ReportSuccess() {
     if (!failing_.load(std::memory_order_relaxed)) return;
-    std::unique_lock lock(report_mu_);
+    base::MutexLock lock(report_mu_);
     if (!failing_) return;
     failing_.store(false, std::memory_order_relaxed);
     const int64_t since = Seconds(Clock::now() - failing_since_);
-    lock.unlock();
+    lock.Unlock();
     GetLogger()->Infof(kSendRecoveredFmt, since);
   }
 
@@ -493,7 +497,7 @@ class Producer::Impl {
     records_given_up_.fetch_add(static_cast<uint64_t>(b->count), std::memory_order_relaxed);
     batches_given_up_.fetch_add(1, std::memory_order_relaxed);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       ++given_up_by_cause_[cause];
     }
     Finish(std::move(b), outcome);
@@ -513,14 +517,14 @@ class Producer::Impl {
     }
     Release(b->memory);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       queued_records_ -= static_cast<uint64_t>(b->count);
       queued_since_.erase(queued_since_.find(b->created));
     }
     b.reset();
     if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      std::lock_guard lock(mu_);
-      done_cv_.notify_all();
+      base::MutexLock lock(mu_);
+      done_cv_.SignalAll();
     }
   }
 
@@ -529,7 +533,7 @@ class Producer::Impl {
     auto now = Clock::now();
     std::vector<BatchPtr> due;
     for (Lane& lane : lanes_) {
-      std::lock_guard lock(lane.mu);
+      base::MutexLock lock(lane.mu);
       for (auto it = lane.open.begin(); it != lane.open.end();) {
         if (all || now - it->second->created >= config_.linger) {
           if (lane.last == it->second.get()) lane.last = nullptr;
@@ -547,11 +551,11 @@ class Producer::Impl {
     pthread_setname_np(pthread_self(), "sls-timer");
     auto tick = std::clamp<std::chrono::milliseconds>(config_.linger / 4, std::chrono::milliseconds(5),
                                                       std::chrono::milliseconds(100));
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     while (!stop_) {
       auto wake = Clock::now() + tick;
       if (!retry_.empty()) wake = std::min(wake, retry_.top()->next_try);
-      timer_cv_.wait_until(lock, wake);
+      (void)timer_cv_.WaitUntil(mu_, wake);
       if (stop_) break;
       auto now = Clock::now();
       bool moved = false;
@@ -560,32 +564,35 @@ class Producer::Impl {
         retry_.pop();
         moved = true;
       }
-      if (moved) ready_cv_.notify_all();
-      lock.unlock();
+      if (moved) ready_cv_.SignalAll();
+      lock.Unlock();
       FlushOpen(false);
-      lock.lock();
+      lock.Lock();
     }
   }
 
   void CloseOnce() {
     {
-      std::lock_guard lock(mem_mu_);
+      base::MutexLock lock(mem_mu_);
       closed_.store(true, std::memory_order_release);
     }
-    mem_cv_.notify_all();
+    mem_cv_.SignalAll();
     FlushOpen(true);
     for (Lane& lane : lanes_) {
-      std::lock_guard lock(lane.mu);
+      base::MutexLock lock(lane.mu);
       Release(lane.credit);
       lane.credit = 0;
     }
-    std::unique_lock lock(mu_);
-    bool all_done = done_cv_.wait_for(lock, config_.close_timeout, [&] {
-      return in_flight_.load(std::memory_order_acquire) == 0;
-    });
-    if (all_done) return;
-    // What is still queued now is abandoned; batches being sent finish their request.
+    const auto deadline = Clock::now() + config_.close_timeout;
+    base::MutexLock lock(mu_);
+    while (in_flight_.load(std::memory_order_acquire) != 0 && done_cv_.WaitUntil(mu_, deadline)) {
+    }
+    if (in_flight_.load(std::memory_order_acquire) == 0) return;
+    // What is still queued now is abandoned, and so is what is being sent: its request ends now
+    // rather than at the client's time-outs.
     abandoned_ = true;
+    uploads_aborted_.store(true, std::memory_order_release);
+    project_.AbortUploads();
     std::vector<BatchPtr> left;
     for (auto& b : ready_) left.push_back(std::move(b));
     ready_.clear();
@@ -593,13 +600,14 @@ class Producer::Impl {
       left.emplace_back(retry_.top());
       retry_.pop();
     }
-    lock.unlock();
+    lock.Unlock();
     for (auto& b : left) GiveUp(std::move(b), "closed", DeliveryOutcome::kAbandoned);
     // No delivery is called after Close() returns. A request in progress that fails now is
-    // abandoned too (Failed sees abandoned_), so the line below counts it.
-    lock.lock();
-    done_cv_.wait(lock, [&] { return in_flight_.load(std::memory_order_acquire) == 0; });
-    lock.unlock();
+    // abandoned too (Failed sees uploads_aborted_), so the line below counts it; one the service
+    // accepted just before is delivered.
+    lock.Lock();
+    while (in_flight_.load(std::memory_order_acquire) != 0) done_cv_.Wait(mu_);
+    lock.Unlock();
     GetLogger()->Infof(kCloseTimeoutFmt, abandoned_records_.load(), abandoned_batches_.load(),
                        static_cast<double>(config_.close_timeout.count()) / 1000.0);
   }
@@ -610,32 +618,37 @@ class Producer::Impl {
   BufferPool pool_;
   const int64_t credit_chunk_;  // bytes a lane reserves at a time
 
+  // Locks: a lane's mu, then mem_mu_ (Release under the lane lock); mu_, mem_mu_ and
+  // report_mu_ are never held together, and the pool's lock is taken last.
   std::atomic<bool> closed_{false};  // set under mem_mu_
   std::once_flag close_once_;
   std::atomic<int64_t> used_{0};
   std::atomic<int64_t> in_flight_{0};  // batches created and not yet finished
-  std::mutex mem_mu_;
-  std::condition_variable mem_cv_;
+  base::Mutex mem_mu_;  // for the waits for room; the budget itself is the atomic used_
+  base::CondVar mem_cv_;
   std::atomic<int> mem_waiters_{0};  // Send() calls waiting for room
 
-  std::mutex mu_;
-  std::condition_variable ready_cv_;
-  std::condition_variable timer_cv_;
-  std::condition_variable done_cv_;
-  std::deque<BatchPtr> ready_;                                           // guarded by mu_
-  std::priority_queue<Batch*, std::vector<Batch*>, RetryLater> retry_;  // owned; guarded by mu_
-  uint64_t queued_records_ = 0;                     // records of batches out of the lanes; mu_
-  std::multiset<Clock::time_point> queued_since_;   // their batches' creation times; mu_
-  std::map<std::string, uint64_t> given_up_by_cause_;  // guarded by mu_
-  bool stop_ = false;                                                    // guarded by mu_
-  bool abandoned_ = false;  // Close() timed out; guarded by mu_
+  base::Mutex mu_;
+  base::CondVar ready_cv_;
+  base::CondVar timer_cv_;
+  base::CondVar done_cv_;
+  std::deque<BatchPtr> ready_ GUARDED_BY(mu_);
+  std::priority_queue<Batch*, std::vector<Batch*>, RetryLater> retry_ GUARDED_BY(mu_);  // owned
+  uint64_t queued_records_ GUARDED_BY(mu_) = 0;  // records of batches out of the lanes
+  std::multiset<Clock::time_point> queued_since_ GUARDED_BY(mu_);  // their batches' creation
+  std::map<std::string, uint64_t> given_up_by_cause_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool abandoned_ GUARDED_BY(mu_) = false;  // Close() timed out
+  std::atomic<bool> uploads_aborted_{false};  // the same, for the senders without the lock
 
-  std::mutex report_mu_;
+  base::Mutex report_mu_;
   // A failure is in progress. Changed under report_mu_; read without it on the success path.
   std::atomic<bool> failing_{false};
-  std::string failure_meaning_, failure_code_;  // guarded by report_mu_
-  int failure_status_ = 0;                                     // guarded by report_mu_
-  Clock::time_point failing_since_, last_report_;              // guarded by report_mu_
+  std::string failure_meaning_ GUARDED_BY(report_mu_);
+  std::string failure_code_ GUARDED_BY(report_mu_);
+  int failure_status_ GUARDED_BY(report_mu_) = 0;
+  Clock::time_point failing_since_ GUARDED_BY(report_mu_);
+  Clock::time_point last_report_ GUARDED_BY(report_mu_);
 
   std::atomic<uint64_t> records_sent_{0}, batches_sent_{0}, records_given_up_{0},
       batches_given_up_{0}, attempts_{0}, raw_bytes_sent_{0}, wire_bytes_sent_{0};
@@ -667,7 +680,7 @@ void Producer::Flush() { impl_->Flush(); }
 
 void Producer::Close() { impl_->Close(); }
 
-bool Producer::NearlyFull(int64_t headroom) const { return impl_->NearlyFull(headroom); }
+BudgetUse Producer::Budget() const { return impl_->Budget(); }
 
 ProducerStats Producer::Stats() const { return impl_->Stats(); }
 

@@ -32,6 +32,7 @@
 
 #include "base/status.h"
 #include "logstore/record_contents.h"
+#include "logstore/watermarks.h"
 
 namespace rampart::logstore {
 
@@ -126,12 +127,12 @@ class Producer {
   void Flush();
 
   // Takes no more records, sends what is queued and returns when every batch was accepted or
-  // given up, or after close_timeout (the rest is then abandoned; a request in progress still
-  // ends first). Idempotent.
+  // given up, or after close_timeout (the rest is then abandoned, and the project's uploads in
+  // progress are ended: LogProject::AbortUploads). Idempotent.
   void Close();
 
-  // True when less than `headroom` bytes of the budget are free, or a Send() waits for room.
-  bool NearlyFull(int64_t headroom) const;
+  // The memory budget's use now, for flow control (see Watermarks); two atomic loads.
+  BudgetUse Budget() const;
 
   ProducerStats Stats() const;
   ProducerHealth Health() const;

@@ -321,7 +321,7 @@ TEST_F(ProducerTest, FullBudgetMakesInsertWaitUntilCloseEndsTheWait) {
   const int before = accepted.load();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(accepted.load(), before);  // still waiting: nothing was dropped meanwhile
-  EXPECT_TRUE(project->producer().NearlyFull(0));
+  EXPECT_TRUE(project->producer().Budget().send_waiting);
   EXPECT_FALSE(project->producer().Health().accepting);
   EXPECT_LE(project->producer().Stats().bytes_in_use, 4096);
   project->CloseProducer();
@@ -396,6 +396,29 @@ TEST_F(ProducerTest, CloseWaitIsBounded) {
   EXPECT_THAT(lines, ::testing::Contains("[INFO] stop: 1 records in 1 batches not sent within the 0.5 s closing "
                                          "wait; they are delivered again after the restart"));
   EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::HasSubstr("gave up"))));
+}
+
+TEST_F(ProducerTest, CloseEndsAnUploadThatHangsOnceItGivesUpWaiting) {
+  // The service takes the request and says nothing for a minute (the client's own time-outs are
+  // longer still): the close must not wait that out.
+  emu_.AddFault(R"({"op":"PutLogs","delay_ms":60000,"count":1})");
+  auto o = Options();
+  o.client.read_timeout = 120s;
+  o.producer.close_timeout = 500ms;
+  auto project = Open(o);
+  Outcomes outcomes;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(SendLogin(*project, i, outcomes.For(i)).ok());
+  ASSERT_TRUE(WaitFor([&] { return project->producer().Stats().attempts == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  project->CloseProducer();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // not the minute of the hanging answer
+  EXPECT_EQ(outcomes.Count(DeliveryOutcome::kAbandoned), 3u);
+  EXPECT_EQ(project->producer().Stats().batches_given_up_by_cause["closed"], 1u);
+  auto lines = logger_->Lines();
+  EXPECT_THAT(lines, ::testing::Contains("[INFO] stop: 3 records in 1 batches not sent within the 0.5 s closing "
+                                         "wait; they are delivered again after the restart"));
+  // The ended request is no failure of the service.
+  EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::HasSubstr("sending to the log service fails"))));
 }
 
 }  // namespace

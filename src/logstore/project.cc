@@ -70,12 +70,12 @@ Status Project::Insert(std::string_view table, std::string_view topic, const Rec
 
 Result<LogStore> Project::GetLogStore(std::string_view log_store_name) {
   {
-    std::shared_lock lock(cache_mu_);
+    base::MutexLock lock(cache_mu_);
     auto it = log_store_map_.find(log_store_name);
     if (it != log_store_map_.end()) return it->second;
   }
   ASSIGN_OR_RETURN(LogStore ls, lp_.GetLogStore(log_store_name));
-  std::unique_lock lock(cache_mu_);
+  base::MutexLock lock(cache_mu_);
   log_store_map_.insert_or_assign(std::string(log_store_name), ls);
   return ls;
 }

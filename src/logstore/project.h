@@ -10,12 +10,12 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/status.h"
 #include "logstore/client.h"
@@ -98,8 +98,9 @@ class Project {
   LogProject lp_;
   const std::string source_;
   const ProjectOptions options_;
-  std::shared_mutex cache_mu_;
-  std::unordered_map<std::string, LogStore, Hash, std::equal_to<>> log_store_map_;  // cache_mu_
+  base::Mutex cache_mu_;  // lookups are rare (queries, tests): one plain lock
+  std::unordered_map<std::string, LogStore, Hash, std::equal_to<>> log_store_map_
+      GUARDED_BY(cache_mu_);
   std::unique_ptr<Producer> producer_;  // last: its threads use lp_
 };
 

@@ -91,7 +91,7 @@ Metrics& Metrics::Default() {
 }
 
 Counter& Metrics::GetCounter(std::string_view name, std::string_view help, const Labels& labels) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto [it, inserted] = families_.try_emplace(std::string(name));
   Family& family = it->second;
   if (inserted) family.help = std::string(help);
@@ -103,25 +103,26 @@ Counter& Metrics::GetCounter(std::string_view name, std::string_view help, const
 
 Histogram& Metrics::GetHistogram(std::string_view name, std::string_view help,
                                  std::vector<double> upper_bounds, const Labels& labels) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto [it, inserted] = families_.try_emplace(std::string(name));
   Family& family = it->second;
   if (inserted) {
     family.help = std::string(help);
     family.histogram = true;
   }
-  auto make = [&] {
-    histogram_store_.push_back(std::make_unique<Histogram>(std::move(upper_bounds)));
-    return histogram_store_.back().get();
-  };
-  if (!family.histogram) return *make();
+  if (!family.histogram) return *NewHistogramLocked(std::move(upper_bounds));
   Histogram*& slot = family.histograms[LabelText(labels)];
-  if (slot == nullptr) slot = make();
+  if (slot == nullptr) slot = NewHistogramLocked(std::move(upper_bounds));
   return *slot;
 }
 
+Histogram* Metrics::NewHistogramLocked(std::vector<double> upper_bounds) {
+  histogram_store_.push_back(std::make_unique<Histogram>(std::move(upper_bounds)));
+  return histogram_store_.back().get();
+}
+
 std::string Metrics::RenderText() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::string out;
   for (const auto& [name, family] : families_) {
     out += "# HELP " + name + " ";
@@ -148,7 +149,7 @@ std::string Metrics::RenderText() const {
 }
 
 void Metrics::AddCollector(std::function<void(std::string& out)> render) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   collectors_.push_back(std::move(render));
 }
 

@@ -23,11 +23,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace rampart::metrics {
 
@@ -89,12 +90,13 @@ class Metrics {
     std::map<std::string, Counter*> counters;      // rendered label text -> metric
     std::map<std::string, Histogram*> histograms;  // rendered label text -> metric
   };
+  Histogram* NewHistogramLocked(std::vector<double> upper_bounds) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, Family> families_;     // GUARDED_BY(mu_)
-  std::deque<Counter> counter_store_;          // GUARDED_BY(mu_); stable addresses
-  std::deque<std::unique_ptr<Histogram>> histogram_store_;  // GUARDED_BY(mu_)
-  std::vector<std::function<void(std::string&)>> collectors_;  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  std::map<std::string, Family> families_ GUARDED_BY(mu_);
+  std::deque<Counter> counter_store_ GUARDED_BY(mu_);  // stable addresses
+  std::deque<std::unique_ptr<Histogram>> histogram_store_ GUARDED_BY(mu_);
+  std::vector<std::function<void(std::string&)>> collectors_ GUARDED_BY(mu_);
 };
 
 }  // namespace rampart::metrics

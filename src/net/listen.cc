@@ -11,6 +11,8 @@
 #include <charconv>
 #include <string>
 
+#include "base/result.h"
+
 namespace rampart::net {
 namespace {
 
@@ -65,21 +67,36 @@ void RetryAcceptSoon(boost::asio::ip::tcp::acceptor& acceptor, std::function<voi
 
 }  // namespace
 
-Status ListenOnAddress(tcp::acceptor& acceptor, std::string_view bind, std::string_view port) {
-  const std::string address = ListenAddressText(bind, port);
+std::optional<uint16_t> ParsePort(std::string_view port) {
+  if (port.empty()) return 0;
   unsigned number = 0;
-  if (!port.empty()) {
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (ec != std::errc() || end != port.data() + port.size() || number > 65535) {
-      return Status::InvalidArgument(fmt::format("listen tcp {}: unknown port", address));
-    }
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec != std::errc() || end != port.data() + port.size() || number > 65535) return std::nullopt;
+  return static_cast<uint16_t>(number);
+}
+
+bool IsIPAddress(std::string_view bind) {
+  boost::system::error_code ec;
+  asio::ip::make_address(std::string(bind), ec);
+  return !ec;
+}
+
+Status CheckListenAddress(std::string_view bind, std::string_view port) {
+  if (!ParsePort(port)) {
+    return Status::InvalidArgument(fmt::format("listen tcp {}: unknown port", ListenAddressText(bind, port)));
   }
-  auto p = static_cast<unsigned short>(number);
+  if (!bind.empty() && !IsIPAddress(bind)) {
+    return Status::InvalidArgument(fmt::format("listen tcp {}: not an IP address", ListenAddressText(bind, port)));
+  }
+  return Status::Ok();
+}
+
+Status ListenOnAddress(tcp::acceptor& acceptor, std::string_view bind, std::string_view port) {
+  RETURN_IF_ERROR(CheckListenAddress(bind, port));
+  const std::string address = ListenAddressText(bind, port);
+  const uint16_t p = *ParsePort(port);
   if (!bind.empty()) {
-    boost::system::error_code ec;
-    asio::ip::address ip = asio::ip::make_address(std::string(bind), ec);
-    if (ec) return Status::InvalidArgument(fmt::format("listen tcp {}: not an IP address", address));
-    return OpenAndBind(acceptor, tcp::endpoint(ip, p), address);
+    return OpenAndBind(acceptor, tcp::endpoint(asio::ip::make_address(std::string(bind)), p), address);
   }
   // Dual-stack first; a host without IPv6 gets the IPv4 listener.
   if (OpenAndBind(acceptor, tcp::endpoint(tcp::v6(), p), address).ok()) return Status::Ok();

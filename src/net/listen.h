@@ -5,7 +5,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +24,17 @@ namespace rampart::net {
 // Address already in use".
 Status ListenOnAddress(boost::asio::ip::tcp::acceptor& acceptor, std::string_view bind,
                        std::string_view port);
+
+// A listener's port as ListenOnAddress reads it: decimal 0..65535, "" for 0 (a port the
+// kernel chooses); nullopt for anything else.
+std::optional<uint16_t> ParsePort(std::string_view port);
+
+// Whether `bind` is an IPv4 or IPv6 literal (host names are not looked up).
+bool IsIPAddress(std::string_view bind);
+
+// The checks ListenOnAddress makes before it opens anything, with its error texts:
+// "listen tcp <address>: unknown port", "listen tcp <address>: not an IP address".
+Status CheckListenAddress(std::string_view bind, std::string_view port);
 
 // ":<port>" without `bind`, "<bind>:<port>" with one, "[<bind>]:<port>" for IPv6.
 std::string ListenAddressText(std::string_view bind, std::string_view port);

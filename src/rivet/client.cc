@@ -1,9 +1,9 @@
 #include "rivet/client.h"
 
-#include <condition_variable>
 #include <optional>
 #include <utility>
 
+#include "base/mutex.h"
 #include "rivet/codec.h"
 #include "rivet/dispatch.h"
 #include "rivet/message_pool.h"
@@ -14,14 +14,14 @@
 namespace rampart::rivet {
 
 struct Client::Pending {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Result<MessagePtr>> outcome;  // Guarded by mu.
+  base::Mutex mu;
+  base::CondVar cv;
+  std::optional<Result<MessagePtr>> outcome GUARDED_BY(mu);
 
   void Complete(Result<MessagePtr> r) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (!outcome) outcome.emplace(std::move(r));
-    cv.notify_all();
+    cv.SignalAll();
   }
 };
 
@@ -54,7 +54,7 @@ void Client::ReadLoop() {
     }
     std::shared_ptr<Pending> p;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = pending_.find((*m)->GetSeq());
       if (it == pending_.end()) continue;  // Late reply of a timed-out call.
       p = std::move(it->second);
@@ -67,7 +67,7 @@ void Client::ReadLoop() {
 void Client::FailAll(const Status& cause) {
   std::unordered_map<uint64_t, std::shared_ptr<Pending>> failed;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     broken_ = cause;
     failed.swap(pending_);
   }
@@ -90,20 +90,23 @@ Result<MessagePtr> Client::RoundTrip(Message& request, std::chrono::milliseconds
   request.SetSeq(seq);
   auto p = std::make_shared<Pending>();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!broken_.ok()) return broken_;
     pending_.emplace(seq, p);
   }
   Status sent = Send(request);
   if (!sent.ok()) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pending_.erase(seq);
     return sent;
   }
-  std::unique_lock lock(p->mu);
-  if (!p->cv.wait_for(lock, timeout, [&] { return p->outcome.has_value(); })) {
-    lock.unlock();
-    std::lock_guard map_lock(mu_);
+  const auto deadline = base::CondVar::Clock::now() + timeout;
+  base::MutexLock lock(p->mu);
+  while (!p->outcome.has_value() && p->cv.WaitUntil(p->mu, deadline)) {
+  }
+  if (!p->outcome.has_value()) {
+    lock.Unlock();
+    base::MutexLock map_lock(mu_);
     pending_.erase(seq);
     return Status::DeadlineExceeded(std::string(kErrCallTimedOut));
   }

@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/status.h"
 #include "rivet/message.h"
@@ -75,9 +75,9 @@ class Client {
 
   std::unique_ptr<Transporter> tr_;
   std::atomic<uint64_t> next_seq_{1};
-  std::mutex mu_;
-  std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending_;  // Guarded by mu_.
-  Status broken_;                                                    // Guarded by mu_.
+  base::Mutex mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending_ GUARDED_BY(mu_);
+  Status broken_ GUARDED_BY(mu_);
   std::thread reader_;  // Last: joined first on destruction.
 };
 

@@ -3,9 +3,9 @@
 #include "rivet/dispatch.h"
 
 #include <cctype>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "rivet/server_conn.h"
 #include "rivet/server_errors.h"
 #include "rivet/server_impl.h"
@@ -37,7 +37,7 @@ Status ServerImpl::Register(Receiver receiver,
     return Status::InvalidArgument(std::string(kErrNoSuitableMethodsPrefix) + service->name +
                                    std::string(kErrNoSuitableMethodsSuffix));
   }
-  std::lock_guard lock(services_mu_);
+  base::MutexLock lock(services_mu_);
   const ServiceTable& current = *services_.load(std::memory_order_acquire);
   if (current.count(service->name) != 0) {
     return Status::AlreadyExists(std::string(kErrServiceAlreadyDefined) + service->name);

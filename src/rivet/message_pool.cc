@@ -1,9 +1,9 @@
 #include "rivet/message_pool.h"
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "rivet/codec.h"
 #include "rivet/codec/proto/header.h"
 
@@ -20,8 +20,8 @@ constexpr size_t kIdlePerShard = 512;
 constexpr size_t kMaxKeptBody = 64 * 1024;
 
 struct Shard {
-  std::mutex mu;
-  std::vector<MessagePtr> idle;
+  base::Mutex mu;
+  std::vector<MessagePtr> idle GUARDED_BY(mu);
 };
 
 Shard* Shards() {
@@ -41,15 +41,17 @@ std::vector<MessagePtr>& Local() {
 }
 
 MessagePtr TakeIdle(Shard& s, bool wait) {
-  std::unique_lock lock(s.mu, std::defer_lock);
   if (wait) {
-    lock.lock();
-  } else if (!lock.try_lock()) {
+    s.mu.Lock();
+  } else if (!s.mu.TryLock()) {
     return nullptr;
   }
-  if (s.idle.empty()) return nullptr;
-  MessagePtr m = std::move(s.idle.back());
-  s.idle.pop_back();
+  MessagePtr m;
+  if (!s.idle.empty()) {
+    m = std::move(s.idle.back());
+    s.idle.pop_back();
+  }
+  s.mu.Unlock();
   return m;
 }
 
@@ -82,7 +84,7 @@ void PutMessage(MessagePtr m) {
     return;
   }
   Shard& s = Shards()[MyShard()];
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   if (s.idle.size() < kIdlePerShard) s.idle.push_back(std::move(m));
 }
 

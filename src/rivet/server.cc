@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "rivet/protocol/tcp/protocol.h"
 #include "rivet/server_errors.h"
 #include "rivet/server_impl.h"
@@ -79,17 +80,17 @@ ServerImpl::ServerImpl(std::string name, std::optional<ServerOption> option, con
       codec_(codec),
       tr_(std::move(tr)) {
   info_.name = std::move(name);
-  std::lock_guard lock(services_mu_);
+  base::MutexLock lock(services_mu_);
   PublishServices({});
 }
 
 void ServerImpl::AddFilter(std::shared_ptr<ServerFilter> filter) {
-  std::lock_guard lock(filters_mu_);
+  base::MutexLock lock(filters_mu_);
   filters_.push_back(std::move(filter));
 }
 
 ServerFilters ServerImpl::Filters() const {
-  std::lock_guard lock(filters_mu_);
+  base::MutexLock lock(filters_mu_);
   return filters_;
 }
 
@@ -157,7 +158,7 @@ Status ServerImpl::DoClose() {
     result = result.ok() ? dereg : Status(dereg.code(), dereg.message() + ": " + result.message());
   }
   {
-    std::lock_guard lock(services_mu_);
+    base::MutexLock lock(services_mu_);
     PublishServices({});
   }
   return result;

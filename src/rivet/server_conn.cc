@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/mutex.h"
 #include "rivet/server_errors.h"
 #include "rivet/server_work_pool.h"
 #include "rivet/settings.h"
@@ -53,7 +54,7 @@ Result<size_t> ServerConn::Read(std::span<char> p) {
 
 Result<size_t> ServerConn::Write(std::string_view p) {
   if (!OnReader()) {
-    std::lock_guard lock(write_mu_);
+    base::MutexLock lock(write_mu_);
     return inner_->Write(p);
   }
   pending_.Append(p);
@@ -65,7 +66,7 @@ void ServerConn::FlushIfLarge() {
 }
 
 void ServerConn::WriteLocked(std::string_view bytes) {
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   Result<size_t> n = inner_->Write(bytes);
   if (!n.has_value()) GetLogger()->Errorf(RIVET_LOG_WRITE_FAILED, n.error().message());
 }
@@ -86,20 +87,23 @@ bool ServerConn::FlushFromLoop(int fd, std::function<void()> resume) {
   std::string_view rest = pending_.Unread();
   if (!rest.empty()) {
     // A pool thread writing a reply holds the lock: leave the rest to the pool too.
-    std::unique_lock lock(write_mu_, std::try_to_lock);
-    while (lock.owns_lock() && !rest.empty()) {
-      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        rest.remove_prefix(static_cast<size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        break;
-      } else {
-        GetLogger()->Errorf(RIVET_LOG_WRITE_FAILED, "write tcp " + inner_->LocalAddr() + "->" +
-                                                        remote_addr_ + ": " + std::strerror(errno));
-        rest = {};
+    if (write_mu_.TryLock()) {
+      while (!rest.empty()) {
+        ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          rest.remove_prefix(static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          break;
+        } else {
+          GetLogger()->Errorf(RIVET_LOG_WRITE_FAILED, "write tcp " + inner_->LocalAddr() +
+                                                          "->" + remote_addr_ + ": " +
+                                                          std::strerror(errno));
+          rest = {};
+        }
       }
+      write_mu_.Unlock();
     }
     if (!rest.empty()) {
       auto backlog = std::make_shared<std::string>(rest);

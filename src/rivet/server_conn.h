@@ -18,10 +18,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "rivet/transporter.h"
 #include "rivet/util/bufferpool/buffer_pool.h"
 
@@ -90,11 +90,11 @@ class ServerConn final : public Transporter, public std::enable_shared_from_this
   static constexpr size_t kFlushThresholdBytes = 64 * 1024;
 
   // Writes `bytes` under write_mu_, logging a failure.
-  void WriteLocked(std::string_view bytes);
+  void WriteLocked(std::string_view bytes) LOCKS_EXCLUDED(write_mu_);
   void ReleaseHeld();
 
   const std::unique_ptr<Transporter> inner_;
-  std::mutex write_mu_;  // Every write to inner_, so that the loop's sends never mix with others.
+  base::Mutex write_mu_;  // Every write to inner_, so that the loop's sends never mix with others.
   const std::function<void(size_t)> on_flushed_;
   const std::string remote_addr_;
   bool OnReader() const {

@@ -3,16 +3,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "rivet/codec.h"
 #include "rivet/protocol/tcp/protocol.h"
 #include "rivet/registry.h"
@@ -38,20 +37,20 @@ class RunningCount {
   void Add() { n_.fetch_add(1, std::memory_order_relaxed); }
   void Done(int64_t k = 1) {
     if (n_.fetch_sub(k, std::memory_order_acq_rel) == k) {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
+      base::MutexLock lock(mu_);
+      cv_.SignalAll();
     }
   }
   int64_t Count() const { return n_.load(std::memory_order_acquire); }
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return n_.load(std::memory_order_acquire) == 0; });
+    base::MutexLock lock(mu_);
+    while (n_.load(std::memory_order_acquire) != 0) cv_.Wait(mu_);
   }
 
  private:
   std::atomic<int64_t> n_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
 };
 
 using ServiceTable = std::map<std::string, std::shared_ptr<const Service>>;
@@ -108,8 +107,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   // Whether the request's method must run on the blocking-work pool.
   bool MayBlock(const Message& request) const;
   const Service* FindService(const std::string& name) const;
-  // Publishes `table` as the service table. REQUIRES: services_mu_ held.
-  void PublishServices(ServiceTable table);
+  // Publishes `table` as the service table.
+  void PublishServices(ServiceTable table) EXCLUSIVE_LOCKS_REQUIRED(services_mu_);
   ServerFilters Filters() const;
 
   ServiceInfo info_;  // addr_ set by Serve before any reader exists.
@@ -122,13 +121,13 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   // (Register, close) publish a new immutable table; every version stays
   // alive as long as the server, so a reader's pointer never dangles.
   std::atomic<const ServiceTable*> services_{nullptr};
-  std::mutex services_mu_;  // Serialises writers.
-  std::vector<std::unique_ptr<const ServiceTable>> service_tables_;  // Guarded by services_mu_.
+  base::Mutex services_mu_;  // Serialises writers.
+  std::vector<std::unique_ptr<const ServiceTable>> service_tables_ GUARDED_BY(services_mu_);
 
   // Set by Serve before the first connection is accepted; read without a lock.
   RequestHandlerFunc req_handler_;
-  mutable std::mutex filters_mu_;
-  ServerFilters filters_;  // Guarded by filters_mu_.
+  mutable base::Mutex filters_mu_;
+  ServerFilters filters_ GUARDED_BY(filters_mu_);
   ServerState state_;
   RunningCount running_;
   std::atomic<int64_t> readers_started_{0};

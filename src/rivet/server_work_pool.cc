@@ -3,16 +3,18 @@
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace rampart::rivet {
 
 WorkPool::WorkPool(size_t max_threads, std::chrono::milliseconds idle_timeout)
     : max_threads_(max_threads == 0 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
 
 WorkPool::~WorkPool() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   stopping_ = true;
-  cv_.notify_all();
-  done_cv_.wait(lock, [this] { return threads_ == 0; });
+  cv_.SignalAll();
+  while (threads_ != 0) done_cv_.Wait(mu_);
 }
 
 WorkPool& WorkPool::Default() {
@@ -23,7 +25,7 @@ WorkPool& WorkPool::Default() {
 void WorkPool::Submit(std::function<void()> task) {
   bool start_thread = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     queue_.push_back(std::move(task));
     // Idle threads each take one queued task; start one more when the queue
     // is longer than what idle threads will take.
@@ -35,30 +37,32 @@ void WorkPool::Submit(std::function<void()> task) {
   if (start_thread) {
     std::thread([this] { WorkerLoop(); }).detach();
   } else {
-    cv_.notify_one();
+    cv_.Signal();
   }
 }
 
 void WorkPool::WorkerLoop() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (true) {
     if (queue_.empty()) {
       if (stopping_) break;
       ++idle_;
-      bool woke = cv_.wait_for(lock, idle_timeout_, [this] { return !queue_.empty() || stopping_; });
+      const auto deadline = base::CondVar::Clock::now() + idle_timeout_;
+      while (queue_.empty() && !stopping_ && cv_.WaitUntil(mu_, deadline)) {
+      }
       --idle_;
-      if (!woke) break;  // Idle too long.
+      if (queue_.empty() && !stopping_) break;  // Idle too long.
       continue;
     }
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     task();
     task = nullptr;  // Release captures outside the lock.
-    lock.lock();
+    lock.Lock();
   }
   --threads_;
-  done_cv_.notify_all();
+  done_cv_.SignalAll();
 }
 
 }  // namespace rampart::rivet

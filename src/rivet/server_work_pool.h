@@ -6,11 +6,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace rampart::rivet {
 
@@ -34,13 +34,13 @@ class WorkPool {
 
   const size_t max_threads_;
   const std::chrono::milliseconds idle_timeout_;
-  std::mutex mu_;
-  std::condition_variable cv_;       // A task was queued, or stopping.
-  std::condition_variable done_cv_;  // A thread ended.
-  std::deque<std::function<void()>> queue_;  // Guarded by mu_.
-  size_t threads_ = 0;                       // Guarded by mu_.
-  size_t idle_ = 0;                          // Guarded by mu_.
-  bool stopping_ = false;                    // Guarded by mu_.
+  base::Mutex mu_;
+  base::CondVar cv_;       // A task was queued, or stopping.
+  base::CondVar done_cv_;  // A thread ended.
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  size_t threads_ GUARDED_BY(mu_) = 0;
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace rampart::rivet

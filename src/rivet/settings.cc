@@ -1,7 +1,8 @@
 #include "rivet/settings.h"
 
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace rampart::rivet {
 namespace {
@@ -9,9 +10,9 @@ namespace {
 // A leaked function-local static: settings may be touched from other
 // translation units' initialisers and until the last thread ends.
 struct Settings {
-  std::mutex mu;  // Guards the members below.
-  std::shared_ptr<Registry> registry;
-  std::shared_ptr<logging::Logger> logger;
+  base::Mutex mu;
+  std::shared_ptr<Registry> registry GUARDED_BY(mu);
+  std::shared_ptr<logging::Logger> logger GUARDED_BY(mu);
 };
 
 Settings& S() {
@@ -22,26 +23,30 @@ Settings& S() {
 }  // namespace
 
 void RegisterRegistry(std::shared_ptr<Registry> registry) {
-  std::lock_guard lock(S().mu);
-  S().registry = std::move(registry);
+  Settings& s = S();
+  base::MutexLock lock(s.mu);
+  s.registry = std::move(registry);
 }
 
 std::shared_ptr<Registry> GetRegistry() {
   static const auto default_registry = std::make_shared<DefaultRegistry>();
-  std::lock_guard lock(S().mu);
-  return S().registry ? S().registry : default_registry;
+  Settings& s = S();
+  base::MutexLock lock(s.mu);
+  return s.registry ? s.registry : default_registry;
 }
 
 std::shared_ptr<logging::Logger> GetLogger() {
   static const std::shared_ptr<logging::Logger> default_logger =
       std::make_shared<logging::DefaultLogger>(std::nullopt);
-  std::lock_guard lock(S().mu);
-  return S().logger ? S().logger : default_logger;
+  Settings& s = S();
+  base::MutexLock lock(s.mu);
+  return s.logger ? s.logger : default_logger;
 }
 
 void SetLogger(std::shared_ptr<logging::Logger> logger) {
-  std::lock_guard lock(S().mu);
-  S().logger = std::move(logger);
+  Settings& s = S();
+  base::MutexLock lock(s.mu);
+  s.logger = std::move(logger);
 }
 
 }  // namespace rampart::rivet

@@ -405,14 +405,20 @@ TEST_F(RelayTest, BrokenTlsPeersEndOnlyTheirOwnConnection) {
 
 TEST_F(RelayTest, TlsFilesThatCannotBeUsedEndTheStartNamingTheKey) {
   TlsFiles files;
+  // The cause is the system's for a file that cannot be opened, else OpenSSL's (never
+  // just "asio.ssl error").
   struct Case {
     std::string cert, key;
     bool required;
     std::string error_prefix;
   } cases[] = {
-      {"/nonexistent/cert.pem", files.key(), false, "smtp_tls_cert: cannot load /nonexistent/cert.pem: "},
-      {files.cert(), "/nonexistent/key.pem", false, "smtp_tls_key: cannot load /nonexistent/key.pem: "},
-      {files.key(), files.key(), false, "smtp_tls_cert: cannot load " + files.key() + ": "},
+      {"/nonexistent/cert.pem", files.key(), false,
+       "smtp_tls_cert: cannot load /nonexistent/cert.pem: No such file or directory"},
+      {files.cert(), "/nonexistent/key.pem", false,
+       "smtp_tls_key: cannot load /nonexistent/key.pem: No such file or directory"},
+      {"/", files.key(), false, "smtp_tls_cert: cannot load /: "},
+      {files.key(), files.key(), false, "smtp_tls_cert: cannot load " + files.key() + ": no start line"},
+      {files.cert(), files.cert(), false, "smtp_tls_key: cannot load " + files.cert() + ": "},
       {files.cert(), "", false, "smtp_tls_key: not set, but smtp_tls_cert is"},
       {"", "", true, "smtp_require_tls needs smtp_tls_cert and smtp_tls_key"},
   };
@@ -423,6 +429,8 @@ TEST_F(RelayTest, TlsFilesThatCannotBeUsedEndTheStartNamingTheKey) {
     Status st = relay.Serve();
     ASSERT_FALSE(st.ok()) << c.error_prefix;
     EXPECT_EQ(st.message().rfind(c.error_prefix, 0), 0u) << st.message();
+    EXPECT_THAT(st.message(), Not(HasSubstr("asio.ssl error")));
+    EXPECT_NE(st.message().back(), ' ') << st.message();
   }
   EXPECT_THAT(log_.Text(), Not(HasSubstr("starting server")));
 }

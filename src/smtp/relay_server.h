@@ -7,19 +7,33 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
 #include "base/status.h"
+#include "net/peer_allow.h"
 #include "smtp/options.h"
 #include "smtp/relay.h"
 #include "smtp/server.h"
+#include "smtp/tls.h"
 #include "smtp/webhook.h"
 
 namespace rampart::smtp {
 
+// What a relay is made of besides its listener.
+struct RelaySetup {
+  std::shared_ptr<boost::asio::ssl::context> tls;  // null without STARTTLS
+  net::PeerAllow allow;                            // empty: every peer
+};
+
+// Loads the TLS files (ServerTlsFor) and parses smtp_allow; refuses
+// smtp_require_auth without both smtp_username and smtp_password. Errors, the
+// first in that order: ServerTlsFor's, "smtp_allow: <why>", "smtp_require_auth
+// needs smtp_username and smtp_password".
+Result<RelaySetup> PrepareRelay(const Options& options);
+
 // Listen and Serve on one thread, Close from any thread.
 class RelayServer {
  public:
-  // Loads the TLS files and parses the allowed networks now; a failure is
-  // returned by Listen and Serve.
+  // PrepareRelay now; its failure is returned by Listen and Serve.
   explicit RelayServer(Options options);
   ~RelayServer();  // Closes the server; waits for its threads.
 

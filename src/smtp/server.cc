@@ -245,14 +245,14 @@ Status SmtpServer::Listen(std::string_view bind, std::string_view port) {
 
 Status SmtpServer::Serve() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return Status::Ok();
   }
   // The threads end in the destructor.
   net::StartIoThreads(io_, io_thread_count_, io_threads_);
   asio::post(acceptor_.get_executor(), [this] { Accept(); });
-  std::unique_lock lock(mu_);
-  done_cv_.wait(lock, [this] { return done_; });
+  base::MutexLock lock(mu_);
+  while (!done_) done_cv_.Wait(mu_);
   return serve_status_;
 }
 
@@ -316,7 +316,7 @@ void SmtpServer::Refuse(tcp::socket socket, const std::string& remote) {
 void SmtpServer::Register(const std::shared_ptr<Connection>& conn) {
   bool closed;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed = closed_;
     if (!closed) connections_.emplace(conn.get(), conn);
   }
@@ -324,22 +324,22 @@ void SmtpServer::Register(const std::shared_ptr<Connection>& conn) {
 }
 
 void SmtpServer::Unregister(Connection* conn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   connections_.erase(conn);
 }
 
 void SmtpServer::Finish(Status status) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (done_) return;
   done_ = true;
   serve_status_ = std::move(status);
-  done_cv_.notify_all();
+  done_cv_.SignalAll();
 }
 
 void SmtpServer::Close() {
   std::vector<std::shared_ptr<Connection>> open;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     for (auto& [ptr, weak] : connections_) {
@@ -355,7 +355,7 @@ void SmtpServer::Close() {
 }
 
 size_t SmtpServer::connection_count() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return connections_.size();
 }
 

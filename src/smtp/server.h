@@ -11,15 +11,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "net/peer_allow.h"
 #include "smtp/engine.h"
@@ -81,12 +80,12 @@ class SmtpServer {
   net::PeerAllow allow_;  // set before Serve, read-only afterwards
   uint16_t port_ = 0;
 
-  mutable std::mutex mu_;
-  std::condition_variable done_cv_;
-  bool done_ = false;            // GUARDED_BY(mu_)
-  bool closed_ = false;          // GUARDED_BY(mu_)
-  Status serve_status_;          // GUARDED_BY(mu_)
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  base::CondVar done_cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  Status serve_status_ GUARDED_BY(mu_);
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_ GUARDED_BY(mu_);
 
   // Declared after the registry: connections still held by pending handlers
   // unregister themselves while these are destroyed.

@@ -91,6 +91,7 @@ COMPLETE = {
     "name": "rampart-test", "rivet_addr": "127.0.0.1:7000", "smtp_port": "2525", "http_port": "8080",
     "kafka": {"brokers": ["127.0.0.1:9092"], "groupid": "g", "topic": ["player-login"]},
     "sls": {"name": "p", "endpoint": "127.0.0.1:1", "access_key_id": "i", "access_key_secret": "s"},
+    "nacos": {"namespaceid": "public", "ip": "127.0.0.1", "port": 8848},
 }
 
 
@@ -236,6 +237,8 @@ def test_cmake_install(tmp_path):
     assert os.access(tmp_path / "bin" / "rampart", os.X_OK)
     example = (tmp_path / "etc" / "rampart" / "config.yaml").read_text()
     assert example.startswith("# rampart configuration.")
+    # Behind the host's mail server: neither listener is reachable from other hosts until opened.
+    assert "\nsmtp_bind: 127.0.0.1\n" in example and "\nhttp_bind: 127.0.0.1\n" in example
     ctl = run([str(tmp_path / "bin" / "rampartctl"), "check-config", str(tmp_path / "etc/rampart/config.yaml")])
     assert (ctl.returncode, ctl.stdout) == (0, "ok\n"), ctl.stderr
 

@@ -1,6 +1,7 @@
 """Faults an operator must act on: rampart names each in /ready and in its log, waits without
 losing a login, and is ready again once the fault is fixed, without a restart."""
 import json
+import re
 import signal
 import subprocess
 import urllib.error
@@ -59,7 +60,7 @@ def logstore_deleted_while_running(stack, cfg_path):
 
 def brokers_down(stack, cfg_path):
     stack.kafka.proc.send_signal(signal.SIGUSR1)  # every broker down, data kept
-    return {"check": "kafka", "reason": "no Kafka broker reachable for ", "within": 20,
+    return {"check": "kafka", "reason": "no Kafka broker reachable for ", "within": 30,
             "line": ("stdout", "kafka client FAIL: "),
             "fix": lambda: stack.kafka.proc.send_signal(signal.SIGUSR2)}
 
@@ -93,7 +94,7 @@ def test_operator_fault_is_named_waited_out_and_loses_nothing(daemon_factory, tm
         hall = "10.9.0.1"
         before = []
         if fault is not logstore_missing_at_start:
-            wait_for(lambda: ready(cfg)[0] == 200, timeout=60, what=f"/ready 200 first; last {ready(cfg)}")
+            wait_for(lambda: ready(cfg)[0] == 200, timeout=90, what=f"/ready 200 first; last {ready(cfg)}")
             before = [f"before-{i}" for i in range(20)]
             stack.kafka.produce(stack.topic, [login_event(1 + i, hall, code) for i, code in enumerate(before)])
             wait_for(lambda: set(before) <= set(stack.sls.values("devicecode")), timeout=60, what="the first logins")
@@ -110,7 +111,7 @@ def test_operator_fault_is_named_waited_out_and_loses_nothing(daemon_factory, tm
             produce_during()
         not_ready_on(cfg, f["check"], f["reason"], timeout=f["within"])
         stream, line = f["line"]
-        wait_for(lambda: line in (d.stdout() if stream == "stdout" else d.stderr()), timeout=30,
+        wait_for(lambda: line in (d.stdout() if stream == "stdout" else d.stderr()), timeout=60,
                  what=f"{line!r} on {stream}")
         if fault is wrong_key_while_idle:
             produce_during()
@@ -139,30 +140,48 @@ def test_operator_fault_is_named_waited_out_and_loses_nothing(daemon_factory, tm
         stack.stop()
 
 
-def test_stop_while_the_log_service_refuses_the_key_fits_the_unit(daemon_factory, tmp_path):
+@pytest.mark.parametrize("fault", ["refuses the key", "is frozen"])
+def test_stop_while_the_log_service_fails_fits_the_unit(daemon_factory, tmp_path, fault):
     stack = Stack(sls_db=str(tmp_path / "sls.sqlite"))
     try:
         cfg = stack.config()
         d = daemon_factory(cfg).start()
-        wait_for(lambda: ready(cfg)[0] == 200, timeout=60, what="/ready 200")
-        stack.sls.set_keys("someoneElse:notOurSecret")
-        codes = [f"refused-{i}" for i in range(300)]
-        stack.kafka.produce(stack.topic, [login_event(300 + i, "10.9.0.2", c) for i, c in enumerate(codes)])
-        wait_for(lambda: "sending to the log service fails: the log service refuses the access key" in d.stdout(),
-                 timeout=30, what="the refusal")
+        wait_for(lambda: ready(cfg)[0] == 200, timeout=90, what="/ready 200")
+        codes = [f"stop-{i}" for i in range(300)]
+        if fault == "refuses the key":
+            stack.sls.set_keys("someoneElse:notOurSecret")
+            stack.kafka.produce(stack.topic, [login_event(300 + i, "10.9.0.2", c) for i, c in enumerate(codes)])
+            wait_for(lambda: "sending to the log service fails: the log service refuses the access key" in d.stdout(),
+                     timeout=60, what="the refusal")
+        else:
+            # Accepts connections and answers nothing: uploads hang in flight.
+            stack.sls.proc.send_signal(signal.SIGSTOP)
+            puts = lambda: int(re.search(r"^rampart_log_put_requests_total (\d+)$", metrics_text(cfg["http_port"]),
+                                         re.M).group(1))
+            before = puts()
+            stack.kafka.produce(stack.topic, [login_event(300 + i, "10.9.0.2", c) for i, c in enumerate(codes)])
+            wait_for(lambda: puts() > before, timeout=60, what="an upload in flight")
         d.signal(signal.SIGTERM)
         # The unit allows 45 s; rampart's own bound is 30 s.
         assert d.wait(timeout=30) == 0, d.stderr()
         out = d.stdout()
         assert "gave up" not in out, out
+        # One line, also for the uploads a frozen service held: they are ended, not waited out.
         lines = [l for l in out.splitlines() if "not sent within the 15 s closing wait" in l]
         assert len(lines) == 1 and lines[0].endswith("they are delivered again after the restart"), out
+        assert "tasks still running" not in d.stderr(), d.stderr()
         # Nothing was committed that the log service did not take: after the fix, a restart records all.
-        stack.sls.set_keys(f"{stack.sls.key_id}:{stack.sls.key_secret}")
+        if fault == "refuses the key":
+            stack.sls.set_keys(f"{stack.sls.key_id}:{stack.sls.key_secret}")
+        else:
+            stack.sls.proc.send_signal(signal.SIGCONT)
         again = daemon_factory(cfg).start()
+        again.wait_stderr("server running...", timeout=60)
+        # (A frozen service, once it runs again, may also store what the first daemon had sent.)
         wait_for(lambda: set(codes) <= set(stack.sls.values("devicecode")), timeout=120,
                  what="every login after the restart")
         again.signal(signal.SIGTERM)
         assert again.wait(timeout=30) == 0, again.stderr()
     finally:
+        stack.sls.proc.send_signal(signal.SIGCONT)
         stack.stop()

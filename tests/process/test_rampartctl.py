@@ -1,5 +1,7 @@
 """rampartctl's operator commands against the real parts."""
 import json
+import os
+import re
 import subprocess
 
 import pytest
@@ -64,6 +66,92 @@ def test_produce_devices_unban(daemon_factory, stack, config_file):
     assert r.returncode == 0, r.stderr
     assert r.stdout == "removed 1 of 2 devices from userweight\n"
     assert stack.redis.cli("HKEYS", "userweight") == "dev-y"
+
+
+# Every command that reads a configuration, with the arguments it needs besides --config.
+CONFIG_COMMANDS = [
+    ["devices", "--ip", "10.0.0.1"],
+    ["unban", "dev-x"],
+    ["decisions", "list"],
+    ["decisions", "show", "d1"],
+    ["decisions", "revoke", "d1"],
+    ["check-config"],
+]
+
+
+def ctl_in(cwd, *args):
+    return subprocess.run([RAMPARTCTL, *args], capture_output=True, text=True, timeout=60, cwd=cwd)
+
+
+@pytest.mark.parametrize("command", CONFIG_COMMANDS, ids=" ".join)
+@pytest.mark.parametrize("text,message", [
+    (None, "配置文件无法读取: open {path}: No such file or directory"),
+    ("loglevel: 300\n", '配置文件解析失败: loglevel: expected an integer from -128 to 127, got "300"'),
+    ("redis: {dbindex: one}\n", '配置文件解析失败: redis.dbindex: expected an integer, got "one"'),
+], ids=["missing", "loglevel out of range", "dbindex a word"])
+def test_an_unusable_config_exits_2_in_every_command(tmp_path, command, text, message):
+    path = tmp_path / "config.yaml"
+    if text is not None:
+        path.write_text(text)
+    r = ctl_in(tmp_path, *command, "--config", str(path))
+    assert r.returncode == 2, r.stderr
+    assert r.stderr.splitlines()[0] == message.format(path=path)
+    assert r.stdout == ""
+
+
+@pytest.mark.parametrize("command", [c for c in CONFIG_COMMANDS if c[0] in ("unban", "decisions")], ids=" ".join)
+def test_a_ledger_command_without_a_ledger_or_with_a_bad_redis_addr_exits_2(tmp_path, command):
+    path = tmp_path / "config.yaml"
+    path.write_text("redis: {addr: 127.0.0.1}\n")
+    r = ctl_in(tmp_path, *command, "--config", str(path))
+    assert r.returncode == 2, r.stderr
+    want = "redis addr 127.0.0.1: missing port" if command[0] == "unban" else f"error: {path} has no decisions record"
+    assert r.stderr == want + "\n"
+
+
+@pytest.mark.parametrize("command", CONFIG_COMMANDS, ids=" ".join)
+def test_config_lookup_order(tmp_path, command):
+    """--config, else ./config.yaml when present, else the installed /etc/rampart/config.yaml."""
+    here = tmp_path / "here"
+    here.mkdir()
+    (here / "config.yaml").write_text("worker_count: from-cwd\n")
+    other = tmp_path / "other.yaml"
+
+    r = ctl_in(here, *command, "--config", str(other))
+    assert r.returncode == 2 and r.stderr.startswith(f"配置文件无法读取: open {other}: "), r.stderr
+
+    r = ctl_in(here, *command)
+    assert r.returncode == 2
+    assert r.stderr.startswith('配置文件解析失败: worker_count: expected an integer, got "from-cwd"'), r.stderr
+
+    if os.path.exists("/etc/rampart/config.yaml"):
+        pytest.skip("this machine has an installed configuration")
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    r = ctl_in(empty, *command)
+    assert r.returncode == 2
+    assert r.stderr.startswith("配置文件无法读取: open /etc/rampart/config.yaml: "), r.stderr
+
+
+def test_check_config_takes_its_file_as_an_argument_or_option(tmp_path):
+    path = tmp_path / "x.yaml"
+    path.write_text("loglevel: 300\n")
+    for args in (["check-config", str(path)], ["check-config", "--config", str(path)]):
+        r = ctl_in(tmp_path, *args)
+        assert r.returncode == 2 and r.stderr.startswith("配置文件解析失败: loglevel: "), (args, r.stderr)
+    r = ctl_in(tmp_path, "check-config", "--config", str(path), str(path))
+    assert r.returncode == 64 and r.stderr == "usage: rampartctl check-config [--connect] [--config PATH | PATH]\n"
+
+
+def test_version_prints_the_daemons_build_line():
+    from conftest import RAMPART
+    ctl_version = subprocess.run([RAMPARTCTL, "--version"], capture_output=True, text=True, timeout=30)
+    daemon_version = subprocess.run([RAMPART, "--version"], capture_output=True, text=True, timeout=30)
+    assert ctl_version.returncode == 0
+    assert re.fullmatch(r"Build Time: \d{8}\.\d{6}, Git Commit Hash: [0-9a-f]{8}, GCC Version: \S+ \S+/\S+\n",
+                        ctl_version.stdout), ctl_version.stdout
+    # The same build: equal but for the stamp's time, which each executable takes when it is linked.
+    assert ctl_version.stdout.split(", ")[1:] == daemon_version.stdout.split(", ")[1:]
 
 
 @pytest.fixture

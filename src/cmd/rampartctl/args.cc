@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <ostream>
@@ -50,6 +52,12 @@ std::optional<ParsedArgs> ParseArgs(const Args& args, const std::vector<std::str
     parsed.options.emplace_back(std::move(name), std::move(value));
   }
   return parsed;
+}
+
+std::string ConfigPath(const ParsedArgs& args) {
+  if (std::optional<std::string> path = args.Get("config")) return *path;
+  if (access("config.yaml", F_OK) == 0) return "config.yaml";
+  return kInstalledConfig;
 }
 
 std::optional<std::chrono::milliseconds> ParseTimeout(const ParsedArgs& args,

@@ -1,7 +1,8 @@
 // rampartctl's subcommands. Each takes the arguments after its own name,
 // writes results on `out` and diagnostics on `err`, and returns the process
-// exit status: 0 success, 1 the server answered with an error, 2 no answer
-// (connection failed, time-out), 64 bad usage.
+// exit status, the same for the same failure in every command: 0 success, 1
+// the server answered with an error, 2 no answer (connection failed, time-out)
+// or a configuration that cannot be used, 64 bad usage.
 #pragma once
 
 #include <chrono>
@@ -15,9 +16,13 @@ namespace rampart::ctl {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitErrorReply = 1;
 inline constexpr int kExitNoReply = 2;
+inline constexpr int kExitBadConfig = 2;  // cannot be read or parsed, fails its checks, lacks a record
 inline constexpr int kExitUsage = 64;
 // check-config --connect: a peer could not be reached as configured.
 inline constexpr int kExitPeerFailed = 3;
+
+// Where the installed package puts the configuration.
+inline constexpr char kInstalledConfig[] = "/etc/rampart/config.yaml";
 
 using Args = std::vector<std::string>;
 
@@ -33,10 +38,11 @@ int RunDevices(const Args& args, std::ostream& out, std::ostream& err);
 int RunUnban(const Args& args, std::ostream& out, std::ostream& err);
 // rampartctl decisions list|show|revoke [--config PATH] [-o json] ...: the decisions ledger
 int RunDecisions(const Args& args, std::ostream& out, std::ostream& err);
-// rampartctl check-config [--connect] PATH: loads and checks a config as the daemon does (0, 1
-// or 2); with --connect, then tries every peer: 0 when all answer as configured, 3 otherwise
+// rampartctl check-config [--connect] [--config PATH | PATH]: loads and checks a config as the
+// daemon does (0, 1 or 2); with --connect, then tries every peer: 0 when all answer as
+// configured, 3 otherwise
 int RunCheckConfig(const Args& args, std::ostream& out, std::ostream& err);
-// rampartctl provision [--settle SECONDS] PATH: creates login_for_defense with its index (idempotent)
+// rampartctl provision [--settle SECONDS] [--config PATH | PATH]: creates login_for_defense with its index (idempotent)
 int RunProvision(const Args& args, std::ostream& out, std::ostream& err);
 // rampartctl produce-logins [--config PATH] [--brokers LIST] [--topic NAME] [--rate N] [--halls N] ...
 int RunProduceLogins(const Args& args, std::ostream& out, std::ostream& err);
@@ -52,6 +58,9 @@ struct ParsedArgs {
 // ("--dry-run"); present, it is given as "1".
 std::optional<ParsedArgs> ParseArgs(const Args& args, const std::vector<std::string>& known,
                                     std::ostream& err, const std::vector<std::string>& flags = {});
+// The configuration a command reads: --config PATH when given, else
+// ./config.yaml when it exists, else kInstalledConfig.
+std::string ConfigPath(const ParsedArgs& args);
 // `args` with "-o" spelt "--output", so that ParseArgs reads "-o json".
 Args WithLongOutputOption(const Args& args);
 // "--output" json or text (the default): whether JSON was asked for; nullopt

@@ -206,8 +206,8 @@ int RunDecisions(const Args& args, std::ostream& out, std::ostream& err) {
     err << "--state wants active, lifted or simulated, not \"" << *state << "\"\n";
     return kExitUsage;
   }
-  std::optional<LedgerAccess> access = LedgerAccess::Open(parsed->Get("config").value_or("config.yaml"), true, err);
-  if (!access) return kExitUsage;
+  std::optional<LedgerAccess> access = LedgerAccess::Open(ConfigPath(*parsed), true, err);
+  if (!access) return kExitBadConfig;
   decisions::Ledger& ledger = *access->ledger;
   // Revokes are notified as the daemon's lifts are; sent before the command ends.
   std::unique_ptr<app::BanNotifier> notifier;

@@ -1,5 +1,7 @@
 // rampartctl ipdisable: calls IPDisable for one lobby-server address and
 // prints the reply.
+#include <unistd.h>
+
 #include <fstream>
 #include <ostream>
 
@@ -45,12 +47,18 @@ int RunIPDisable(const Args& args, std::ostream& out, std::ostream& err) {
   std::optional<std::string> addr = parsed->Get("addr");
   std::optional<std::string> service = parsed->Get("service");
   std::string token;
-  if (std::optional<std::string> path = parsed->Get("config")) {
+  // The configuration named, or else the one the lookup finds when it exists and
+  // --addr or --service is missing.
+  std::optional<std::string> path = parsed->Get("config");
+  if (!path && (!addr || !service) && access(ConfigPath(*parsed).c_str(), F_OK) == 0) {
+    path = ConfigPath(*parsed);
+  }
+  if (path) {
     config::Config cfg;
     Status loaded = config::LoadConfigByFile(*path, cfg);
     if (!loaded.ok()) {
       err << loaded.message() << "\n";
-      return kExitUsage;
+      return kExitBadConfig;
     }
     if (!addr && !cfg.rivet_addr.empty()) addr = DialAddress(cfg.rivet_addr);
     if (!service && !cfg.service_name.empty()) service = cfg.service_name;

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/build_info.h"
 #include "cmd/rampartctl/commands.h"
 
 namespace {
@@ -18,7 +19,7 @@ constexpr std::string_view kUsage =
     "      prints the reply's status and message. The token comes from --token-file or\n"
     "      the config's rivet_tokens; --dry-run asks for a simulated call\n"
     "  devices [--config PATH] [-o json] --ip IP\n"
-    "      the devices IPDisable would blacklist for IP (read-only; config.yaml by default)\n"
+    "      the devices IPDisable would blacklist for IP (read-only)\n"
     "  unban [--config PATH] CODE...\n"
     "      remove devices from the Redis hash userweight; with a decisions record,\n"
     "      a device's recorded previous weight is written back instead\n"
@@ -29,20 +30,24 @@ constexpr std::string_view kUsage =
     "  decisions revoke [--config PATH] ID | --hall IP\n"
     "      lift a decision (or every active one of a hall) now: its devices get their\n"
     "      previous weights back\n"
-    "  check-config [--connect] PATH\n"
+    "  check-config [--connect] [--config PATH | PATH]\n"
     "      load and check a configuration as the daemon does: unknown keys (exit 1),\n"
-    "      required values left empty or the file unusable (exit 2); --connect then tries\n"
+    "      anything the daemon would refuse to start with (exit 2); --connect then tries\n"
     "      every peer (Kafka, log service, Redis, Nacos, webhooks), one line each naming the\n"
     "      first step that fails (exit 3), writing nothing anywhere\n"
-    "  provision [--settle SECONDS] PATH\n"
+    "  provision [--settle SECONDS] [--config PATH | PATH]\n"
     "      create the logstore login_for_defense with the index IPDisable's query needs,\n"
     "      in the log-service project of the configuration at PATH (an existing one is kept)\n"
     "  produce-logins [--config PATH] [--brokers LIST] [--topic NAME] [--rate N] [--halls N] [--devices N]\n"
     "                 [--count N]\n"
     "      produce login events (N per second through N lobby servers; until Ctrl-C or --count);\n"
     "      --config takes the brokers, topic, TLS and SASL from its kafka record\n"
-    "exit status: 0 success, 1 error reply, 2 no reply, 3 a peer failed (check-config --connect),\n"
-    "             64 bad usage\n";
+    "  --version\n"
+    "      print the build line and exit\n"
+    "--config defaults to ./config.yaml when it exists, else /etc/rampart/config.yaml.\n"
+    "exit status: 0 success, 1 error reply (check-config: unknown keys only),\n"
+    "2 no reply or a configuration that cannot be used, 3 a peer failed (check-config --connect),\n"
+    "64 bad usage\n";
 
 }  // namespace
 
@@ -62,6 +67,10 @@ int main(int argc, char** argv) {
   if (command == "check-config") return RunCheckConfig(args, std::cout, std::cerr);
   if (command == "provision") return RunProvision(args, std::cout, std::cerr);
   if (command == "produce-logins") return RunProduceLogins(args, std::cout, std::cerr);
+  if (command == "--version") {
+    std::cout << rampart::app::GetBuildInfo() << "\n";
+    return kExitOk;
+  }
   if (command == "help" || command == "--help" || command == "-h") {
     std::cout << kUsage;
     return kExitOk;

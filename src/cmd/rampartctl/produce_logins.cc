@@ -65,7 +65,7 @@ int RunProduceLogins(const Args& args, std::ostream& out, std::ostream& err) {
     Result<kafka::Options> group = loaded.ok() ? app::KafkaOptionsFromConfig(cfg.kafka) : Result<kafka::Options>(loaded);
     if (!group.has_value()) {
       err << group.error().message() << "\n";
-      return kExitNoReply;
+      return kExitBadConfig;
     }
     if (!brokers && !group->brokers.empty()) {
       std::string joined;

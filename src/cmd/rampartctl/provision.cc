@@ -38,13 +38,14 @@ Result<bool> AddMissingIndex(logstore::LogProject& project, const logstore::LogS
 }  // namespace
 
 int RunProvision(const Args& args, std::ostream& out, std::ostream& err) {
-  static constexpr char kUsage[] = "usage: rampartctl provision [--settle SECONDS] PATH\n";
-  std::optional<ParsedArgs> parsed = ParseArgs(args, {"settle"}, err);
+  static constexpr char kUsage[] = "usage: rampartctl provision [--settle SECONDS] [--config PATH | PATH]\n";
+  std::optional<ParsedArgs> parsed = ParseArgs(args, {"settle", "config"}, err);
   if (!parsed) return kExitUsage;
-  if (parsed->positional.size() != 1) {
+  if (parsed->positional.size() > 1 || (parsed->positional.size() == 1 && parsed->Get("config"))) {
     err << kUsage;
     return kExitUsage;
   }
+  const std::string path = parsed->positional.empty() ? ConfigPath(*parsed) : parsed->positional[0];
   // --settle is the pause after a creation before the index is made: the service needs it.
   ParsedArgs settle_as_timeout;
   if (std::optional<std::string> s = parsed->Get("settle")) settle_as_timeout.options.emplace_back("timeout", *s);
@@ -53,9 +54,9 @@ int RunProvision(const Args& args, std::ostream& out, std::ostream& err) {
   if (!settle) return kExitUsage;
 
   config::Config cfg;
-  if (Status s = config::LoadConfigByFile(parsed->positional[0], cfg); !s.ok()) {
+  if (Status s = config::LoadConfigByFile(path, cfg); !s.ok()) {
     err << s.message() << "\n";
-    return kExitNoReply;
+    return kExitBadConfig;
   }
   logstore::LogProject project(cfg.sls.name, cfg.sls.endpoint, cfg.sls.access_key_id, cfg.sls.access_key_secret);
   if (Status s = logstore::CreateLogStoreByJSONString(project, app::kLoginRecordStoreDefinition, *settle); !s.ok()) {

@@ -46,7 +46,7 @@ std::string_view TrimBlanks(std::string_view s) {
 int UnbanThroughLedger(const std::string& path, const std::vector<std::string>& codes, std::ostream& out,
                        std::ostream& err) {
   std::optional<LedgerAccess> access = LedgerAccess::Open(path, true, err);
-  if (!access) return kExitUsage;
+  if (!access) return kExitBadConfig;
   long long restored = 0, removed = 0;
   for (const std::string& code : codes) {
     Result<decisions::UnbanOutcome> u = access->ledger->Unban(code, time(nullptr), OperatorName());
@@ -69,34 +69,33 @@ int UnbanThroughLedger(const std::string& path, const std::vector<std::string>& 
 }  // namespace
 
 int RunCheckConfig(const Args& args, std::ostream& out, std::ostream& err) {
-  // "--connect PATH": after the offline checks, each peer in turn (peer_checks.h).
-  const bool connect = args.size() == 2 && args[0] == "--connect";
-  if (args.size() != 1 && !connect) {
-    err << "usage: rampartctl check-config [--connect] PATH\n";
+  static constexpr char kUsage[] = "usage: rampartctl check-config [--connect] [--config PATH | PATH]\n";
+  // --connect: after the offline checks, each peer in turn (peer_checks.h).
+  std::optional<ParsedArgs> parsed = ParseArgs(args, {"config"}, err, {"connect"});
+  if (!parsed) return kExitUsage;
+  const bool connect = parsed->Get("connect").has_value();
+  if (parsed->positional.size() > 1 || (parsed->positional.size() == 1 && parsed->Get("config"))) {
+    err << kUsage;
     return kExitUsage;
   }
-  const std::string& path = args.back();
-  if (path.starts_with("--")) {
-    err << "usage: rampartctl check-config [--connect] PATH\n";
-    return kExitUsage;
-  }
+  const std::string path = parsed->positional.empty() ? ConfigPath(*parsed) : parsed->positional[0];
   // Read once: the same text is loaded and checked for unknown keys and values.
   Result<std::string> read = config::ReadConfigFile(path);
   config::Config loaded;
   Status load = read.has_value() ? config::LoadConfigText(*read, loaded) : read.error();
   if (!load.ok()) {
     err << load.message() << "\n";
-    return kExitNoReply;
+    return kExitBadConfig;
   }
   const std::string& text = *read;
 
   const std::vector<config::UnknownKey> unknown = config::FindUnknownKeys(text);
   for (const config::UnknownKey& key : unknown) err << config::DescribeUnknownKey(key) << "\n";
   std::vector<std::string> errors = config::FindValueProblems(text);
-  Status s = app::CheckConfig(loaded);
-  if (!s.ok()) errors.push_back(s.message());
+  // The daemon's own start check: what it would refuse, check-config refuses.
+  for (const app::ConfigProblem& p : app::FindConfigProblems(loaded)) errors.push_back(p.text);
   for (const std::string& e : errors) err << e << "\n";
-  if (!errors.empty()) return kExitNoReply;
+  if (!errors.empty()) return kExitBadConfig;
   const int offline = unknown.empty() ? kExitOk : kExitErrorReply;
   if (unknown.empty()) out << "ok\n";
   // Unknown keys do not stop the daemon, so they do not stop the peers' check either.
@@ -120,8 +119,8 @@ int RunDevices(const Args& args, std::ostream& out, std::ostream& err) {
     err << kUsage;
     return kExitUsage;
   }
-  std::optional<config::Config> cfg = Load(parsed->Get("config").value_or("config.yaml"), err);
-  if (!cfg) return kExitNoReply;
+  std::optional<config::Config> cfg = Load(ConfigPath(*parsed), err);
+  if (!cfg) return kExitBadConfig;
 
   logstore::Project project(app::LogStoreOptions(cfg->sls));
   const int64_t now = time(nullptr);
@@ -156,14 +155,14 @@ int RunUnban(const Args& args, std::ostream& out, std::ostream& err) {
     err << kUsage;
     return kExitUsage;
   }
-  const std::string path = parsed->Get("config").value_or("config.yaml");
+  const std::string path = ConfigPath(*parsed);
   std::optional<config::Config> cfg = Load(path, err);
-  if (!cfg) return kExitNoReply;
+  if (!cfg) return kExitBadConfig;
   if (cfg->has_decisions) return UnbanThroughLedger(path, parsed->positional, out, err);
   Result<redis::Options> options = app::RedisOptionsFromConfig(cfg->redis);
   if (!options.has_value()) {
     err << options.error().message() << "\n";
-    return kExitUsage;
+    return kExitBadConfig;
   }
   options->pool_size = 1;
   redis::Client redis(*options);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/mutex.h"
 #include "logging/logger.h"
 #include "rivet/registry/nacos/naming_json.h"
 #include "rivet/settings.h"
@@ -60,11 +61,11 @@ HttpNamingClient::HttpNamingClient(const NamingClientConfig& config,
 
 HttpNamingClient::~HttpNamingClient() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
   }
-  beat_cv_.notify_all();
-  poll_cv_.notify_all();
+  beat_cv_.SignalAll();
+  poll_cv_.SignalAll();
   if (beat_thread_.joinable()) beat_thread_.join();
   if (poll_thread_.joinable()) poll_thread_.join();
 }
@@ -103,7 +104,7 @@ Result<bool> HttpNamingClient::RegisterInstance(const RegisterInstanceParam& par
   std::string cluster = Cluster(param.cluster_name);
   RETURN_IF_ERROR(SendRegister(param, grouped, cluster));
   if (param.ephemeral) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     BeatTask& task = beats_[InstanceKey(grouped, cluster, param.ip, param.port)];
     task.param = param;
     task.grouped = grouped;
@@ -116,7 +117,7 @@ Result<bool> HttpNamingClient::RegisterInstance(const RegisterInstanceParam& par
     task.failures = 0;
     task.unlogged = 0;
   }
-  beat_cv_.notify_all();
+  beat_cv_.SignalAll();
   return true;
 }
 
@@ -126,10 +127,10 @@ Result<bool> HttpNamingClient::DeregisterInstance(const DeregisterInstanceParam&
   {
     // Stop beating first, and let a beat in flight finish: a full beat that
     // lands after the DELETE would bring the instance back.
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     std::string key = InstanceKey(grouped, cluster, param.ip, param.port);
     beats_.erase(key);
-    idle_cv_.wait(lock, [&] { return beating_ != key; });
+    while (beating_ == key) idle_cv_.Wait(mu_);
   }
   QueryParams q = Common(grouped);
   q.insert(q.end(), {{"clusterName", cluster},
@@ -165,7 +166,7 @@ Result<SubscriptionId> HttpNamingClient::Subscribe(const SubscribeParam& param) 
   std::string clusters = JoinClusters(param.clusters);
   SubscriptionId id;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return Status::FailedPrecondition("naming client is closed");
     std::string key = grouped + "#" + clusters;
     Watch& watch = watches_[key];
@@ -175,12 +176,12 @@ Result<SubscriptionId> HttpNamingClient::Subscribe(const SubscribeParam& param) 
     id = next_subscription_++;
     subscriptions_[id] = Subscription{key, param.callback, false};
   }
-  poll_cv_.notify_all();
+  poll_cv_.SignalAll();
   return id;
 }
 
 Status HttpNamingClient::Unsubscribe(SubscriptionId id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = subscriptions_.find(id);
   if (it == subscriptions_.end()) return Status::NotFound("subscription not found");
   std::string key = it->second.watch_key;
@@ -192,27 +193,27 @@ Status HttpNamingClient::Unsubscribe(SubscriptionId id) {
 }
 
 void HttpNamingClient::BeatLoop() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (!closed_) {
     auto next = std::min_element(beats_.begin(), beats_.end(), [](const auto& a, const auto& b) {
       return a.second.due < b.second.due;
     });
     if (next == beats_.end()) {
-      beat_cv_.wait(lock);
+      beat_cv_.Wait(mu_);
       continue;
     }
     if (Clock::time_point due = next->second.due; due > Clock::now()) {
-      beat_cv_.wait_until(lock, due);  // A copy: the entry may go while we wait.
+      (void)beat_cv_.WaitUntil(mu_, due);  // A copy: the entry may go while we wait.
       continue;
     }
     std::string key = next->first;
     BeatTask task = next->second;
     beating_ = key;
-    lock.unlock();
+    lock.Unlock();
     Beat(key, task);
-    lock.lock();
+    lock.Lock();
     beating_.clear();
-    idle_cv_.notify_all();
+    idle_cv_.SignalAll();
     auto it = beats_.find(key);
     if (it != beats_.end() && it->second.generation == task.generation) {
       it->second.interval = task.interval;
@@ -280,24 +281,24 @@ void HttpNamingClient::Beat(const std::string& key, BeatTask& task) {
 }
 
 void HttpNamingClient::PollLoop() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (!closed_) {
     auto next = std::min_element(watches_.begin(), watches_.end(),
                                  [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
     if (next == watches_.end()) {
-      poll_cv_.wait(lock);
+      poll_cv_.Wait(mu_);
       continue;
     }
     if (Clock::time_point due = next->second.due; due > Clock::now()) {
-      poll_cv_.wait_until(lock, due);  // A copy: the entry may go while we wait.
+      (void)poll_cv_.WaitUntil(mu_, due);  // A copy: the entry may go while we wait.
       continue;
     }
     Watch& watch = next->second;
     watch.due = Clock::now() + milliseconds(std::max<uint64_t>(config_.listen_interval_ms, 1));
     std::string key = next->first, grouped = watch.grouped, clusters = watch.clusters;
-    lock.unlock();
+    lock.Unlock();
     Poll(key, grouped, clusters);
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -311,7 +312,7 @@ void HttpNamingClient::Poll(const std::string& key, const std::string& grouped,
   std::vector<SubscribeCallback> to_call;
   std::vector<NamingInstance> current;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = watches_.find(key);
     if (it == watches_.end() || closed_) return;  // Unsubscribed meanwhile.
     Watch& watch = it->second;
@@ -338,8 +339,7 @@ void HttpNamingClient::Poll(const std::string& key, const std::string& grouped,
   for (const SubscribeCallback& callback : to_call) callback(current, Status::Ok());
 }
 
-Result<std::unique_ptr<NamingClient>> NewNamingClient(const NamingClientConfig& config,
-                                                      const std::vector<NamingServerConfig>& servers) {
+Status CheckNamingServers(const std::vector<NamingServerConfig>& servers) {
   if (servers.empty()) return Status::InvalidArgument("no nacos server configured");
   for (const NamingServerConfig& s : servers) {
     if (s.ip_addr.empty() || s.port == 0 || s.port > 65535) {
@@ -347,6 +347,12 @@ Result<std::unique_ptr<NamingClient>> NewNamingClient(const NamingClientConfig& 
                                      std::to_string(s.port));
     }
   }
+  return Status::Ok();
+}
+
+Result<std::unique_ptr<NamingClient>> NewNamingClient(const NamingClientConfig& config,
+                                                      const std::vector<NamingServerConfig>& servers) {
+  RETURN_IF_ERROR(CheckNamingServers(servers));
   auto client = std::make_unique<HttpNamingClient>(config, servers);
   RETURN_IF_ERROR(client->Start());
   return std::unique_ptr<NamingClient>(std::move(client));

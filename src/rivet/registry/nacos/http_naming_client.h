@@ -5,15 +5,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "rivet/registry/nacos/nacos_http.h"
 #include "rivet/registry/nacos/naming_client.h"
 
@@ -75,16 +74,16 @@ class HttpNamingClient final : public NamingClient {
   std::atomic<bool> closed_{false};
   const NacosHttp http_;
 
-  std::mutex mu_;
-  std::condition_variable beat_cv_;  // beats_ changed or closing.
-  std::condition_variable poll_cv_;  // watches_ changed or closing.
-  std::condition_variable idle_cv_;  // a beat finished.
-  std::map<std::string, BeatTask> beats_;  // GUARDED_BY(mu_), by instance key
-  std::string beating_;                     // GUARDED_BY(mu_), key of the beat in flight
-  uint64_t next_generation_ = 1;            // GUARDED_BY(mu_)
-  std::map<std::string, Watch> watches_;    // GUARDED_BY(mu_), by grouped name + clusters
-  std::map<SubscriptionId, Subscription> subscriptions_;  // GUARDED_BY(mu_)
-  SubscriptionId next_subscription_ = 1;   // GUARDED_BY(mu_)
+  base::Mutex mu_;
+  base::CondVar beat_cv_;  // beats_ changed or closing.
+  base::CondVar poll_cv_;  // watches_ changed or closing.
+  base::CondVar idle_cv_;  // a beat finished.
+  std::map<std::string, BeatTask> beats_ GUARDED_BY(mu_);  // by instance key
+  std::string beating_ GUARDED_BY(mu_);  // key of the beat in flight
+  uint64_t next_generation_ GUARDED_BY(mu_) = 1;
+  std::map<std::string, Watch> watches_ GUARDED_BY(mu_);  // by grouped name + clusters
+  std::map<SubscriptionId, Subscription> subscriptions_ GUARDED_BY(mu_);
+  SubscriptionId next_subscription_ GUARDED_BY(mu_) = 1;
 
   // Last: they call into everything above, so they stop first.
   std::thread beat_thread_;

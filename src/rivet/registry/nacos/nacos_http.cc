@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 namespace rampart::rivet {
 namespace {
@@ -175,7 +174,7 @@ Result<std::string> NacosHttp::Call(std::string_view method, std::string_view pa
 }
 
 Status NacosHttp::Login(const NamingServerConfig& server, std::chrono::milliseconds timeout) const {
-  std::lock_guard lock(token_mu_);
+  base::MutexLock lock(token_mu_);
   Status s = LoginLocked(server, timeout);
   if (s.ok() || s.code() == StatusCode::kCancelled) return s;
   return Status::Unavailable("nacos login at " + HostPort(server) + " failed: " +
@@ -199,7 +198,7 @@ Status NacosHttp::LoginLocked(const NamingServerConfig& server, std::chrono::mil
 
 Result<std::string> NacosHttp::Token(const NamingServerConfig& server,
                                      std::chrono::milliseconds timeout) const {
-  std::lock_guard lock(token_mu_);
+  base::MutexLock lock(token_mu_);
   if (token_.empty() || Clock::now() >= renew_at_) RETURN_IF_ERROR(LoginLocked(server, timeout));
   return token_;
 }
@@ -220,7 +219,7 @@ Result<std::string> NacosHttp::Authorized(const NamingServerConfig& server, std:
     answer = Exchange(server, method, std::string(path) + "?" + EncodeQuery(with_token), timeout);
     if (answer.has_value() || !TokenRefused(answer.error())) return answer;
     // The server no longer takes the token (expired early, or its secret changed): log in again.
-    std::lock_guard lock(token_mu_);
+    base::MutexLock lock(token_mu_);
     if (token_ == token) token_.clear();
   }
   return answer;

@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/status.h"
 #include "rivet/registry/nacos/naming_client.h"
@@ -74,7 +74,8 @@ class NacosHttp {
                                  std::string_view path, const QueryParams& params,
                                  std::chrono::milliseconds timeout) const;
   // Login's work. REQUIRES: token_mu_ held.
-  Status LoginLocked(const NamingServerConfig& server, std::chrono::milliseconds timeout) const;
+  Status LoginLocked(const NamingServerConfig& server, std::chrono::milliseconds timeout) const
+      EXCLUSIVE_LOCKS_REQUIRED(token_mu_);
   // The current token, logging in at `server` first when there is none or it is due.
   Result<std::string> Token(const NamingServerConfig& server, std::chrono::milliseconds timeout) const;
 
@@ -83,9 +84,9 @@ class NacosHttp {
   const NacosAccess access_;
   mutable std::atomic<size_t> next_server_{0};
 
-  mutable std::mutex token_mu_;  // Held through a login, so that one runs at a time.
-  mutable std::string token_;    // GUARDED_BY(token_mu_); empty: log in first
-  mutable Clock::time_point renew_at_;  // GUARDED_BY(token_mu_)
+  mutable base::Mutex token_mu_;  // Held through a login, so that one runs at a time.
+  mutable std::string token_ GUARDED_BY(token_mu_);  // empty: log in first
+  mutable Clock::time_point renew_at_ GUARDED_BY(token_mu_);
 };
 
 }  // namespace rampart::rivet

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "base/mutex.h"
 #include "rivet/registry/nacos/nacos_errors.h"
 #include "rivet/settings.h"
 
@@ -125,11 +126,11 @@ std::vector<ServiceInfo> NacosRegistry::ToServiceInfos(
 std::vector<ServiceInfo> NacosRegistry::GetServices(const std::string& service_name) {
   std::shared_ptr<CacheEntry> mine;
   {
-    std::unique_lock lock(cache_mu_);
+    base::MutexLock lock(cache_mu_);
     auto it = local_cache_.find(service_name);
     if (it != local_cache_.end()) {
       std::shared_ptr<CacheEntry> entry = it->second;
-      cache_cv_.wait(lock, [&] { return entry->state != CacheEntry::State::kPending; });
+      while (entry->state == CacheEntry::State::kPending) cache_cv_.Wait(cache_mu_);
       return entry->list;  // Empty when the fetch it waited for failed.
     }
     mine = std::make_shared<CacheEntry>();
@@ -150,22 +151,22 @@ std::vector<ServiceInfo> NacosRegistry::GetServices(const std::string& service_n
     {
       // Forget the failed fetch so that the next call asks again; those
       // waiting for it get the empty list.
-      std::lock_guard lock(cache_mu_);
+      base::MutexLock lock(cache_mu_);
       mine->state = CacheEntry::State::kFailed;
       auto it = local_cache_.find(service_name);
       if (it != local_cache_.end() && it->second == mine) local_cache_.erase(it);
     }
-    cache_cv_.notify_all();
+    cache_cv_.SignalAll();
     return {};
   }
 
   std::vector<ServiceInfo> result = ToServiceInfos(service_name, instances);
   {
-    std::lock_guard lock(cache_mu_);
+    base::MutexLock lock(cache_mu_);
     mine->list = result;
     mine->state = CacheEntry::State::kReady;
   }
-  cache_cv_.notify_all();
+  cache_cv_.SignalAll();
   Subscribe(service_name);
   return result;
 }
@@ -173,7 +174,7 @@ std::vector<ServiceInfo> NacosRegistry::GetServices(const std::string& service_n
 void NacosRegistry::Subscribe(const std::string& service_name) {
   size_t index;
   {
-    std::lock_guard lock(subscribe_mu_);
+    base::MutexLock lock(subscribe_mu_);
     index = subscribe_params_.size();
     subscribe_params_.push_back({service_name, {cluster_}, 0});
   }
@@ -190,7 +191,7 @@ void NacosRegistry::Subscribe(const std::string& service_name) {
     GetLogger()->Errorf(kFailedToSubscribe, service_name, id.error().message());
     return;
   }
-  std::lock_guard lock(subscribe_mu_);
+  base::MutexLock lock(subscribe_mu_);
   subscribe_params_[index].id = *id;
 }
 
@@ -201,7 +202,7 @@ void NacosRegistry::OnUpdate(const std::string& service_name,
   if (!services.empty()) entry->list = ToServiceInfos(service_name, services);
   {
     // Replaced whole: a reader holds either the old list or the new one.
-    std::lock_guard lock(cache_mu_);
+    base::MutexLock lock(cache_mu_);
     auto& slot = local_cache_[service_name];
     if (slot && slot->state == CacheEntry::State::kPending) {
       slot->list = entry->list;
@@ -210,13 +211,13 @@ void NacosRegistry::OnUpdate(const std::string& service_name,
       slot = std::move(entry);
     }
   }
-  cache_cv_.notify_all();
+  cache_cv_.SignalAll();
 }
 
 void NacosRegistry::Stop() {
   std::vector<SubscribeParamEntry> params;
   {
-    std::lock_guard lock(subscribe_mu_);
+    base::MutexLock lock(subscribe_mu_);
     params = subscribe_params_;
   }
   for (const SubscribeParamEntry& p : params) {

@@ -4,16 +4,15 @@
 // subscription.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "rivet/registry.h"
 #include "rivet/registry/nacos/naming_client.h"
@@ -76,6 +75,7 @@ class NacosRegistry final : public Registry {
 
  private:
   struct CacheEntry {
+    // Under cache_mu_.
     enum class State { kPending, kReady, kFailed } state = State::kPending;
     std::vector<ServiceInfo> list;  // Set once ready; never changed after.
   };
@@ -92,12 +92,12 @@ class NacosRegistry final : public Registry {
 
   const std::string cluster_;  // Handed to every call of the naming client; empty.
 
-  std::mutex cache_mu_;
-  std::condition_variable cache_cv_;  // An entry left the pending state.
-  std::map<std::string, std::shared_ptr<CacheEntry>> local_cache_;  // GUARDED_BY(cache_mu_)
+  base::Mutex cache_mu_;
+  base::CondVar cache_cv_;  // An entry left the pending state.
+  std::map<std::string, std::shared_ptr<CacheEntry>> local_cache_ GUARDED_BY(cache_mu_);
 
-  std::mutex subscribe_mu_;
-  std::vector<SubscribeParamEntry> subscribe_params_;  // GUARDED_BY(subscribe_mu_)
+  base::Mutex subscribe_mu_;
+  std::vector<SubscribeParamEntry> subscribe_params_ GUARDED_BY(subscribe_mu_);
 
   // Last: its threads call OnUpdate, so it is destroyed (and joined) first.
   const std::unique_ptr<NamingClient> client_;

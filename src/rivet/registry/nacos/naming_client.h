@@ -139,6 +139,11 @@ class NamingClient {
   virtual Status Unsubscribe(SubscriptionId id) = 0;
 };
 
+// The checks NewNamingClient makes before it contacts anything: "no nacos server
+// configured", or "invalid nacos server address <ip>:<port>" for an entry without
+// an address or with a port outside 1..65535.
+Status CheckNamingServers(const std::vector<NamingServerConfig>& servers);
+
 // Makes the HTTP client and checks that one of `servers` answers its health
 // probe. Errors: no server configured, a server entry without address or
 // port, or "cannot reach nacos server ..." naming every server and cause.

@@ -13,6 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 
+#include "base/mutex.h"
+
 namespace rampart::rivet {
 
 namespace asio = boost::asio;
@@ -188,7 +190,7 @@ Result<size_t> Socket::Read(std::span<char> p) {
 }
 
 Result<size_t> Socket::Write(std::string_view p) {
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   if (IsClosed()) return ClosedError("write");
   if (!connected_.load(std::memory_order_acquire)) return Status::FailedPrecondition("write: not connected");
   const int fd = sock_.native_handle();

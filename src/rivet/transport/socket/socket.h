@@ -25,13 +25,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/status.h"
 #include "rivet/transporter.h"
@@ -89,7 +89,7 @@ class Socket final : public Transporter {
   boost::asio::ip::tcp::socket sock_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> closed_{false};
-  std::mutex write_mu_;
+  base::Mutex write_mu_;
   // Read buffer: bytes [begin_, end_) are unread.
   std::unique_ptr<char[]> buf_;
   size_t begin_ = 0;

@@ -1,7 +1,8 @@
 #include "rivet/util/bufferpool/buffer_pool.h"
 
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace rampart::rivet::bufferpool {
 namespace {
@@ -13,8 +14,8 @@ constexpr size_t kSharedIdle = 1024;
 constexpr size_t kMaxKeptCapacity = 1 << 20;  // larger buffers are released
 
 struct Shared {
-  std::mutex mu;
-  std::vector<BufferPtr> idle;
+  base::Mutex mu;
+  std::vector<BufferPtr> idle GUARDED_BY(mu);
 };
 
 Shared& TheShared() {
@@ -38,7 +39,7 @@ BufferPtr Get() {
   }
   Shared& s = TheShared();
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (!s.idle.empty()) {
       BufferPtr b = std::move(s.idle.back());
       s.idle.pop_back();
@@ -58,7 +59,7 @@ void Put(BufferPtr b) {
     return;
   }
   Shared& s = TheShared();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   if (s.idle.size() < kSharedIdle) s.idle.push_back(std::move(b));
 }
 
