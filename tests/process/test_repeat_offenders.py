@@ -16,7 +16,14 @@ from stack import login_event
 
 X, Y = "10.41.0.1", "10.41.0.2"
 DEVICES = {X: ["r-a", "r-b", "r-c"], Y: ["r-a", "r-d"]}
-WINDOW = 6
+CODES = sorted({c for devs in DEVICES.values() for c in devs})
+# The test's bans must overlap: each one is made while the earlier ones still ban the devices.
+# Expiry counts whole seconds from the second a decision was made, so a decision lasts between
+# TTL - 1 and TTL seconds; TTL leaves room for the calls of a loaded machine. The window outlasts
+# the bans' calls and has passed by the time the longest ban is lifted.
+TTL = 5
+MAX_TTL = 3 * TTL
+WINDOW = 2 * TTL
 
 
 @pytest.fixture(scope="module")
@@ -62,10 +69,18 @@ def weight(redis, code):
     return redis.cli("HGET", "userweight", code)
 
 
+@pytest.fixture(autouse=True)
+def clean_weights(stack):
+    """The tests' devices start without a field and leave none behind, also when a test fails."""
+    stack.redis.cli("HDEL", "userweight", *CODES)
+    yield
+    stack.redis.cli("HDEL", "userweight", *CODES)
+
+
 def test_bans_grow_with_repeats_and_each_lift_restores_once(daemon_factory, stack, logins):
     r = stack.redis
     prefix = f"rep{os.getpid()}:"
-    decisions = {"prefix": prefix, "ban_ttl": "1s", "repeat_factor": 2, "repeat_max_ttl": "3s",
+    decisions = {"prefix": prefix, "ban_ttl": f"{TTL}s", "repeat_factor": 2, "repeat_max_ttl": f"{MAX_TTL}s",
                  "repeat_window": f"{WINDOW}s", "expiry_check": "100ms"}
     r.cli("HSET", "userweight", "r-a", "5")
     cfg_a, a = start(daemon_factory, stack, logins, decisions=decisions)
@@ -76,13 +91,14 @@ def test_bans_grow_with_repeats_and_each_lift_restores_once(daemon_factory, stac
     ban(cfg_a, X)
     last = ban(cfg_b, Y)  # r-a a fourth time, r-d a first
     x = listed(a, X)
-    assert [(d["expires"] - d["time"], d["earlier_bans"]) for d in x] == [(1, 0), (2, 1), (3, 2)]  # 4 s capped
+    assert [(d["expires"] - d["time"], d["earlier_bans"]) for d in x] == \
+        [(TTL, 0), (2 * TTL, 1), (MAX_TTL, 2)]  # 4 x TTL capped
     [y] = [d for d in listed(a, Y) if not d["parent"]]
-    assert (y["expires"] - y["time"], y["earlier_bans"], y["count"]) == (1, 0, 1)  # r-d
+    assert (y["expires"] - y["time"], y["earlier_bans"], y["count"]) == (TTL, 0, 1)  # r-d
     [escalated] = y["escalated"]
     shown = json.loads(ctl(a, "decisions", "show", y["id"], "-o", "json"))
     assert sorted((dev["code"], dev["expires"] - y["time"], dev["earlier_bans"], dev["decision"])
-                  for dev in shown["devices"]) == [("r-a", 3, 3, escalated), ("r-d", 1, 0, y["id"])]
+                  for dev in shown["devices"]) == [("r-a", MAX_TTL, 3, escalated), ("r-d", TTL, 0, y["id"])]
     text = ctl(a, "decisions", "show", y["id"])
     assert re.search(r'^"r-a" previous="-1" expires=\S+ earlier_bans=3 decision=' + escalated + "$", text, re.M)
     assert re.search(r'^"r-d" previous=none expires=\S+ earlier_bans=0$', text, re.M)
@@ -90,7 +106,7 @@ def test_bans_grow_with_repeats_and_each_lift_restores_once(daemon_factory, stac
                      b.stderr(), re.M)
 
     # Every decision lifted, by one instance or the other; r-a's 5 comes back once.
-    wait_for(lambda: len(lifts(a, b)) == 5, timeout=30, what="five lifts")
+    wait_for(lambda: len(lifts(a, b)) == 5, timeout=MAX_TTL + 30, what="five lifts")
     assert [weight(r, c) for c in ["r-a", "r-b", "r-c", "r-d"]] == ["5", "", "", ""]
     done = lifts(a, b)
     assert sorted(l["id"] for l in done) == sorted([d["id"] for d in x] + [y["id"], escalated])
@@ -100,11 +116,12 @@ def test_bans_grow_with_repeats_and_each_lift_restores_once(daemon_factory, stac
     # Past the window the history is forgotten: ban_ttl again, and one decision for the call.
     wait_for(lambda: time.time() > last + WINDOW + 1, timeout=WINDOW + 5, what="the repeat window to pass")
     ban(cfg_a, Y)
-    [again] = [d for d in listed(a, Y) if d["state"] == "active"]
-    assert (again["expires"] - again["time"], again["earlier_bans"], again["escalated"]) == (1, 0, [])
-    wait_for(lambda: len(lifts(a, b)) == 6, timeout=30, what="the last lift")
+    known = {d["id"] for d in x} | {y["id"], escalated}
+    # Picked by id, not by state: the new decision may be lifted already when listed.
+    [again] = [d for d in listed(a, Y) if d["id"] not in known]
+    assert (again["expires"] - again["time"], again["earlier_bans"], again["escalated"]) == (TTL, 0, [])
+    wait_for(lambda: len(lifts(a, b)) == 6, timeout=TTL + 30, what="the last lift")
     assert weight(r, "r-a") == "5"
-    r.cli("HDEL", "userweight", "r-a")
     for d in (a, b):
         d.signal(signal.SIGTERM)
         assert d.wait() == 0, d.stderr()
@@ -130,6 +147,5 @@ def test_revoke_by_hall_lifts_every_active_decision(daemon_factory, stack, login
                                                         "restored=0 removed=0 covered=0 changed=0\n"
     ctl(d, "decisions", "revoke", "--hall", Y)
     assert weight(r, "r-a") == ""
-    r.cli("HDEL", "userweight", "r-b")
     d.signal(signal.SIGTERM)
     assert d.wait() == 0, d.stderr()
