@@ -8,6 +8,10 @@
 //   ipdisable_tool --load-only --endpoint H:P ... [--codes N] [--ip IP]
 //       queues N login records of distinct devices through IP with the batching producer and
 //       returns once the producer has sent them (the bench's data set).
+//   --tls-ca FILE: Redis over TLS, the server verified against FILE (the port a TLS port).
+//   ipdisable_tool --sentinels H:P,H:P --master-name M --loop-seconds S [--codes N]
+//       calls IPDisable (rows made in memory) back to back for S seconds through the sentinels'
+//       master; prints "call <unix ms at the end> ok|error <master>" per call.
 // Without --endpoint, the rows (N codes) are made in memory and only the Redis stage is real.
 // --max-devices and --token add the call's safety checks to the Redis stage: the cap, and a
 // bearer token checked against eight configured callers as the RPC service checks it.
@@ -55,6 +59,31 @@ void EmitPipe(const std::string& path, const logstore::Rows& rows) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// IPDisable calls of `codes` devices back to back for `how_long`, each line stamped with the
+// wall clock (the failover bench compares it with the sentinels' +switch-master).
+int LoopCalls(redis::Client& redis, int codes, const std::string& ip, std::chrono::seconds how_long) {
+  const auto end = Clock::now() + how_long;
+  const int64_t now = time(nullptr);
+  app::HMSetWriter writer(redis);
+  while (Clock::now() < end) {
+    app::DeviceQuery query = [codes](const std::string&, int64_t, int64_t) -> Result<logstore::Rows> {
+      logstore::Rows rows;
+      for (int i = 0; i < codes; ++i) {
+        rows.AddField("devicecode", "device-" + std::to_string(i));
+        rows.EndRow();
+      }
+      return rows;
+    };
+    app::IPDisableOutcome out;
+    Status s = app::DisableDevices(ip, now, query, writer, out);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+    std::printf("call %lld %s %s\n", static_cast<long long>(ms), s.ok() ? "ok" : "error", redis.master().c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,7 +94,19 @@ int main(int argc, char** argv) {
 
   redis::Options ro;
   ro.port = std::stoi(Arg(argc, argv, "--redis-port", "6379"));
+  if (std::string ca = Arg(argc, argv, "--tls-ca", ""); !ca.empty()) ro.tls = {.enabled = true, .ca_file = ca};
+  const std::string sentinels = Arg(argc, argv, "--sentinels", "");
+  for (size_t at = 0; at < sentinels.size();) {
+    size_t comma = std::min(sentinels.find(',', at), sentinels.size());
+    ro.sentinels.push_back(*redis::ParseEndpoint(sentinels.substr(at, comma - at)));
+    at = comma + 1;
+  }
+  ro.master_name = Arg(argc, argv, "--master-name", "");
+  if (!ro.sentinels.empty()) ro.wait_replicas = 1;
   redis::Client redis(ro);
+  if (const int seconds = std::stoi(Arg(argc, argv, "--loop-seconds", "0")); seconds > 0) {
+    return LoopCalls(redis, codes, ip, std::chrono::seconds(seconds));
+  }
   // --ledger: record the call as a decision (previous weights read in the same round trips).
   bool ledger_on = false;
   for (int i = 1; i < argc; ++i) ledger_on |= std::strcmp(argv[i], "--ledger") == 0;

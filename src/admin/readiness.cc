@@ -42,7 +42,19 @@ bool Readiness::AllReady(const std::vector<NamedResult>& results) {
 }
 
 std::string Readiness::RenderJson(const std::vector<NamedResult>& results) {
-  if (AllReady(results)) return "{\"ready\":true}\n";
+  if (AllReady(results)) {
+    // Notes of ready checks (such as the Redis master reached), when any says one.
+    std::string notes;
+    for (const NamedResult& r : results) {
+      if (!r.result.shown) continue;
+      notes += notes.empty() ? "" : ",";
+      AppendJsonString(notes, r.name);
+      notes += ':';
+      AppendJsonString(notes, r.result.reason);
+    }
+    if (notes.empty()) return "{\"ready\":true}\n";
+    return "{\"ready\":true,\"notes\":{" + notes + "}}\n";
+  }
   std::string out = "{\"ready\":false,\"not_ready\":{";
   bool first = true;
   for (const NamedResult& r : results) {

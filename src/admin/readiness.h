@@ -21,7 +21,11 @@ struct CheckResult {
   bool ready = false;
   std::string reason;  // why not ready (or a note when ready); short, no secrets
 
+  bool shown = false;   // a ready check's note that the /ready body carries
+
   static CheckResult Ready(std::string note = {}) { return {true, std::move(note)}; }
+  // Ready, with a note for the /ready body (such as which server answered).
+  static CheckResult ReadyNoting(std::string note) { return {true, std::move(note), true}; }
   static CheckResult NotReady(std::string why) { return {false, std::move(why)}; }
 };
 
@@ -45,8 +49,9 @@ class Readiness {
   // True when every check passes (also with no checks).
   static bool AllReady(const std::vector<NamedResult>& results);
 
-  // The /ready body: {"ready":false,"not_ready":{"redis":"PING: ..."}} or
-  // {"ready":true}.
+  // The /ready body: {"ready":false,"not_ready":{"redis":"PING: ..."}}, or
+  // {"ready":true}, with {"notes":{"redis":"master ..."}} beside when a ready
+  // check gave a note to show (ReadyNoting).
   static std::string RenderJson(const std::vector<NamedResult>& results);
 
  private:

@@ -116,9 +116,16 @@ void CheckRivetAddr(const config::Config& cfg, Problems& out) {
                  fmt::format(kServeFailedFmt, failure.message())});
 }
 
+// The redis record's keys, and with TLS its files, loaded as the client loads them.
 void CheckRedis(const config::Config& cfg, Problems& out) {
   Result<redis::Options> options = RedisOptionsFromConfig(cfg.redis);
-  if (!options.has_value()) out.push_back({options.error().message(), ""});
+  if (!options.has_value()) {
+    out.push_back({options.error().message(), ""});
+    return;
+  }
+  if (!options->tls.enabled) return;
+  Result<std::unique_ptr<redis::TlsContext>> tls = redis::TlsContext::Create(options->tls);
+  if (!tls.has_value()) out.push_back({tls.error().Wrap("redis").message(), ""});
 }
 
 void CheckNacos(const config::Config& cfg, Problems& out) {

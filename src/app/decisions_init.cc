@@ -5,6 +5,7 @@
 
 #include "app/ip_disable.h"
 #include "app/redis_init.h"
+#include "app/repeated_failure.h"
 #include "app/service_metrics.h"
 #include "logging/logger.h"
 
@@ -78,12 +79,15 @@ void RunBanExpiry(StopContext& stop) {
   const std::chrono::milliseconds every = config::Data().decisions.expiry_check;
   // Checks once at start too, so that decisions that expired while no
   // instance ran are lifted without waiting.
+  // While Redis is down every sweep fails: warn lines (no stack), at most one a minute.
+  RepeatedFailure failures("lifting expired decisions");
   do {
     Result<std::vector<decisions::Lifted>> lifted = g_ledger->LiftExpired(time(nullptr));
     if (!lifted.has_value()) {
-      LOG_ERROR("failed to lift expired decisions: {}", lifted.error().message());
+      if (auto line = failures.Failed(lifted.error().message(), RepeatedFailure::Clock::now())) LOG_WARN("{}", *line);
       continue;
     }
+    if (auto line = failures.Worked(RepeatedFailure::Clock::now())) LOG_INFO("{}", *line);
     for (const decisions::Lifted& l : *lifted) LogLift(l.id, l.by, l.counts);
   } while (!stop.WaitFor(every));
   if (notifying.joinable()) notifying.join();

@@ -84,20 +84,34 @@ PeerCheck CheckRedis(const config::RedisConfig& conf, std::chrono::milliseconds 
   Result<redis::Options> options = RedisOptionsFromConfig(conf);
   if (!options.has_value()) return Failed("redis " + conf.addr, "configuration", options.error().message());
   const std::string addr = options->host + ":" + std::to_string(options->port);
-  const std::string peer = "redis " + addr;
-  const std::string host = Contains(options->host, ":") ? "[" + options->host + "]" : options->host;
-  net::ConnectProbe p = net::ProbeConnect("http://" + host + ":" + std::to_string(options->port), "", timeout);
-  if (!p.ok()) return Failed(peer, p.failed_step, p.reason);
+  // Behind sentinels the master is whichever they name: the client's lookup is the check.
+  const bool sentinels = !options->sentinels.empty();
+  const std::string peer = sentinels ? "redis master " + conf.master_name + " (sentinels)" : "redis " + addr;
+  if (!sentinels) {
+    const std::string host = Contains(options->host, ":") ? "[" + options->host + "]" : options->host;
+    net::ConnectProbe p = net::ProbeConnect("http://" + host + ":" + std::to_string(options->port), "", timeout);
+    if (!p.ok()) return Failed(peer, p.failed_step, p.reason);
+  }
   options->pool_size = 1;
   options->dial_timeout = timeout;
+  options->failover_wait = std::chrono::milliseconds(0);
   redis::Client client(*options);
   if (Status ping = client.Ping(); !ping.ok()) {
-    const std::string& m = ping.message();
-    const bool auth = Contains(m, "WRONGPASS") || Contains(m, "NOAUTH") || Contains(m, "AUTH") ||
+    // The line names the server already: the error's own "redis HOST:PORT: " and,
+    // for a refused login, its "AUTH ... refused: " are left out.
+    std::string m = ping.message();
+    const std::string own = "redis " + redis::Endpoint{options->host, options->port}.ToString() + ": ";
+    if (m.starts_with(own)) m.erase(0, own.size());
+    if (m.starts_with("AUTH")) {
+      if (size_t why = m.find(" refused: "); why != std::string::npos) m.erase(0, why + 10);
+    }
+    const bool auth = ping.code() == StatusCode::kFailedPrecondition || Contains(m, "WRONGPASS") ||
+                      Contains(m, "NOAUTH") || Contains(m, "AUTH") ||
                       Contains(m, "invalid password") || Contains(m, "invalid username");
     return Failed(peer, auth ? kStepAuthentication : kStepRequest, m);
   }
-  return Passed(peer, conf.password.empty() ? "PING" : "AUTH, PING");
+  const std::string reached = sentinels ? ", master " + client.master() : "";
+  return Passed(peer, (conf.password.empty() ? "PING" : "AUTH, PING") + reached);
 }
 
 PeerCheck CheckNacos(const config::NacosConfig& conf, std::chrono::milliseconds timeout) {

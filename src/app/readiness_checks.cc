@@ -58,11 +58,14 @@ CheckResult PingRedis() {
     options->pool_size = 1;
     options->dial_timeout = milliseconds(500);
     options->io_timeout = milliseconds(500);
+    options->failover_wait = milliseconds(0);  // a probe says what it finds, at once
     client = std::make_unique<redis::Client>(*options);
   }
   Status st = client->Ping();
   if (!st.ok()) return CheckResult::NotReady("PING: " + st.message());
-  return CheckResult::Ready();
+  // Behind sentinels the master may move: say which one answered.
+  if (client->options().sentinels.empty()) return CheckResult::Ready();
+  return CheckResult::ReadyNoting("master " + client->master());
 }
 
 }  // namespace

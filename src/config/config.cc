@@ -80,6 +80,17 @@ void ReadRedis(FieldReader& r, RedisConfig& out) {
   r.Text("password", out.password);
   r.Int("dbindex", out.db_index);
   r.Int("pool_size", out.pool_size);
+  r.Text("username", out.username);
+  r.Bool("tls", out.tls);
+  r.Text("tls_ca_file", out.tls_ca_file);
+  r.Text("tls_cert_file", out.tls_cert_file);
+  r.Text("tls_key_file", out.tls_key_file);
+  r.Text("tls_server_name", out.tls_server_name);
+  r.TextList("sentinels", out.sentinels);
+  r.Text("master_name", out.master_name);
+  r.Text("sentinel_username", out.sentinel_username);
+  r.Text("sentinel_password", out.sentinel_password);
+  r.Int("wait_replicas", out.wait_replicas);
 }
 
 void ReadNacos(FieldReader& r, NacosConfig& out) {

@@ -47,6 +47,17 @@ struct RedisConfig {
   std::string password;  // empty: no AUTH; never logged
   int64_t db_index = 0;  // "dbindex"
   int64_t pool_size = 0; // 0: the client's default
+  std::string username;  // ACL user (AUTH username password); empty: the default user
+  bool tls = false;               // TLS to Redis (and to the sentinels)
+  std::string tls_ca_file;        // CA the server's certificate must chain to; empty: the system's
+  std::string tls_cert_file;      // with tls_key_file: our certificate (mutual TLS)
+  std::string tls_key_file;
+  std::string tls_server_name;    // name the certificate must carry; empty: the host dialled
+  std::vector<std::string> sentinels;  // host:port each; the master is the one they name
+  std::string master_name;             // the master's name in the sentinels
+  std::string sentinel_username;       // AUTH towards the sentinels
+  std::string sentinel_password;       // never logged
+  int64_t wait_replicas = -1;  // replicas a write must reach to count; -1: 1 with sentinels, else 0
 };
 
 struct NacosConfig {

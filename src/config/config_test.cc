@@ -162,6 +162,24 @@ nacos: {ip: n, port: 8848, scheme: https, context_path: /naming, tls_ca_file: /n
        EXPECT_TRUE(c.has_kafka);
      },
      nullptr},
+    {"redis ACL user, TLS and sentinels",
+     "redis: {username: rampart, tls: true, tls_ca_file: ca.pem, tls_cert_file: c.pem, tls_key_file: k.pem,\n"
+     "        tls_server_name: redis.internal, sentinels: ['10.0.0.1:26379', '[::1]:26380'], master_name: m,\n"
+     "        sentinel_username: s, sentinel_password: sp, wait_replicas: 2}\n",
+     [](const Config& c) {
+       EXPECT_EQ(c.redis.username, "rampart");
+       EXPECT_TRUE(c.redis.tls);
+       EXPECT_EQ(c.redis.tls_ca_file, "ca.pem");
+       EXPECT_EQ(c.redis.tls_cert_file, "c.pem");
+       EXPECT_EQ(c.redis.tls_key_file, "k.pem");
+       EXPECT_EQ(c.redis.tls_server_name, "redis.internal");
+       EXPECT_EQ(c.redis.sentinels, (std::vector<std::string>{"10.0.0.1:26379", "[::1]:26380"}));
+       EXPECT_EQ(c.redis.master_name, "m");
+       EXPECT_EQ(c.redis.sentinel_username, "s");
+       EXPECT_EQ(c.redis.sentinel_password, "sp");
+       EXPECT_EQ(c.redis.wait_replicas, 2);
+     },
+     nullptr},
     {"decisions record and rivet_allow",
      "decisions: {prefix: 'x:', ban_ttl: 30m, never_ban: [a, b], expiry_check: 250ms}\nrivet_allow: [127.0.0.1/32, ::1/128]\n",
      [](const Config& c) {

@@ -45,6 +45,7 @@ const SecretKey kSecretKeys[] = {
     {"kafka.sasl_password", [](const Config& c) { return c.kafka.sasl_password; }},
     {"sls.access_key_secret", [](const Config& c) { return c.sls.access_key_secret; }},
     {"redis.password", [](const Config& c) { return c.redis.password; }},
+    {"redis.sentinel_password", [](const Config& c) { return c.redis.sentinel_password; }},
     {"nacos.password", [](const Config& c) { return c.nacos.password; }},
 };
 

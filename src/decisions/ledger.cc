@@ -129,7 +129,7 @@ Ledger::Ledger(redis::Client& redis, Options options) : redis_(redis), options_(
 
 Result<std::unordered_set<std::string>> Ledger::NeverBan() {
   std::unordered_set<std::string> out(options_.never_ban.begin(), options_.never_ban.end());
-  ASSIGN_OR_RETURN(redis::Reply members, redis_.Run({"SMEMBERS", Key("never_ban")}));
+  ASSIGN_OR_RETURN(redis::Reply members, redis_.Run({"SMEMBERS", Key("never_ban")}, redis::Writes::kNone));
   for (const redis::Reply& m : members.elements) out.insert(m.str);
   return out;
 }
@@ -242,7 +242,7 @@ BanOutcome Ledger::BanOne(const BanRequest& request, const std::vector<redis::Ha
   cmds.push_back({"ZADD", Key("decisions"), std::to_string(order), out.id});
   if (expires > 0) cmds.push_back({"ZADD", Key("expiry"), std::to_string(expires), out.id});
 
-  std::vector<Result<redis::Reply>> head = redis_.Pipeline(cmds);
+  std::vector<Result<redis::Reply>> head = redis_.Pipeline(cmds, redis::Writes::kRepeatable);
   out.batches.resize(batches.size());
   if (!head.front().has_value()) {
     out.id.clear();  // nothing was recorded, nothing is written
@@ -252,54 +252,60 @@ BanOutcome Ledger::BanOne(const BanRequest& request, const std::vector<redis::Ha
     return out;
   }
 
-  // Per batch the codes appended to the decision's pending list, an HMGET of
-  // the previous weights, then the HMSET, all pipelined; the arguments are the
-  // batches' own strings. The server runs them in order, so a device is banned
-  // only once it is pending: should this instance end before the weights are
-  // recorded, the decision still lifts it. A code met again in a later batch
-  // reads the ban itself as its previous weight; the list keeps both and the
-  // first one counts (the index and Show take the first).
+  // Two pipelined round trips, each of which may be sent again whole on a new
+  // master. First, per batch, the codes appended to the decision's pending
+  // list and an HMGET of their previous weights; nothing is banned yet, so a
+  // second pass reads the same weights. Then, per batch, the codes with their
+  // previous weights appended to the decision's list and the HMSET. The server
+  // runs (and a replica receives) a pipeline in order, so on any master a
+  // device holds the banned weight only after its previous weight is recorded;
+  // a second pass appends the same pairs again and the first pair counts (the
+  // index and Show take the first), as for a code met again in a later batch.
+  // Should this instance end before the list is written, the pending list
+  // still lets the decision lift what it banned.
   const std::string_view weight_key = options_.weight_key;
   const std::string pending_key = PendingKey(out.id);
-  std::vector<redis::CommandView> writes;
-  writes.reserve(3 * batches.size());
+  std::vector<redis::CommandView> reads;
+  reads.reserve(2 * batches.size());
   std::vector<size_t> index(batches.size(), SIZE_MAX);  // of the batch's HMGET
   for (size_t i = 0; i < batches.size(); ++i) {
     if (batches[i].empty()) continue;
     redis::CommandView pend{"RPUSH", pending_key};
     redis::CommandView get{"HMGET", weight_key};
-    redis::CommandView set{"HMSET", weight_key};
     pend.reserve(batches[i].size() + 2);
     get.reserve(batches[i].size() + 2);
-    set.reserve(2 * batches[i].size() + 2);
     for (const auto& [code, weight] : batches[i]) {
       pend.push_back(code);
       get.push_back(code);
-      set.push_back(code);
-      set.push_back(weight);
     }
-    writes.push_back(std::move(pend));
-    index[i] = writes.size();
-    writes.push_back(std::move(get));
-    writes.push_back(std::move(set));
+    reads.push_back(std::move(pend));
+    index[i] = reads.size();
+    reads.push_back(std::move(get));
   }
-  std::vector<Result<redis::Reply>> replies = redis_.PipelineViews(writes);
+  std::vector<Result<redis::Reply>> previous = redis_.PipelineViews(reads, redis::Writes::kRepeatable);
 
-  // The previous weights, appended to the decision's list; then it is recorded.
   const std::string list_key = ListKey(out.id);
   std::vector<std::string> encoded;  // "=" + weight; stable: reserved for every code
   encoded.reserve(static_cast<size_t>(count));
-  std::vector<redis::CommandView> record_cmds;
+  std::vector<redis::CommandView> writes;
+  std::vector<size_t> written(batches.size(), SIZE_MAX);  // of the batch's list append
   for (size_t i = 0; i < batches.size(); ++i) {
     if (index[i] == SIZE_MAX) continue;
-    const Result<redis::Reply>& got = replies[index[i]];
-    out.batches[i] = replies[index[i] + 1].error();
-    const redis::CommandView& codes = writes[index[i]];
-    if (!out.batches[i].ok() || !got.has_value() || got->elements.size() + 2 != codes.size()) continue;
+    const Result<redis::Reply>& got = previous[index[i]];
+    out.batches[i] = previous[index[i] - 1].error();
+    if (out.batches[i].ok()) out.batches[i] = got.error();
+    if (out.batches[i].ok() && got->elements.size() != batches[i].size()) {
+      out.batches[i] = Status::Internal("redis: HMGET gave " + std::to_string(got->elements.size()) + " weights for " +
+                                        std::to_string(batches[i].size()) + " devices");
+    }
+    if (!out.batches[i].ok()) continue;  // its previous weights are unknown: not banned
     redis::CommandView push{"RPUSH", list_key};
-    push.reserve(2 * codes.size());
-    for (size_t j = 0; j < got->elements.size(); ++j) {
-      push.push_back(codes[j + 2]);
+    redis::CommandView set{"HMSET", weight_key};
+    push.reserve(2 * batches[i].size() + 2);
+    set.reserve(2 * batches[i].size() + 2);
+    for (size_t j = 0; j < batches[i].size(); ++j) {
+      const auto& [code, weight] = batches[i][j];
+      push.push_back(code);
       const redis::Reply& prev = got->elements[j];
       if (prev.is_nil()) {
         push.emplace_back();
@@ -307,13 +313,27 @@ BanOutcome Ledger::BanOne(const BanRequest& request, const std::vector<redis::Ha
         encoded.push_back("=" + prev.str);
         push.push_back(encoded.back());
       }
+      set.push_back(code);
+      set.push_back(weight);
     }
-    record_cmds.push_back(std::move(push));
+    written[i] = writes.size();
+    writes.push_back(std::move(push));
+    writes.push_back(std::move(set));
   }
-  const redis::CommandView recorded{"HSET", record, "recorded", "1"};
-  record_cmds.push_back(recorded);
-  record_cmds.push_back({"UNLINK", pending_key});
-  (void)redis_.PipelineViews(record_cmds);
+  std::vector<Result<redis::Reply>> replies = redis_.PipelineViews(writes, redis::Writes::kRepeatable);
+  bool listed = true;
+  for (size_t i = 0; i < batches.size(); ++i) {
+    if (written[i] == SIZE_MAX) continue;
+    listed &= replies[written[i]].has_value();
+    out.batches[i] = replies[written[i]].error();
+    if (out.batches[i].ok()) out.batches[i] = replies[written[i] + 1].error();
+  }
+  // Recorded only when every list append landed; otherwise the pending list
+  // stays, and once the grace time has passed the decision lifts its pending
+  // devices as having had no previous weight.
+  if (listed) {
+    (void)redis_.Pipeline({{"HSET", record, "recorded", "1"}, {"UNLINK", pending_key}}, redis::Writes::kRepeatable);
+  }
   return out;
 }
 
@@ -534,12 +554,13 @@ Result<std::vector<Lifted>> Ledger::LiftExpired(int64_t now) {
 }
 
 Result<std::vector<Decision>> Ledger::List(const std::string& ip, int64_t since) {
-  ASSIGN_OR_RETURN(redis::Reply ids,
-                   redis_.Run({"ZREVRANGEBYSCORE", Key("decisions"), "+inf", std::to_string(since * 1000)}));
+  ASSIGN_OR_RETURN(redis::Reply ids, redis_.Run({"ZREVRANGEBYSCORE", Key("decisions"), "+inf",
+                                                std::to_string(since * 1000)},
+                                               redis::Writes::kNone));
   std::vector<redis::Command> cmds;
   for (const redis::Reply& id : ids.elements) cmds.push_back({"HGETALL", DecisionKey(id.str)});
   std::vector<Decision> out;
-  for (Result<redis::Reply>& r : redis_.Pipeline(cmds)) {
+  for (Result<redis::Reply>& r : redis_.Pipeline(cmds, redis::Writes::kNone)) {
     if (!r.has_value()) return r.error();
     Decision d = FromRecord(ToMap(*r));
     if (d.id.empty() || (!ip.empty() && d.ip != ip)) continue;
@@ -557,7 +578,8 @@ Result<Decision> Ledger::Get(const std::string& id) {
 
 Result<Decision> Ledger::Show(const std::string& id) {
   std::vector<Result<redis::Reply>> r =
-      redis_.Pipeline({{"HGETALL", DecisionKey(id)}, {"HGETALL", DevicesKey(id)}, {"LRANGE", ListKey(id), "0", "-1"}});
+      redis_.Pipeline({{"HGETALL", DecisionKey(id)}, {"HGETALL", DevicesKey(id)}, {"LRANGE", ListKey(id), "0", "-1"}},
+                      redis::Writes::kNone);
   for (const auto& x : r) {
     if (!x.has_value()) return x.error();
   }

@@ -17,8 +17,10 @@
 //                                  for the repeat window only (repeat offenders)
 //   <prefix>audit                  stream: revokes and unbans
 //
-// A ban reads each batch's previous weights (HMGET) in the same pipelined round
-// trip that writes it (HMSET), then appends them to the decision's list. A lift
+// A ban reads every batch's previous weights (HMGET) in one pipelined round
+// trip, then appends them to the decision's list right before each batch's
+// HMSET in a second one, so that no master ever holds a ban of it whose
+// previous weight is not recorded; both may be sent again on a new master. A lift
 // or unban is one server-side script per batch that first checks every other
 // active decision has its devices hash (so that a decision still being
 // recorded is never missed as covering a device), and otherwise waits for it

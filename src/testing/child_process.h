@@ -101,6 +101,8 @@ class ChildProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  pid_t pid() const { return pid_; }  // -1 when not running
+
  private:
   void CloseOutput() {
     if (out_ >= 0) close(out_);

@@ -120,15 +120,26 @@ def daemon_factory():
 
 
 class Redis:
-    def __init__(self):
+    password = None
+
+    def __init__(self, extra_args=(), tls_port=False, password=None):
+        """extra_args: more redis-server arguments; tls_port: also listen for TLS on self.tls_port
+        (with the --tls-* files among extra_args), beside the plain port; password: the default
+        user's, which cli() then gives."""
+        if password:
+            self.password = password
+            extra_args = [*extra_args, "--requirepass", password, "--masterauth", password]
         self.port = free_port()
+        self.tls_port = free_port() if tls_port else None
+        self.extra_args = list(extra_args)
         self.start()
 
     def start(self):
         self.dir = tempfile.mkdtemp(prefix="rampart-redis-")
+        tls = ["--tls-port", str(self.tls_port)] if self.tls_port else []
         self.proc = subprocess.Popen(
             ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-             "--dir", self.dir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             "--dir", self.dir, *tls, *self.extra_args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(self._ping, what="redis-server")
 
     @property
@@ -142,7 +153,8 @@ class Redis:
             return False
 
     def cli(self, *args):
-        return subprocess.run(["redis-cli", "-p", str(self.port), *args], check=True,
+        auth = ["--no-auth-warning", "-a", self.password] if self.password else []
+        return subprocess.run(["redis-cli", "-p", str(self.port), *auth, *args], check=True,
                               capture_output=True, text=True).stdout.strip()
 
     def stop(self):

@@ -10,7 +10,7 @@ import urllib.request
 
 from conftest import BUILD, ROOT, Redis, free_port, wait_for
 
-__all__ = ["Redis", "NacosEmulator", "KafkaMock", "SLSEmulator", "Stack", "WebhookReceiver", "login_event", "free_port", "wait_for"]
+__all__ = ["Redis", "SentinelGroup", "NacosEmulator", "KafkaMock", "SLSEmulator", "Stack", "WebhookReceiver", "login_event", "free_port", "wait_for"]
 
 
 class _Tool:
@@ -37,6 +37,92 @@ class _Tool:
                 self.proc.wait()
         if not self.keep_logs:
             shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class SentinelGroup:
+    """One Redis master, one replica and three sentinels (quorum 2) on loopback, the master named
+    `name`. The Redis objects keep their ports; which one is the master is the sentinels' answer."""
+
+    def __init__(self, name="blacklist", down_after_ms=1000, password=None, sentinel_password=None):
+        """password: the Redis servers' (the replica's towards the master too); sentinel_password:
+        the sentinels' own."""
+        self.name = name
+        self.sentinel_password = sentinel_password
+        self.master = Redis(password=password)
+        self.replica = Redis(["--replicaof", "127.0.0.1", str(self.master.port)], password=password)
+        self.redis = [self.master, self.replica]
+        wait_for(lambda: "master_link_status:up" in self.replica.cli("INFO", "replication"),
+                 what="the replica in sync")
+        self.sentinel_ports, self.sentinels, self.dirs = [], [], []
+        for _ in range(3):
+            port = free_port()
+            d = tempfile.mkdtemp(prefix="rampart-sentinel-")
+            conf = os.path.join(d, "sentinel.conf")
+            with open(conf, "w") as f:
+                f.write(f"port {port}\nbind 127.0.0.1\ndir {d}\n"
+                        f"sentinel monitor {name} 127.0.0.1 {self.master.port} 2\n"
+                        f"sentinel down-after-milliseconds {name} {down_after_ms}\n"
+                        f"sentinel failover-timeout {name} 10000\nsentinel parallel-syncs {name} 1\n")
+                if password:
+                    f.write(f"sentinel auth-pass {name} {password}\n")
+                if sentinel_password:
+                    f.write(f"requirepass {sentinel_password}\n")
+            self.sentinel_ports.append(port)
+            self.dirs.append(d)
+            self.sentinels.append(subprocess.Popen(["redis-sentinel", conf], stdout=subprocess.DEVNULL,
+                                                   stderr=subprocess.DEVNULL))
+        for port in self.sentinel_ports:
+            wait_for(lambda: self._knows_all(port), timeout=60, what=f"sentinel {port} to see the replica and its peers")
+
+    def _sentinel(self, port, *args):
+        auth = ["--no-auth-warning", "-a", self.sentinel_password] if self.sentinel_password else []
+        r = subprocess.run(["redis-cli", "-p", str(port), *auth, "SENTINEL", *args], capture_output=True, text=True)
+        return r.stdout
+
+    def _knows_all(self, port):
+        replicas = self._sentinel(port, "REPLICAS", self.name)
+        peers = self._sentinel(port, "SENTINELS", self.name)
+        return str(self.replica.port) in replicas and peers.count("runid") == 2
+
+    @property
+    def addrs(self):
+        return [f"127.0.0.1:{p}" for p in self.sentinel_ports]
+
+    def master_port(self):
+        """The master's port as the first sentinel that answers names it."""
+        for port in self.sentinel_ports:
+            out = self._sentinel(port, "get-master-addr-by-name", self.name).split()
+            if len(out) == 2:
+                return int(out[1])
+        return None
+
+    def current(self):
+        """The Redis object the sentinels name as master."""
+        port = self.master_port()
+        return next(r for r in self.redis if r.port == port)
+
+    def failover(self):
+        """SENTINEL FAILOVER on the first sentinel; gives the port of the master it leaves."""
+        was = self.master_port()
+        out = self._sentinel(self.sentinel_ports[0], "FAILOVER", self.name).strip()
+        assert out == "OK", out
+        return was
+
+    def settled(self, was):
+        """True once every sentinel names one master, and not `was`."""
+        ports = {self._sentinel(p, "get-master-addr-by-name", self.name).split()[-1:][0]
+                 for p in self.sentinel_ports}
+        return len(ports) == 1 and int(ports.pop()) != was
+
+    def stop(self):
+        for p in self.sentinels:
+            if p.poll() is None:
+                p.terminate()
+                p.wait(timeout=10)
+        for r in self.redis:
+            r.stop()
+        for d in self.dirs:
+            shutil.rmtree(d, ignore_errors=True)
 
 
 class NacosEmulator(_Tool):

@@ -73,6 +73,13 @@ ROWS = [
                  id="redis addr without port"),
     pytest.param({"redis": {"pool_size": -1}}, "redis pool_size must not be negative", None,
                  id="redis pool negative"),
+    pytest.param({"redis": {"addr": "127.0.0.1:6379", "sentinels": ["127.0.0.1:26379"], "master_name": "m"}},
+                 "redis.addr and redis.sentinels are both set: give the sentinels (and redis.master_name) or addr, "
+                 "not both", None, id="redis addr and sentinels"),
+    pytest.param({"redis": {"tls": True, "tls_ca_file": "/nonexistent/ca.pem"}},
+                 "redis: TLS: CA file /nonexistent/ca.pem: error:80000002:system library::No such file or directory; "
+                 "error:10000080:BIO routines::no such file; error:05880002:x509 certificate routines::system lib",
+                 None, id="redis TLS CA missing"),
     pytest.param({"nacos": {"ip": "127.0.0.1", "port": 0}}, "nacos.port: expected a port number from 1 to 65535, got 0",
                  "failed to connect nacos registry: invalid nacos server address 127.0.0.1:0", id="nacos port 0"),
     pytest.param({"nacos": None}, "nacos.ip: empty; the RPC service registers with the Nacos server there",
