@@ -2,10 +2,12 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,40 +31,26 @@ enum class Key {
   kIsMinGameLogin,
 };
 
-// Every known key is lower-case letters only, so OR-ing 0x20 into an input byte folds
-// exactly its two case forms onto the key's letter (and nothing else). `input` has the
-// key's length.
-bool EqualsFolded(std::string_view input, std::string_view key) {
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if ((static_cast<unsigned char>(input[i]) | 0x20) != static_cast<unsigned char>(key[i])) {
-      return false;
+// The decoded keys, lower-case; input keys match them without regard to ASCII case.
+constexpr std::pair<std::string_view, Key> kKeys[] = {
+    {"userid", Key::kUserID},         {"appid", Key::kAppID},
+    {"channelid", Key::kChannelID},   {"version", Key::kVersion},
+    {"devicecode", Key::kDeviceCode}, {"actiontime", Key::kActionTime},
+    {"event", Key::kEvent},           {"hallip", Key::kHallIP},
+    {"hallid", Key::kHallID},         {"hallport", Key::kHallPort},
+    {"ismingamelogin", Key::kIsMinGameLogin},
+};
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+Key Lookup(std::string_view input) {
+  for (const auto& [name, key] : kKeys) {
+    if (std::equal(input.begin(), input.end(), name.begin(), name.end(),
+                   [](char a, char b) { return AsciiLower(a) == b; })) {
+      return key;
     }
   }
-  return true;
-}
-
-// The length and one folded letter pick the only candidate; one comparison confirms it.
-Key Lookup(std::string_view k) {
-  auto is = [&](std::string_view name, Key key) {
-    return EqualsFolded(k, name) ? key : Key::kUnknown;
-  };
-  auto folded = [&](std::size_t i) {
-    return static_cast<char>(static_cast<unsigned char>(k[i]) | 0x20);
-  };
-  switch (k.size()) {
-    case 5: return folded(0) == 'a' ? is("appid", Key::kAppID) : is("event", Key::kEvent);
-    case 6:
-      if (folded(0) == 'u') return is("userid", Key::kUserID);
-      return folded(5) == 'p' ? is("hallip", Key::kHallIP) : is("hallid", Key::kHallID);
-    case 7: return is("version", Key::kVersion);
-    case 8: return is("hallport", Key::kHallPort);
-    case 9: return is("channelid", Key::kChannelID);
-    case 10:
-      return folded(0) == 'd' ? is("devicecode", Key::kDeviceCode)
-                              : is("actiontime", Key::kActionTime);
-    case 14: return is("ismingamelogin", Key::kIsMinGameLogin);
-    default: return Key::kUnknown;
-  }
+  return Key::kUnknown;
 }
 
 Status DecodeError(std::string_view what, simdjson::error_code err) {
@@ -288,31 +276,6 @@ bool IsDigit(std::string_view s, std::size_t pos) {
   return pos < s.size() && s[pos] >= '0' && s[pos] <= '9';
 }
 
-// The form nearly every event has, exactly "YYYY-MM-DD hh:mm:ss", read at fixed places;
-// false for anything else, which the general reader then takes.
-bool ReadFixedForm(std::string_view s, int& year, int& month, int& day, int& hour, int& minute,
-                   int& second) {
-  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' ||
-      s[16] != ':') {
-    return false;
-  }
-  static constexpr int kDigitAt[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
-  int d[std::size(kDigitAt)];
-#pragma GCC unroll 14
-  for (std::size_t i = 0; i < std::size(kDigitAt); ++i) {
-    const unsigned v = static_cast<unsigned char>(s[kDigitAt[i]]) - unsigned{'0'};
-    if (v > 9) return false;
-    d[i] = static_cast<int>(v);
-  }
-  year = ((d[0] * 10 + d[1]) * 10 + d[2]) * 10 + d[3];
-  month = d[4] * 10 + d[5];
-  day = d[6] * 10 + d[7];
-  hour = d[8] * 10 + d[9];
-  minute = d[10] * 10 + d[11];
-  second = d[12] * 10 + d[13];
-  return true;
-}
-
 int DaysIn(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -355,19 +318,17 @@ Status TimeError(std::string_view text, std::string_view why) {
 
 Result<int64_t> ParseLoginTime(std::string_view s) {
   int year, month, day, hour, minute, second;
-  if (!ReadFixedForm(s, year, month, day, hour, minute, second)) {
-    std::size_t pos = 0;
-    bool ok = Digits(s, pos, 4, year) && Literal(s, pos, '-') && Digits(s, pos, 2, month) &&
-              Literal(s, pos, '-') && Digits(s, pos, 2, day) && Literal(s, pos, ' ') &&
-              Digits(s, pos, IsDigit(s, pos + 1) ? 2 : 1, hour) && Literal(s, pos, ':') &&
-              Digits(s, pos, 2, minute) && Literal(s, pos, ':') && Digits(s, pos, 2, second);
-    if (!ok) return TimeError(s, "not YYYY-MM-DD hh:mm:ss");
-    if (pos + 1 < s.size() && s[pos] == '.' && IsDigit(s, pos + 1)) {
-      ++pos;
-      while (IsDigit(s, pos)) ++pos;
-    }
-    if (pos != s.size()) return TimeError(s, "extra text");
+  std::size_t pos = 0;
+  bool ok = Digits(s, pos, 4, year) && Literal(s, pos, '-') && Digits(s, pos, 2, month) &&
+            Literal(s, pos, '-') && Digits(s, pos, 2, day) && Literal(s, pos, ' ') &&
+            Digits(s, pos, IsDigit(s, pos + 1) ? 2 : 1, hour) && Literal(s, pos, ':') &&
+            Digits(s, pos, 2, minute) && Literal(s, pos, ':') && Digits(s, pos, 2, second);
+  if (!ok) return TimeError(s, "not YYYY-MM-DD hh:mm:ss");
+  if (pos + 1 < s.size() && s[pos] == '.' && IsDigit(s, pos + 1)) {
+    ++pos;
+    while (IsDigit(s, pos)) ++pos;
   }
+  if (pos != s.size()) return TimeError(s, "extra text");
   if (month < 1 || month > 12) return TimeError(s, "month out of range");
   if (day < 1 || day > DaysIn(year, month)) return TimeError(s, "day out of range");
   if (hour > 23) return TimeError(s, "hour out of range");

@@ -66,6 +66,18 @@ TEST(DecodeLoginMsgTest, KeysOneLetterOffAreIgnored) {
   }
 }
 
+// A known key with a letter more or fewer is an unknown key too.
+TEST(DecodeLoginMsgTest, KeysLongerOrShorterThanAKnownOneAreIgnored) {
+  for (const char* json : {R"({"useri":7})", R"({"useridx":7})", R"({"USERID ":7})", R"({"":7})",
+                           R"({"e":7})", R"({"ismingamelogins":true})", R"({"HallPor":7})"}) {
+    SCOPED_TRACE(json);
+    LoginMsg m;
+    ASSERT_TRUE(DecodeLoginMsg(json, m).ok());
+    EXPECT_EQ(m.user_id + m.hall_port, 0u);
+    EXPECT_FALSE(m.is_web_socket);
+  }
+}
+
 TEST(DecodeLoginMsgTest, NullAndAbsentLeaveZero) {
   for (const char* json : {R"({"userid":null,"hallip":null,"ismingamelogin":null})", "{}", "null",
                            " { } \n"}) {

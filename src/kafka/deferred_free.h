@@ -1,88 +1,54 @@
-// DeferredFree: a bounded lock-free queue of pointers that handler threads hand back so
-// that one thread releases them. librdkafka allocates messages on its broker thread;
-// freeing them from many handler threads at once makes those threads queue on that
-// allocator arena's lock, while one thread freeing them meets no contention. The queue
-// moves pointers as they are.
+// DeferredFree: a bounded queue of pointers that handler threads hand back so that one
+// thread releases them. librdkafka allocates messages on its broker thread; freeing them
+// from many handler threads at once makes those threads queue on that allocator arena's
+// lock, while one thread freeing them meets no contention. The queue moves pointers as
+// they are.
 //
-// Thread-safe: TryPush and Drain from any threads (bounded multi-producer,
-// multi-consumer ring).
+// Thread-safe: TryPush and Drain from any threads. A push holds the lock for one append;
+// a drain takes the whole queue at once and releases it outside that lock, so pushers
+// never wait for a release.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <memory>
+#include <vector>
+
+#include "base/mutex.h"
 
 namespace rampart::kafka {
 
 class DeferredFree {
  public:
-  explicit DeferredFree(std::size_t capacity_pow2 = 8192)
-      : mask_(capacity_pow2 - 1), cells_(new Cell[capacity_pow2]) {
-    for (std::size_t i = 0; i < capacity_pow2; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+  explicit DeferredFree(std::size_t capacity = 8192) : capacity_(capacity) {}
+
+  // False when `capacity` pointers are queued; the caller then releases `p` itself.
+  bool TryPush(void* p) LOCKS_EXCLUDED(mu_) {
+    base::MutexLock lock(mu_);
+    if (queued_.size() >= capacity_) return false;
+    queued_.push_back(p);
+    return true;
   }
 
-  // False when the queue is full; the caller then releases `p` itself.
-  bool TryPush(void* p) {
-    std::size_t pos = tail_.load(std::memory_order_relaxed);
-    for (;;) {
-      Cell& c = cells_[pos & mask_];
-      std::size_t seq = c.seq.load(std::memory_order_acquire);
-      auto dif = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos);
-      if (dif == 0) {
-        if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-          c.item = p;
-          c.seq.store(pos + 1, std::memory_order_release);
-          return true;
-        }
-      } else if (dif < 0) {
-        return false;
-      } else {
-        pos = tail_.load(std::memory_order_relaxed);
-      }
-    }
-  }
-
-  // Calls `release(p)` for every queued pointer; returns how many.
+  // Calls `release(p)` for every pointer queued by now; returns how many. Concurrent
+  // drains take turns.
   template <class F>
-  std::size_t Drain(F&& release) {
-    std::size_t n = 0;
-    while (void* p = TryPop()) {
-      release(p);
-      ++n;
+  std::size_t Drain(F&& release) LOCKS_EXCLUDED(drain_mu_, mu_) {
+    base::MutexLock drain_lock(drain_mu_);
+    {
+      base::MutexLock lock(mu_);
+      draining_.swap(queued_);  // both keep their storage from round to round
     }
+    for (void* p : draining_) release(p);
+    const std::size_t n = draining_.size();
+    draining_.clear();
     return n;
   }
 
  private:
-  struct Cell {
-    std::atomic<std::size_t> seq;
-    void* item;
-  };
-
-  void* TryPop() {
-    std::size_t pos = head_.load(std::memory_order_relaxed);
-    for (;;) {
-      Cell& c = cells_[pos & mask_];
-      std::size_t seq = c.seq.load(std::memory_order_acquire);
-      auto dif = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos + 1);
-      if (dif == 0) {
-        if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-          void* p = c.item;
-          c.seq.store(pos + mask_ + 1, std::memory_order_release);
-          return p;
-        }
-      } else if (dif < 0) {
-        return nullptr;
-      } else {
-        pos = head_.load(std::memory_order_relaxed);
-      }
-    }
-  }
-
-  const std::size_t mask_;
-  std::unique_ptr<Cell[]> cells_;
-  alignas(64) std::atomic<std::size_t> tail_{0};
-  alignas(64) std::atomic<std::size_t> head_{0};
+  const std::size_t capacity_;
+  base::Mutex drain_mu_ ACQUIRED_BEFORE(mu_);
+  std::vector<void*> draining_ GUARDED_BY(drain_mu_);
+  base::Mutex mu_;
+  std::vector<void*> queued_ GUARDED_BY(mu_);
 };
 
 }  // namespace rampart::kafka

@@ -15,8 +15,8 @@ constexpr std::size_t kBusyRound = 256;
 }  // namespace
 
 Finisher::Finisher(std::function<void(void*)> release, std::function<void(void*)> discard,
-                   const char* thread_name, std::size_t capacity_pow2)
-    : release_(std::move(release)), discard_(std::move(discard)), queue_(capacity_pow2) {
+                   const char* thread_name, std::size_t capacity)
+    : release_(std::move(release)), discard_(std::move(discard)), queue_(capacity) {
   thread_ = std::thread([this, thread_name] { Loop(thread_name); });
 }
 

@@ -32,9 +32,9 @@ class Finisher {
 
   // Starts the thread (named `thread_name`). `release` runs for each pushed pointer, on
   // it or in Finish(); `discard` for each one pushed after Finish(), in the destructor.
-  // REQUIRES: capacity_pow2 is a power of two.
+  // At most `capacity` pointers wait for a round.
   Finisher(std::function<void(void*)> release, std::function<void(void*)> discard,
-           const char* thread_name, std::size_t capacity_pow2 = 32768);
+           const char* thread_name, std::size_t capacity = 32768);
   // Stops the thread, then discards what is still queued.
   ~Finisher();
   Finisher(const Finisher&) = delete;

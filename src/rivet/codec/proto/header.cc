@@ -198,48 +198,8 @@ size_t Header::MarshalToSizedBuffer(std::span<char> buf) const {
 }
 
 Status Header::Unmarshal(std::string_view data) {
-  const auto* d = reinterpret_cast<const uint8_t*>(data.data());
   size_t p = 0;
   while (p < data.size()) {
-    // Fast path: the one-byte keys of the known fields with their wire types.
-    switch (d[p]) {
-      case kKeyService:
-        ++p;
-        RIVET_WIRE_TRY(internal::ReadText(data, p, service_));
-        continue;
-      case kKeyMethod:
-        ++p;
-        RIVET_WIRE_TRY(internal::ReadText(data, p, method_));
-        continue;
-      case kKeyError:
-        ++p;
-        RIVET_WIRE_TRY(internal::ReadText(data, p, error_));
-        continue;
-      case kKeyMetaData:
-        ++p;
-        RETURN_IF_ERROR(ReadEntry(data, p));
-        continue;
-      case kKeySeq:
-        ++p;
-        RIVET_WIRE_TRY(internal::ReadVarint(data, p, seq_));
-        continue;
-      case kKeyType: {
-        ++p;
-        uint64_t v;
-        RIVET_WIRE_TRY(internal::ReadVarint(data, p, v));
-        type_ = static_cast<uint32_t>(v);
-        continue;
-      }
-      case kKeyStatus: {
-        ++p;
-        uint64_t v;
-        RIVET_WIRE_TRY(internal::ReadVarint(data, p, v));
-        status_ = static_cast<uint32_t>(v);
-        continue;
-      }
-      default:
-        break;
-    }
     const size_t key_at = p;
     uint64_t raw;
     RIVET_WIRE_TRY(internal::ReadVarint(data, p, raw));

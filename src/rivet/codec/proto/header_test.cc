@@ -96,6 +96,9 @@ TEST(HeaderDecodeTest, Values) {
   EXPECT_EQ(MustDecode("30 85 80 80 80 10").GetType(), 5u);  // low 32 bits of 4294967301
   EXPECT_EQ(MustDecode("38 85 80 80 80 10").GetStatus(), 5u);
   EXPECT_EQ(MustDecode("0A 01 41 0A 01 42").GetService(), "B");  // later occurrence wins
+  // A key may be written in more bytes than it needs.
+  EXPECT_EQ(MustDecode("8A 00 01 53").GetService(), "S");
+  EXPECT_EQ(MustDecode("A8 80 00 07").GetSeq(), 7u);
   // Texts are bytes: no UTF-8 check.
   EXPECT_EQ(MustDecode("12 02 FF FE").GetMethod(), std::string("\xFF\xFE"));
 

@@ -205,15 +205,6 @@ TEST(FrameDecodeTest, StreamFailuresArePassedOn) {
   }
 }
 
-TEST(FrameDecodeTest, ScratchArraysGoBackToThePool) {
-  RatedBytePool& pool = Size4BytePool();
-  { FrameDecoder warm; }
-  const size_t idle = pool.Capacity();
-  ChunkReader r(Hex("47 45 54 20"));
-  EXPECT_FALSE(P().DecodeMessage(r).has_value());
-  EXPECT_EQ(pool.Capacity(), idle);
-}
-
 TEST(FrameDecodeTest, ClaimedSizeIsNotReservedUpFront) {
   // A frame claiming 4 GiB - 1 of which only 1 MiB arrives.
   std::string bytes = Hex("AC DF 00 00 FF FF FF FF 00 00 00 00");

@@ -9,25 +9,14 @@
 namespace rampart::rivet {
 namespace {
 
-uint32_t BigEndian32(const uint8_t* p) {
+uint32_t BigEndian32(const std::array<char, 4>& b) {
+  const auto* p = reinterpret_cast<const uint8_t*>(b.data());
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
 }  // namespace
 
-RatedBytePool& Size4BytePool() {
-  // Never destroyed: event-loop threads may still return buffers while the process exits.
-  static RatedBytePool* pool = new RatedBytePool(10240, 4);
-  return *pool;
-}
-
-FrameDecoder::FrameDecoder(const Codec& codec, uint64_t max_frame)
-    : codec_(codec), max_frame_(max_frame), prefix_(Size4BytePool().Get()), length_(Size4BytePool().Get()) {}
-
-FrameDecoder::~FrameDecoder() {
-  Size4BytePool().Put(std::move(prefix_));
-  Size4BytePool().Put(std::move(length_));
-}
+FrameDecoder::FrameDecoder(const Codec& codec, uint64_t max_frame) : codec_(codec), max_frame_(max_frame) {}
 
 void FrameDecoder::StartStage(Stage s, size_t want) {
   stage_ = s;
@@ -45,10 +34,10 @@ Status FrameDecoder::Failed(Status s) {
 std::span<char> FrameDecoder::Next() {
   switch (stage_) {
     case Stage::kPrefix:
-      return prefix_.chars().subspan(got_, want_ - got_);
+      return std::span<char>(prefix_).subspan(got_, want_ - got_);
     case Stage::kLength:
     case Stage::kHeaderLength:
-      return length_.chars().subspan(got_, want_ - got_);
+      return std::span<char>(length_).subspan(got_, want_ - got_);
     case Stage::kHeader:
     case Stage::kBody:
       return part_.Next();
@@ -72,7 +61,7 @@ Result<MessagePtr> FrameDecoder::Advance() {
   while (true) {
     switch (stage_) {
       case Stage::kPrefix: {
-        const uint8_t* b = prefix_.data();
+        const auto* b = reinterpret_cast<const uint8_t*>(prefix_.data());
         if (b[0] != kMagic[0] || b[1] != kMagic[1]) {
           return Failed(Status::InvalidArgument(std::string(kErrProtocolInvalidText) + ", 4, " +
                                                 std::to_string(b[0]) + ", " + std::to_string(b[1])));
@@ -82,7 +71,7 @@ Result<MessagePtr> FrameDecoder::Advance() {
         return MessagePtr();
       }
       case Stage::kLength:
-        total_ = BigEndian32(length_.data());
+        total_ = BigEndian32(length_);
         if (total_ < kFramePrefixLen) return Failed(Status::InvalidArgument(std::string(kErrMessageLengthText)));
         if (total_ > max_frame_) {
           return Failed(Status::InvalidArgument("message length " + std::to_string(total_) +
@@ -93,7 +82,7 @@ Result<MessagePtr> FrameDecoder::Advance() {
         StartStage(Stage::kHeaderLength, 4);
         return MessagePtr();
       case Stage::kHeaderLength:
-        header_len_ = BigEndian32(length_.data());
+        header_len_ = BigEndian32(length_);
         if (header_len_ > total_ - kFramePrefixLen) {
           return Failed(Status::InvalidArgument(std::string(kErrHeaderLengthText)));
         }

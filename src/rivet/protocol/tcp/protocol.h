@@ -27,7 +27,6 @@
 #include "rivet/message.h"
 #include "rivet/protocol/tcp/frame_bytes.h"
 #include "rivet/util/bufferpool/buffer_pool.h"
-#include "rivet/util/bytepool/rated_byte_pool.h"
 
 namespace rampart::rivet {
 
@@ -36,10 +35,6 @@ inline constexpr size_t kFramePrefixLen = 12;
 // The largest total length the format can express.
 inline constexpr uint64_t kMaxFrameFormat = UINT32_MAX;
 
-// The pool of 4-byte scratch arrays for frame prefixes and lengths
-// (at most 10240 idle).
-RatedBytePool& Size4BytePool();
-
 // Incremental reader of consecutive frames from one stream. Not thread-safe:
 // one reader per stream. After an error it stays failed.
 class FrameDecoder {
@@ -47,7 +42,6 @@ class FrameDecoder {
   // Frames whose total length exceeds `max_frame` fail with "message length
   // N exceeds the limit of M bytes" as soon as the length has arrived.
   explicit FrameDecoder(const Codec& codec = GetCodec(), uint64_t max_frame = kMaxFrameFormat);
-  ~FrameDecoder();
   FrameDecoder(const FrameDecoder&) = delete;
   FrameDecoder& operator=(const FrameDecoder&) = delete;
 
@@ -76,8 +70,8 @@ class FrameDecoder {
 
   const Codec& codec_;
   const uint64_t max_frame_;
-  ByteArray prefix_;  // from Size4BytePool(), given back on destruction
-  ByteArray length_;  // likewise; holds the total length, then H
+  std::array<char, 4> prefix_{};  // magic, type, reserved
+  std::array<char, 4> length_{};  // the total length, then H
   Stage stage_ = Stage::kPrefix;
   size_t want_ = 4;     // bytes of the current stage
   size_t got_ = 0;      // of them received
