@@ -195,6 +195,7 @@ Status OpenLoginProject(const logstore::ProjectOptions& options, const LogStoreW
   // A missing project or logstore, or a refused key, is logged now and keeps the service not
   // ready until fixed; the records wait meanwhile, so the start goes on.
   login_watch = new LogStoreWatch(*logstore::DefaultProject(), kLoginRecordStore, watch);
+  login_watch->Detach();  // never deleted, like the project it watches
   return Status::Ok();
 }
 

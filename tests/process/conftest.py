@@ -38,6 +38,22 @@ def ipdisable(cfg, ip):
                           capture_output=True, text=True, timeout=60)
 
 
+def wait_serving(d, cfg):
+    """Waits until the daemon `d` of `cfg` takes RPC connections. It logs "run rivet server" just
+    before it registers and listens, so a call right after that line may still be refused. The
+    check connects and closes without a byte, which the server does not log."""
+    d.wait_stderr("run rivet server")
+    host, port = cfg["rivet_addr"].rsplit(":", 1)
+
+    def accepts():
+        try:
+            socket.create_connection((host, int(port)), timeout=5).close()
+            return True
+        except OSError:
+            return False
+    wait_for(accepts, what="the RPC listener")
+
+
 def npm_modules(package, marker):
     """The node_modules folder with npm `package` installed (once per build tree), for tests that
     check an emulator against an independent client; skips the test only when the install fails

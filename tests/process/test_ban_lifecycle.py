@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import RAMPARTCTL, ipdisable as call_ipdisable, metrics_text, wait_for
+from conftest import RAMPARTCTL, ipdisable as call_ipdisable, metrics_text, wait_for, wait_serving
 from stack import login_event, rivet_frame
 HALLS = {f"10.8.0.{h}": [f"h{h}-dev{i}" for i in range(4)] for h in range(1, 8)}
 
@@ -28,7 +28,7 @@ def logins(stack):
 def start(daemon_factory, stack, logins, **overrides):
     cfg = stack.config(**overrides)
     d = daemon_factory(cfg).start()
-    d.wait_stderr("run rivet server")
+    wait_serving(d, cfg)
     # The daemon's own consumer delivers the logins; the first daemon of the module waits for them.
     wait_for(lambda: stack.sls.count() >= logins, timeout=60, what="logins in the log service")
     return cfg, d

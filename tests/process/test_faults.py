@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import ipdisable, wait_for
+from conftest import ipdisable, wait_for, wait_serving
 from stack import Stack, login_event
 
 
@@ -19,7 +19,7 @@ def own_stack():
 def start(daemon_factory, stack, **overrides):
     cfg = stack.config(**overrides)
     d = daemon_factory(cfg).start()
-    d.wait_stderr("run rivet server")
+    wait_serving(d, cfg)
     return cfg, d
 
 

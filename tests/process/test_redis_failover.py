@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import RAMPARTCTL, metrics_text, wait_for
+from conftest import RAMPARTCTL, metrics_text, wait_for, wait_serving
 from stack import SentinelGroup
 from test_faults import record_logins
 from test_redis_secured import ready
@@ -89,7 +89,7 @@ def test_ipdisable_across_a_change_of_master(daemon_factory, stack, logins, how,
             overrides["loglevel"] = -1
         cfg = config(stack, **overrides)
         d = daemon_factory(cfg).start()
-        d.wait_stderr("run rivet server")
+        wait_serving(d, cfg)
         assert f"successfully connect redis. [Addr: 127.0.0.1:{group.master.port}, Index: 0]" in d.stderr()
 
         # The call's query is held while the master changes; its writes meet the change.
@@ -164,7 +164,7 @@ def test_a_dead_replica_does_not_stop_the_bans(daemon_factory, stack, logins):
     try:
         cfg = config(stack, redis={"sentinels": group.addrs, "master_name": group.name})
         d = daemon_factory(cfg).start()
-        d.wait_stderr("run rivet server")
+        wait_serving(d, cfg)
         group.replica.proc.kill()
         group.replica.proc.wait()
         for _ in range(2):
@@ -186,7 +186,7 @@ def test_with_no_master_left_a_call_fails_naming_every_device(daemon_factory, st
     try:
         cfg = config(stack, redis={"sentinels": group.addrs, "master_name": group.name})
         d = daemon_factory(cfg).start()
-        d.wait_stderr("run rivet server")
+        wait_serving(d, cfg)
         for r in group.redis:
             r.proc.kill()
             r.proc.wait()

@@ -11,7 +11,7 @@ import urllib.request
 
 import pytest
 
-from conftest import RAMPARTCTL, ROOT, Redis, ipdisable, wait_for
+from conftest import RAMPARTCTL, ROOT, Redis, ipdisable, wait_for, wait_serving
 from test_faults import record_logins
 
 PASSWORD = "Pw-for-acl-37"
@@ -87,7 +87,7 @@ def test_ipdisable_writes_over_tls_and_a_wrong_ca_stops_the_start(daemon_factory
             assert re.search(rf"redis 127\.0\.0\.1:{server.tls_port}: TLS handshake: .*certificate verify failed",
                              logs(d)), logs(d)
             return
-        d.wait_stderr("run rivet server")
+        wait_serving(d, cfg)
         hall = {"verified": "10.37.1.1", "mutual": "10.37.1.2"}[row]
         record_logins(stack, hall, 30)
         r = ipdisable(cfg, hall)
@@ -107,7 +107,7 @@ def test_the_readme_acl_user_does_every_job_and_a_user_without_the_hash_gets_nop
         cfg = config(stack, loglevel=-1, redis={"addr": server.addr, "username": "rampart", "password": PASSWORD},
                            decisions={"ban_ttl": "2s", "expiry_check": "200ms"})
         d = daemon_factory(cfg).start()
-        d.wait_stderr("run rivet server")
+        wait_serving(d, cfg)
         record_logins(stack, hall, 4)
         weights = lambda: [server.cli("HGET", "userweight", c) for c in devs]
 
@@ -131,7 +131,7 @@ def test_the_readme_acl_user_does_every_job_and_a_user_without_the_hash_gets_nop
         assert server.cli("ACL", "SETUSER", "nohash", "on", ">" + PASSWORD, "~elsewhere", "+@all") == "OK"
         cfg = config(stack, loglevel=-1, redis={"addr": server.addr, "username": "nohash", "password": PASSWORD})
         d = daemon_factory(cfg).start()
-        d.wait_stderr("run rivet server")
+        wait_serving(d, cfg)
         r = ipdisable(cfg, hall)
         assert r.returncode == 1 and "NOPERM" in r.stderr, r.stdout + r.stderr
         assert PASSWORD not in logs(d) + r.stderr
@@ -144,7 +144,7 @@ def test_a_frozen_redis_is_named_with_its_time_out_until_it_thaws(daemon_factory
     try:
         cfg = config(stack, redis={"addr": server.addr}, decisions={"expiry_check": "200ms"})
         d = daemon_factory(cfg).start()
-        d.wait_stderr("run rivet server")
+        wait_serving(d, cfg)
         hall = "10.37.3.1"
         try:
             record_logins(stack, hall, 5)

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import RAMPARTCTL, ipdisable, wait_for
+from conftest import RAMPARTCTL, ipdisable, wait_for, wait_serving
 from stack import login_event
 
 X, Y = "10.41.0.1", "10.41.0.2"
@@ -37,7 +37,7 @@ def logins(stack):
 def start(daemon_factory, stack, logins, **overrides):
     cfg = stack.config(**overrides)
     d = daemon_factory(cfg).start()
-    d.wait_stderr("run rivet server")
+    wait_serving(d, cfg)
     wait_for(lambda: stack.sls.count() >= logins, timeout=60, what="logins in the log service")
     return cfg, d
 
