@@ -26,6 +26,10 @@ inline constexpr char kInstalledConfig[] = "/etc/rampart/config.yaml";
 
 using Args = std::vector<std::string>;
 
+// A value from outside in double quotes, with `"`, `\` and control bytes escaped, so that an
+// output line stays one line.
+std::string Quoted(const std::string& s);
+
 // rampartctl ping [--timeout SECONDS] ADDR
 int RunPing(const Args& args, std::ostream& out, std::ostream& err);
 // rampartctl ipdisable [--config PATH] [--addr ADDR] [--service NAME] [--ext TEXT] [--timeout SECONDS]

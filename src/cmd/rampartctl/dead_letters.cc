@@ -20,24 +20,6 @@ constexpr char kDeadLettersUsage[] =
     "usage: rampartctl dead-letters list [--config PATH] [--timeout SECONDS]\n"
     "       rampartctl dead-letters replay [--config PATH] [--timeout SECONDS]\n";
 
-// A value from outside, quoted so that a line stays one line (as decisions prints them).
-std::string OneLine(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 bool OurHeader(const std::string& key) { return key.rfind("rampart.", 0) == 0; }
 
 struct Letters {
@@ -107,9 +89,9 @@ int List(const config::Config& cfg, std::chrono::milliseconds timeout, std::ostr
       out << p.id << "@" << m.offset << " time=" << m.HeaderValue(app::kDeadLetterTimeHeader)
           << " cause=" << m.HeaderValue(app::kDeadLetterCauseHeader)
           << " error_code=" << m.HeaderValue(app::kDeadLetterErrorCodeHeader)
-          << " error_message=" << OneLine(m.HeaderValue(app::kDeadLetterErrorMessageHeader))
+          << " error_message=" << Quoted(m.HeaderValue(app::kDeadLetterErrorMessageHeader))
           << " origin=" << m.HeaderValue(app::kDeadLetterOriginHeader) << (replayed ? " replayed" : "")
-          << " value=" << OneLine(m.value) << "\n";
+          << " value=" << Quoted(m.value) << "\n";
     }
   }
   out << total << " dead letters in " << letters.topic << ", " << waiting << " not replayed\n";

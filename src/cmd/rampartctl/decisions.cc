@@ -29,24 +29,6 @@ std::string UtcTime(int64_t t) {
   return buf;
 }
 
-// A value from outside, quoted so that a line stays one line.
-std::string Quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 void PrintDecision(const decisions::Decision& d, std::ostream& out) {
   out << d.id << " time=" << UtcTime(d.time) << " ip=" << Quoted(d.ip) << " caller=" << Quoted(d.caller);
   if (!d.caller_name.empty()) out << " caller_name=" << Quoted(d.caller_name);
