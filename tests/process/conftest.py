@@ -54,6 +54,26 @@ def wait_serving(d, cfg):
     wait_for(accepts, what="the RPC listener")
 
 
+def produce_hall_logins(stack, first_id, halls):
+    """Produces one login event per device of each hall of `halls` (hall -> device codes), with
+    ids from `first_id`; returns the log service's record count once they are all recorded."""
+    from stack import login_event
+    before = stack.sls.count()
+    events = [login_event(first_id + n, hall, dev) for n, (hall, devs) in enumerate(halls.items()) for dev in devs]
+    stack.kafka.produce(stack.topic, events)
+    return before + len(events)
+
+
+def start_recording(daemon_factory, stack, logins, **overrides):
+    """Starts a daemon on the stack's configuration with `overrides`; returns (config, daemon) once
+    it takes RPC calls and the log service holds `logins` records."""
+    cfg = stack.config(**overrides)
+    d = daemon_factory(cfg).start()
+    wait_serving(d, cfg)
+    wait_for(lambda: stack.sls.count() >= logins, timeout=60, what="logins in the log service")
+    return cfg, d
+
+
 def npm_modules(package, marker):
     """The node_modules folder with npm `package` installed (once per build tree), for tests that
     check an emulator against an independent client; skips the test only when the install fails

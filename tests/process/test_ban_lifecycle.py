@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import RAMPARTCTL, ipdisable as call_ipdisable, metrics_text, wait_for, wait_serving
+from conftest import RAMPARTCTL, ipdisable as call_ipdisable, metrics_text, start_recording, wait_for
 from stack import login_event, rivet_frame
 HALLS = {f"10.8.0.{h}": [f"h{h}-dev{i}" for i in range(4)] for h in range(1, 8)}
 
@@ -23,15 +23,6 @@ def logins(stack):
     events.append(login_event(999, "10.8.0.1", "h1-allowed"))
     stack.kafka.produce(stack.topic, events)
     return before + len(events)
-
-
-def start(daemon_factory, stack, logins, **overrides):
-    cfg = stack.config(**overrides)
-    d = daemon_factory(cfg).start()
-    wait_serving(d, cfg)
-    # The daemon's own consumer delivers the logins; the first daemon of the module waits for them.
-    wait_for(lambda: stack.sls.count() >= logins, timeout=60, what="logins in the log service")
-    return cfg, d
 
 
 def stop(d):
@@ -62,7 +53,7 @@ def test_expiry_survives_a_restart_and_two_instances_lift_each_decision_once(dae
     prefix = f"t{os.getpid()}:"
     decisions = {"prefix": prefix, "ban_ttl": "2s", "expiry_check": "200ms", "never_ban": ["h1-allowed"]}
     r.cli("HSET", "userweight", "h1-dev0", "5")
-    cfg_a, a = start(daemon_factory, stack, logins, decisions=decisions)
+    cfg_a, a = start_recording(daemon_factory, stack, logins, decisions=decisions)
     assert "successfully added 4 user to blacklist" in ipdisable(cfg_a, "10.8.0.1")
     assert weights(r, HALLS["10.8.0.1"]) == ["-1"] * 4
     assert r.cli("HGET", "userweight", "h1-allowed") == ""
@@ -73,8 +64,8 @@ def test_expiry_survives_a_restart_and_two_instances_lift_each_decision_once(dae
     # Expired while no instance ran: still banned until one starts again.
     time.sleep(2.5)
     assert weights(r, HALLS["10.8.0.1"]) == ["-1"] * 4
-    cfg_a, a = start(daemon_factory, stack, logins, decisions=decisions)
-    cfg_b, b = start(daemon_factory, stack, logins, decisions=decisions, name="rampart-test-b")
+    cfg_a, a = start_recording(daemon_factory, stack, logins, decisions=decisions)
+    cfg_b, b = start_recording(daemon_factory, stack, logins, decisions=decisions, name="rampart-test-b")
     wait_for(lambda: weights(r, HALLS["10.8.0.1"]) == ["5", "", "", ""], what="the first decision lifted")
 
     # Both instances running: each decision is lifted by exactly one of them.
@@ -114,7 +105,7 @@ def _pb_varint(field, value):
 
 
 def test_rivet_allow_closes_other_callers_at_accept(daemon_factory, stack, logins):
-    cfg, d = start(daemon_factory, stack, logins, rivet_allow=["127.0.0.1/32"])
+    cfg, d = start_recording(daemon_factory, stack, logins, rivet_allow=["127.0.0.1/32"])
     port = int(cfg["rivet_addr"].rsplit(":", 1)[1])
     before = stack.redis.cli("HLEN", "userweight")
     for frame in [
@@ -145,7 +136,7 @@ def test_rivet_allow_closes_other_callers_at_accept(daemon_factory, stack, login
 
 
 def test_without_decisions_a_call_sends_only_its_hmsets(daemon_factory, stack, logins):
-    cfg, d = start(daemon_factory, stack, logins)
+    cfg, d = start_recording(daemon_factory, stack, logins)
     monitor = subprocess.Popen(["redis-cli", "-p", str(stack.redis.port), "MONITOR"], stdout=subprocess.PIPE,
                                text=True)
     lines = []
@@ -184,7 +175,7 @@ def test_operator_lists_revokes_and_unbans(daemon_factory, stack, logins):
     devs = HALLS["10.8.0.7"]
     r.cli("HSET", "userweight", devs[0], "5")
     r.cli("HSET", "userweight", devs[1], "8")
-    cfg, d = start(daemon_factory, stack, logins, decisions={"prefix": prefix})
+    cfg, d = start_recording(daemon_factory, stack, logins, decisions={"prefix": prefix})
     ipdisable(cfg, "10.8.0.7")
     [first] = decision_ids(d, "10.8.0.7")
     ipdisable(cfg, "10.8.0.7")

@@ -11,8 +11,8 @@ import time
 
 import pytest
 
-from conftest import RAMPARTCTL, free_port, metrics_text, wait_for, wait_serving
-from stack import WebhookReceiver, login_event
+from conftest import RAMPARTCTL, free_port, metrics_text, produce_hall_logins, start_recording, wait_for
+from stack import WebhookReceiver
 
 SMALL, BIG = "10.40.0.1", "10.40.0.2"
 HALLS = {SMALL: [f"s-dev{i}" for i in range(3)], BIG: [f"b-dev{i}" for i in range(6)]}
@@ -21,10 +21,7 @@ TOKEN = "ops-3f1c9a"
 
 @pytest.fixture(scope="module")
 def logins(stack):
-    before = stack.sls.count()
-    events = [login_event(2000 + n, hall, dev) for n, (hall, devs) in enumerate(HALLS.items()) for dev in devs]
-    stack.kafka.produce(stack.topic, events)
-    return before + len(events)
+    return produce_hall_logins(stack, 2000, HALLS)
 
 
 @pytest.fixture
@@ -32,14 +29,6 @@ def token_file(tmp_path):
     path = tmp_path / "ctl.token"
     path.write_text("ctl-77e2b1\n")
     return str(path)
-
-
-def start(daemon_factory, stack, logins, **overrides):
-    cfg = stack.config(**overrides)
-    d = daemon_factory(cfg).start()
-    wait_serving(d, cfg)
-    wait_for(lambda: stack.sls.count() >= logins, timeout=60, what="logins in the log service")
-    return cfg, d
 
 
 def call(d, ip, *extra):
@@ -85,7 +74,7 @@ def audit(d, ip):
 def test_cap_tokens_and_dry_run_answer_and_write_as_they_should(daemon_factory, stack, logins, token_file):
     r = stack.redis
     prefix = f"safe{os.getpid()}:"
-    cfg, d = start(daemon_factory, stack, logins, decisions={"prefix": prefix, "max_devices": 5},
+    cfg, d = start_recording(daemon_factory, stack, logins, decisions={"prefix": prefix, "max_devices": 5},
                    rivet_tokens=[{"name": "ops", "token": TOKEN}, {"name": "rampartctl", "token_file": token_file}])
     wrong = secret_file(token_file, "wrong", "not-the-token")
     plain = ["--addr", cfg["rivet_addr"], "--service", cfg["name"]]  # no config: no token
@@ -168,7 +157,7 @@ def secret_file(beside, name, token):
 def test_simulate_records_every_call_and_writes_nothing(daemon_factory, stack, logins):
     r = stack.redis
     prefix = f"sim{os.getpid()}:"
-    _, d = start(daemon_factory, stack, logins, decisions={"prefix": prefix, "simulate": True})
+    _, d = start_recording(daemon_factory, stack, logins, decisions={"prefix": prefix, "simulate": True})
     r.cli("HSET", "userweight", HALLS[BIG][0], "7")
     with Monitor(r) as mon:
         p = call(d, BIG)
@@ -201,7 +190,7 @@ def receiver():
 
 def test_notifications_reach_the_receiver_and_a_dead_one_fails_no_ban(daemon_factory, stack, logins, receiver):
     r = stack.redis
-    cfg, d = start(daemon_factory, stack, logins,
+    cfg, d = start_recording(daemon_factory, stack, logins,
                    decisions={"prefix": f"note{os.getpid()}:", "ban_ttl": "2s", "expiry_check": "100ms",
                               "notify_url": receiver.url("/bans")})
     before = time.time()
@@ -231,7 +220,7 @@ def test_notifications_reach_the_receiver_and_a_dead_one_fails_no_ban(daemon_fac
 
     # Nobody listens: the ban is written and answered all the same; the failure is counted and logged.
     dead = f"http://127.0.0.1:{free_port()}/bans?token=n0tlogged"
-    cfg, d = start(daemon_factory, stack, logins, decisions={"prefix": f"dead{os.getpid()}:", "notify_url": dead})
+    cfg, d = start_recording(daemon_factory, stack, logins, decisions={"prefix": f"dead{os.getpid()}:", "notify_url": dead})
     p = call(d, SMALL)
     assert p.returncode == 0 and "successfully added 3 user to blacklist" in p.stdout, p.stderr
     assert [r.cli("HGET", "userweight", c) for c in HALLS[SMALL]] == ["-1"] * 3

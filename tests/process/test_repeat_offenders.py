@@ -11,8 +11,7 @@ import time
 
 import pytest
 
-from conftest import RAMPARTCTL, ipdisable, wait_for, wait_serving
-from stack import login_event
+from conftest import RAMPARTCTL, ipdisable, produce_hall_logins, start_recording, wait_for
 
 X, Y = "10.41.0.1", "10.41.0.2"
 DEVICES = {X: ["r-a", "r-b", "r-c"], Y: ["r-a", "r-d"]}
@@ -28,18 +27,7 @@ WINDOW = 2 * TTL
 
 @pytest.fixture(scope="module")
 def logins(stack):
-    before = stack.sls.count()
-    events = [login_event(3000 + n, hall, dev) for n, (hall, devs) in enumerate(DEVICES.items()) for dev in devs]
-    stack.kafka.produce(stack.topic, events)
-    return before + len(events)
-
-
-def start(daemon_factory, stack, logins, **overrides):
-    cfg = stack.config(**overrides)
-    d = daemon_factory(cfg).start()
-    wait_serving(d, cfg)
-    wait_for(lambda: stack.sls.count() >= logins, timeout=60, what="logins in the log service")
-    return cfg, d
+    return produce_hall_logins(stack, 3000, DEVICES)
 
 
 def ctl(d, *args):
@@ -83,8 +71,8 @@ def test_bans_grow_with_repeats_and_each_lift_restores_once(daemon_factory, stac
     decisions = {"prefix": prefix, "ban_ttl": f"{TTL}s", "repeat_factor": 2, "repeat_max_ttl": f"{MAX_TTL}s",
                  "repeat_window": f"{WINDOW}s", "expiry_check": "100ms"}
     r.cli("HSET", "userweight", "r-a", "5")
-    cfg_a, a = start(daemon_factory, stack, logins, decisions=decisions)
-    cfg_b, b = start(daemon_factory, stack, logins, decisions=decisions, name="rampart-test-b")
+    cfg_a, a = start_recording(daemon_factory, stack, logins, decisions=decisions)
+    cfg_b, b = start_recording(daemon_factory, stack, logins, decisions=decisions, name="rampart-test-b")
 
     ban(cfg_a, X)
     ban(cfg_b, X)
@@ -131,7 +119,7 @@ def test_revoke_by_hall_lifts_every_active_decision(daemon_factory, stack, login
     r = stack.redis
     prefix = f"hall{os.getpid()}:"
     r.cli("HSET", "userweight", "r-b", "9")
-    cfg, d = start(daemon_factory, stack, logins, decisions={"prefix": prefix})
+    cfg, d = start_recording(daemon_factory, stack, logins, decisions={"prefix": prefix})
     ban(cfg, X)
     ban(cfg, X)
     ban(cfg, Y)
