@@ -4,26 +4,10 @@
 #include <thread>
 
 #include "blacklist/ip_disable.h"
-#include "blacklist/redis_init.h"
-#include "logging/repeated_failure.h"
-#include "blacklist/blacklist_metrics.h"
 #include "logging/logger.h"
+#include "logging/repeated_failure.h"
 
 namespace rampart::blacklist {
-namespace {
-// Live until the process ends, like the Redis client they use.
-decisions::Ledger* g_ledger = nullptr;
-BanNotifier* g_notifier = nullptr;
-
-// The audit line of one lift (expiry, revoke).
-void LogLift(const std::string& id, const std::string& by, const decisions::LiftCounts& c) {
-  LOG_INFO("decision lifted: id={} by={} restored={} removed={} covered={} changed={}", id, by, c.restored,
-           c.removed, c.covered, c.changed);
-  CountLift(c);
-  NotifyLift(id, by, c);
-}
-
-}  // namespace
 
 decisions::Options DecisionOptionsFromConfig(const config::DecisionsConfig& conf) {
   return {.prefix = conf.prefix,
@@ -36,65 +20,73 @@ decisions::Options DecisionOptionsFromConfig(const config::DecisionsConfig& conf
           .repeat_window = conf.repeat_window};
 }
 
-void InitDecisions() {
-  const config::Config& cfg = config::Data();
-  if (!cfg.has_decisions) return;
-  g_ledger = new decisions::Ledger(Redis(), DecisionOptionsFromConfig(cfg.decisions));
-  LOG_INFO("decisions ledger on. [Prefix: {}, BanTTL: {}s, NeverBan: {}]", cfg.decisions.prefix,
-           std::chrono::duration_cast<std::chrono::seconds>(cfg.decisions.ban_ttl).count(),
-           cfg.decisions.never_ban.size());
-  if (!cfg.decisions.notify_url.empty()) g_notifier = new BanNotifier({.url = cfg.decisions.notify_url});
+DecisionService::DecisionService(redis::Client& redis, const config::DecisionsConfig& conf,
+                                 BlacklistMetrics& metrics)
+    : conf_(conf), metrics_(metrics), ledger_(redis, DecisionOptionsFromConfig(conf)) {
+  LOG_INFO("decisions ledger on. [Prefix: {}, BanTTL: {}s, NeverBan: {}]", conf.prefix,
+           std::chrono::duration_cast<std::chrono::seconds>(conf.ban_ttl).count(), conf.never_ban.size());
+  if (!conf.notify_url.empty()) notifier_ = std::make_unique<BanNotifier>(NotifierOptions{.url = conf.notify_url});
 }
 
-decisions::Ledger* Ledger() { return g_ledger; }
-
-BanNotifier* Notifier() { return g_notifier; }
-
-void NotifyLift(const std::string& id, const std::string& by, const decisions::LiftCounts& counts) {
-  if (g_notifier == nullptr || g_ledger == nullptr) return;
-  g_notifier->Notify([id, by, counts] {
-    Result<decisions::Decision> d = g_ledger->Get(id);
-    decisions::Decision known;
-    known.id = id;
-    return LiftDocument(d.has_value() ? *d : known, by, counts);
+void DecisionService::NotifyBan(decisions::Decision d, const std::string& outcome, bool simulated) {
+  if (notifier_ == nullptr) return;
+  notifier_->Notify([this, d = std::move(d), outcome, simulated]() mutable {
+    // The expiry the ledger recorded (it depends on the devices' earlier bans).
+    if (!d.id.empty()) {
+      Result<decisions::Decision> recorded = ledger_.Get(d.id);
+      if (recorded.has_value()) d.expires = recorded->expires;
+    }
+    return BanDocument(d, outcome, simulated);
   });
 }
 
-void RunBanExpiry(StopContext& stop) {
-  // Also without expiry: a revoke left unfinished by an ended instance is taken over here.
-  if (g_ledger == nullptr) return;
+void DecisionService::LogLift(const std::string& id, const std::string& by, const decisions::LiftCounts& c) {
+  LOG_INFO("decision lifted: id={} by={} restored={} removed={} covered={} changed={}", id, by, c.restored,
+           c.removed, c.covered, c.changed);
+  metrics_.CountLift(c);
+  if (notifier_ == nullptr) return;
+  notifier_->Notify([this, id, by, c] {
+    Result<decisions::Decision> d = ledger_.Get(id);
+    decisions::Decision known;
+    known.id = id;
+    return LiftDocument(d.has_value() ? *d : known, by, c);
+  });
+}
+
+void DecisionService::RunExpiry(StopContext& stop) {
   std::thread notifying;
-  if (g_notifier != nullptr) {
-    notifying = std::thread([] {
+  if (notifier_ != nullptr) {
+    notifying = std::thread([this] {
       try {
-        g_notifier->Run();
+        notifier_->Run();
       } catch (const std::exception& e) {
         LOG_PANIC("ban notifier: {}", e.what());
       } catch (...) {
         LOG_PANIC("ban notifier: unknown exception");
       }
     });
-    stop.OnCancel([] { g_notifier->Stop(); });
+    stop.OnCancel([this] { notifier_->Stop(); });
   }
-  const std::chrono::milliseconds every = config::Data().decisions.expiry_check;
   // Checks once at start too, so that decisions that expired while no
   // instance ran are lifted without waiting.
   // While Redis is down every sweep fails: warn lines (no stack), at most one a minute.
   logging::RepeatedFailure failures("lifting expired decisions");
   do {
-    Result<std::vector<decisions::Lifted>> lifted = g_ledger->LiftExpired(time(nullptr));
+    Result<std::vector<decisions::Lifted>> lifted = ledger_.LiftExpired(time(nullptr));
     if (!lifted.has_value()) {
-      CountLiftFailure();
-      if (auto line = failures.Failed(lifted.error().message(), logging::RepeatedFailure::Clock::now())) LOG_WARN("{}", *line);
+      metrics_.CountLiftFailure();
+      if (auto line = failures.Failed(lifted.error().message(), logging::RepeatedFailure::Clock::now())) {
+        LOG_WARN("{}", *line);
+      }
       continue;
     }
     if (auto line = failures.Worked(logging::RepeatedFailure::Clock::now())) LOG_INFO("{}", *line);
     for (const decisions::Lifted& l : *lifted) LogLift(l.id, l.by, l.counts);
     // The gauges keep their last value while Redis does not answer.
-    if (Result<decisions::ActiveTotals> active = g_ledger->Active(); active.has_value()) {
-      SetDecisionGauges(*active);
+    if (Result<decisions::ActiveTotals> active = ledger_.Active(); active.has_value()) {
+      metrics_.SetDecisionGauges(*active);
     }
-  } while (!stop.WaitFor(every));
+  } while (!stop.WaitFor(conf_.expiry_check));
   if (notifying.joinable()) notifying.join();
 }
 

@@ -1,35 +1,53 @@
-// The decisions ledger of the daemon: made from the config's decisions record
-// when there is one, and the expiry task that lifts expired decisions.
+// The decisions ledger's service side: the ledger made from the config's decisions record,
+// the ban notifier, and the expiry task that lifts expired decisions.
 #pragma once
 
-#include "blacklist/ban_notifier.h"
+#include <memory>
+#include <string>
+
 #include "base/stop_context.h"
+#include "blacklist/ban_notifier.h"
+#include "blacklist/blacklist_metrics.h"
 #include "config/config.h"
 #include "decisions/ledger.h"
+#include "redis/client.h"
 
 namespace rampart::blacklist {
 
 // The ledger's options from the config's decisions record (rampartctl too).
 decisions::Options DecisionOptionsFromConfig(const config::DecisionsConfig& conf);
 
-// Makes the process-wide ledger when the config has a decisions record.
-// REQUIRES: InitRedis has returned.
-void InitDecisions();
+// Thread-safety: RunExpiry on one thread, once; every other method from any thread.
+class DecisionService {
+ public:
+  // The ledger on `redis` (logs "decisions ledger on. [...]"), and a ban notifier when
+  // notify_url is set. `redis` and `metrics` must outlive the service.
+  DecisionService(redis::Client& redis, const config::DecisionsConfig& conf, BlacklistMetrics& metrics);
+  DecisionService(const DecisionService&) = delete;
+  DecisionService& operator=(const DecisionService&) = delete;
 
-// The process-wide ledger; null without a decisions record.
-decisions::Ledger* Ledger();
+  decisions::Ledger& ledger() { return ledger_; }
 
-// The process-wide ban notifier; null without decisions.notify_url. Its
-// thread runs within RunBanExpiry.
-BanNotifier* Notifier();
+  // Every call recorded as simulated (decisions.simulate).
+  bool simulate() const { return conf_.simulate; }
 
-// Queues the lift notification of decision `id` (its record is read on the
-// notifier's thread). Does nothing without a notifier.
-void NotifyLift(const std::string& id, const std::string& by, const decisions::LiftCounts& counts);
+  // Queues the notification of one IPDisable call let in; its decision's recorded expiry is
+  // read on the notifier's thread. Does nothing without a notifier.
+  void NotifyBan(decisions::Decision d, const std::string& outcome, bool simulated);
 
-// Lifts expired decisions every expiry_check until `stop` (without ban_ttl only the
-// lifts other instances left unfinished), and runs the notifier's thread, which
-// it joins after its drain; returns at once without a ledger.
-void RunBanExpiry(StopContext& stop);
+  // Lifts expired decisions every expiry_check until `stop` (without ban_ttl only the lifts
+  // other instances left unfinished), and runs the notifier's thread, which it joins after
+  // its drain.
+  void RunExpiry(StopContext& stop);
+
+ private:
+  // The audit line, counts and notification of one lift (expiry, revoke).
+  void LogLift(const std::string& id, const std::string& by, const decisions::LiftCounts& c);
+
+  const config::DecisionsConfig conf_;
+  BlacklistMetrics& metrics_;
+  decisions::Ledger ledger_;
+  std::unique_ptr<BanNotifier> notifier_;  // null without notify_url
+};
 
 }  // namespace rampart::blacklist

@@ -2,18 +2,9 @@
 
 #include "config/config.h"
 #include "logging/logger.h"
-#include "metrics/metrics.h"
 
 namespace rampart::blacklist {
 namespace {
-// Lives until the process ends; requests may still run while it exits.
-redis::Client* g_redis = nullptr;
-
-metrics::Counter& MasterChanges() {
-  static metrics::Counter& changes = metrics::Metrics::Default().GetCounter(
-      "rampart_redis_master_changes_total", "Times the sentinels named another Redis master.");
-  return changes;
-}
 
 // A file key given while redis.tls is off would be ignored without a word.
 Status CheckTlsKeys(const config::RedisConfig& conf) {
@@ -66,23 +57,19 @@ Result<redis::Options> RedisOptionsFromConfig(const config::RedisConfig& conf) {
   return o;
 }
 
-void InitRedis() {
-  const config::RedisConfig& conf = config::Data().redis;
+std::unique_ptr<redis::Client> ConnectRedis(const config::RedisConfig& conf, BlacklistMetrics& metrics) {
   Result<redis::Options> options = RedisOptionsFromConfig(conf);
   if (!options.has_value()) LOG_PANIC("{}", options.error().message());
-  MasterChanges();  // at 0 from the first scrape
-  options->on_master_change = [](const redis::Endpoint& now, const redis::Endpoint& was) {
-    MasterChanges().Inc();
+  options->on_master_change = [&metrics](const redis::Endpoint& now, const redis::Endpoint& was) {
+    metrics.CountMasterChange();
     LOG_INFO("redis master is now {} (was {})", now.ToString(), was.ToString());
   };
-  auto* client = new redis::Client(*options);
+  auto client = std::make_unique<redis::Client>(*options);
   Status ping = client->Ping();
   if (!ping.ok()) LOG_PANIC("{}", ping.message());
-  g_redis = client;
   const std::string addr = options->sentinels.empty() ? conf.addr : client->master();
   LOG_INFO("successfully connect redis. [Addr: {}, Index: {}]", addr, conf.db_index);
+  return client;
 }
-
-redis::Client& Redis() { return *g_redis; }
 
 }  // namespace rampart::blacklist

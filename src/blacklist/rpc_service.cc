@@ -8,28 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "blacklist/caller_tokens.h"
-#include "blacklist/decisions_init.h"
 #include "blacklist/device_writer.h"
 #include "blacklist/ip_disable.h"
 #include "blacklist/nacos_options.h"
-#include "blacklist/redis_init.h"
-#include "blacklist/blacklist_metrics.h"
-#include "base/mutex.h"
-#include "config/config.h"
 #include "logging/logger.h"
-#include "logstore/logstore.h"
-#include "pb/pb.h"
+#include "login/login_store.h"
 #include "rivet/registry/nacos/nacos_registry.h"
-#include "rivet/server.h"
 #include "rivet/settings.h"
 
 namespace rampart::blacklist {
 namespace {
-
-// The RPC server: written by the RPC task, read by the main thread at stop.
-base::Mutex g_server_mu;
-std::shared_ptr<rivet::Server> g_server GUARDED_BY(g_server_mu);
 
 // What one IPDisable call let in came to: its audit line and notification.
 struct CallRecord {
@@ -52,7 +40,7 @@ void LogAudit(const CallRecord& c) {
            c.ext, c.count, c.skipped, c.outcome, extra);
 }
 
-void QueueNotification(BanNotifier& notifier, const CallRecord& c) {
+decisions::Decision NotificationOf(const CallRecord& c) {
   decisions::Decision d;
   d.id = c.decision;
   d.ip = c.ip;
@@ -60,32 +48,45 @@ void QueueNotification(BanNotifier& notifier, const CallRecord& c) {
   d.caller_name = c.caller_name;
   d.count = static_cast<int64_t>(c.count);
   d.escalated = c.escalated;
-  notifier.Notify([d, outcome = std::string(c.outcome), simulated = c.simulated]() mutable {
-    // The expiry the ledger recorded (it depends on the devices' earlier bans).
-    if (!d.id.empty()) {
-      Result<decisions::Decision> recorded = Ledger()->Get(d.id);
-      if (recorded.has_value()) d.expires = recorded->expires;
-    }
-    return BanDocument(d, outcome, simulated);
-  });
+  return d;
 }
 
-Status IPDisable(const CallerTokens& tokens, const rivet::RequestContext& ctx, const pb::IPDisable& request,
-                 pb::ReplyIPDisable* reply) {
+}  // namespace
+
+RpcServiceOptions RpcServiceOptionsFromConfig(const config::Config& cfg) {
+  return {.service_name = cfg.service_name,
+          .addr = cfg.rivet_addr,
+          .max_frame = cfg.rivet_max_frame,
+          .allow = cfg.rivet_allow,
+          .tokens = cfg.rivet_tokens,
+          .nacos = cfg.nacos,
+          .max_devices = cfg.decisions.max_devices};
+}
+
+RpcService::RpcService(RpcServiceOptions options, logstore::Project& project, redis::Client& redis,
+                       DecisionService* decisions, BlacklistMetrics& metrics)
+    : options_(std::move(options)),
+      tokens_(options_.tokens),
+      project_(project),
+      redis_(redis),
+      decisions_(decisions),
+      metrics_(metrics) {}
+
+Status RpcService::IPDisable(const rivet::RequestContext& ctx, const pb::IPDisable& request,
+                             pb::ReplyIPDisable* reply) {
   CallRecord call{.ip = request.GetIP(), .caller = std::string(ctx.Peer()), .ext = request.GetExt()};
-  if (!tokens.empty()) {
-    const TokenCheck check = tokens.Check(ctx.GetMetaData(), call.caller_name);
+  if (!tokens_.empty()) {
+    const TokenCheck check = tokens_.Check(ctx.GetMetaData(), call.caller_name);
     if (check != TokenCheck::kOk) {
       LOG_WARN("IPDisable refused: caller={:?} token {}", call.caller, TokenCheckReason(check));
-      CountUnauthorized(TokenCheckReason(check));
+      metrics_.CountUnauthorized(TokenCheckReason(check));
       return Status::FailedPrecondition(std::string(kErrUnauthorized));
     }
   }
-  DeviceQuery query = [](const std::string& q, int64_t from, int64_t to) {
-    return logstore::GetAllLogs(login::kLoginRecordStore, "", q, from, to, false);
+  DeviceQuery query = [this](const std::string& q, int64_t from, int64_t to) {
+    return project_.GetAllLogs(login::kLoginRecordStore, "", q, from, to, false);
   };
-  const config::DecisionsConfig& conf = config::Data().decisions;
-  const DisableLimits limits{.max_devices = conf.max_devices};
+  const DisableLimits limits{.max_devices = options_.max_devices};
   IPDisableOutcome out;
   const auto start = std::chrono::steady_clock::now();
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -93,8 +94,8 @@ Status IPDisable(const CallerTokens& tokens, const rivet::RequestContext& ctx, c
                              .count();
   const int64_t now = now_ms / 1000;
   const decisions::BanRequest ban{call.ip, call.caller, call.ext, now, now_ms, call.caller_name};
-  decisions::Ledger* ledger = Ledger();
-  call.simulated = (ledger != nullptr && conf.simulate) || WantsDryRun(ctx.GetMetaData());
+  decisions::Ledger* ledger = decisions_ != nullptr ? &decisions_->ledger() : nullptr;
+  call.simulated = (decisions_ != nullptr && decisions_->simulate()) || WantsDryRun(ctx.GetMetaData());
   Status s;
   if (call.simulated) {
     SimulatedWriter writer(ledger, ban);
@@ -105,79 +106,80 @@ Status IPDisable(const CallerTokens& tokens, const rivet::RequestContext& ctx, c
     s = DisableDevices(call.ip, now, query, writer, out, limits);
     call.decision = writer.id();
     call.escalated = writer.escalated();
-    if (!call.decision.empty()) CountDecision(out.written, out.skipped);
+    if (!call.decision.empty()) metrics_.CountDecision(out.written, out.skipped);
   } else {
-    HMSetWriter writer(Redis());
+    HMSetWriter writer(redis_);
     s = DisableDevices(call.ip, now, query, writer, out, limits);
   }
-  if (out.refused) CountRefusedCall("max_devices");
-  if (call.simulated && s.ok()) CountSimulatedCall();
-  CountIPDisable(s.ok(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                 call.simulated ? 0 : out.written);  // a simulated call wrote nothing
+  if (out.refused) metrics_.CountRefusedCall("max_devices");
+  if (call.simulated && s.ok()) metrics_.CountSimulatedCall();
+  metrics_.CountIPDisable(s.ok(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                          call.simulated ? 0 : out.written);  // a simulated call wrote nothing
   call.outcome = s.ok() ? "ok" : out.refused ? "refused" : out.status != 0 ? "query failed" : "write failed";
   call.count = call.simulated || out.refused ? out.found : out.written;
   call.skipped = out.skipped;
   LogAudit(call);
-  if (BanNotifier* notifier = Notifier()) QueueNotification(*notifier, call);
+  if (decisions_ != nullptr) decisions_->NotifyBan(NotificationOf(call), call.outcome, call.simulated);
   reply->SetStatus(out.status);
   reply->SetMsg(out.msg);
   return s;
 }
 
-}  // namespace
-
-rivet::Receiver RampartReceiver() {
-  auto tokens = std::make_shared<const CallerTokens>(config::Data().rivet_tokens);
+rivet::Receiver RpcService::Receiver() {
   return rivet::Receiver{{rivet::MakeMethod<pb::IPDisable, pb::ReplyIPDisable>(
       "IPDisable",
-      [tokens](const rivet::RequestContext& ctx, const pb::IPDisable& request, pb::ReplyIPDisable* reply) {
-        return IPDisable(*tokens, ctx, request, reply);
+      [this](const rivet::RequestContext& ctx, const pb::IPDisable& request, pb::ReplyIPDisable* reply) {
+        return IPDisable(ctx, request, reply);
       },
       rivet::Blocking::kMayBlock)}};
 }
 
-void RunRivetService(StopContext& stop) {
-  const config::Config& cfg = config::Data();
-  Result<std::shared_ptr<rivet::Registry>> registry = rivet::NewRegistryWithDefaultConfig(
-      cfg.nacos.namespace_id, cfg.nacos.ip, cfg.nacos.port, NacosAccessFromConfig(cfg.nacos));
+void RpcService::Run(StopContext& stop) {
+  const config::NacosConfig& nacos = options_.nacos;
+  Result<std::shared_ptr<rivet::Registry>> registry =
+      rivet::NewRegistryWithDefaultConfig(nacos.namespace_id, nacos.ip, nacos.port, NacosAccessFromConfig(nacos));
   if (!registry.has_value()) LOG_PANIC(kNacosFailedFmt, registry.error().message());
   rivet::RegisterRegistry(*registry);
 
-  rivet::ServerOption option{.max_frame = cfg.rivet_max_frame};
-  if (!cfg.rivet_allow.empty()) {
-    Result<net::PeerAllow> allow = net::PeerAllow::Parse(cfg.rivet_allow);
+  rivet::ServerOption option{.max_frame = options_.max_frame};
+  if (!options_.allow.empty()) {
+    Result<net::PeerAllow> allow = net::PeerAllow::Parse(options_.allow);
     if (!allow.has_value()) LOG_PANIC("rivet_allow: {}", allow.error().message());
     option.allow = std::move(*allow);
-    option.on_refused = [](const std::string&) { CountRefusedCaller(); };
+    option.on_refused = [this](const std::string&) { metrics_.CountRefusedCaller(); };
   }
-  Result<std::shared_ptr<rivet::Server>> server = rivet::NewServer(cfg.service_name, std::move(option));
+  Result<std::shared_ptr<rivet::Server>> server = rivet::NewServer(options_.service_name, std::move(option));
   if (!server.has_value()) LOG_PANIC("failed to create rivet server: {}", server.error().message());
   {
-    base::MutexLock lock(g_server_mu);
-    g_server = *server;
+    base::MutexLock lock(mu_);
+    server_ = *server;
   }
-  Status registered = (*server)->Register(RampartReceiver(), {});
+  Status registered = (*server)->Register(Receiver(), {});
   if (!registered.ok()) LOG_PANIC("failed to register rivet methods: {}", registered.message());
 
   // A stop that came while the registry or server were being made: do not serve.
   if (stop.Cancelled()) return;
   LOG_INFO("run rivet server");
-  Status served = (*server)->Serve("tcp", cfg.rivet_addr);
+  Status served = (*server)->Serve("tcp", options_.addr);
   if (!served.ok() && !(served == rivet::ErrShutdown())) LOG_PANIC(kServeFailedFmt, served.message());
 }
 
-void CloseRivetServer() {
+void RpcService::Close() {
   std::shared_ptr<rivet::Server> server;
   {
-    base::MutexLock lock(g_server_mu);
-    server = g_server;
+    base::MutexLock lock(mu_);
+    server = server_;
   }
   if (server) (void)server->Close();
 }
 
-bool RivetServerListening() {
-  base::MutexLock lock(g_server_mu);
-  return g_server != nullptr && !g_server->ListenAddr().empty();
+bool RpcService::Listening() const {
+  base::MutexLock lock(mu_);
+  return server_ != nullptr && !server_->ListenAddr().empty();
+}
+
+admin::CheckResult RpcService::Readiness() const {
+  return Listening() ? admin::CheckResult::Ready() : admin::CheckResult::NotReady("not listening");
 }
 
 }  // namespace rampart::blacklist

@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "login/login_recorder.h"
-#include "logstore/logstore.h"
+#include "logstore/producer.h"
 #include "metrics/metrics.h"
 
 namespace rampart::login {
@@ -18,11 +17,11 @@ void Family(std::string& out, std::string_view name, std::string_view type, std:
   out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
 
-void RenderPipeline(std::string& out) {
+void RenderPipeline(const LoginPipeline& pipeline, std::string& out) {
   Family(out, "rampart_login_messages_total", "counter", "Kafka messages the login recorder handled.");
-  out += fmt::format("rampart_login_messages_total {}\n", DefaultRecorder().counter());
+  out += fmt::format("rampart_login_messages_total {}\n", pipeline.recorder().counter());
 
-  if (std::optional<kafka::ConsumerBacklog> b = LoginConsumerBacklog()) {
+  if (std::optional<kafka::ConsumerBacklog> b = pipeline.Backlog()) {
     Family(out, "rampart_login_messages_unacknowledged", "gauge",
            "Login messages handed out and not yet accepted by the log service (their offsets wait).");
     out += fmt::format("rampart_login_messages_unacknowledged {}\n", b->unfinished);
@@ -35,9 +34,8 @@ void RenderPipeline(std::string& out) {
     out += fmt::format("rampart_kafka_consumer_paused {}\n", b->paused ? 1 : 0);
   }
 
-  logstore::Project* project = logstore::DefaultProject();
-  if (project == nullptr) return;
-  const logstore::ProducerStats s = project->producer().Stats();
+  logstore::Producer& producer = pipeline.project().producer();
+  const logstore::ProducerStats s = producer.Stats();
   Family(out, "rampart_log_records_total", "counter", "Log-service records by outcome.");
   out += fmt::format("rampart_log_records_total{{outcome=\"sent\"}} {}\n", s.records_sent);
   out += fmt::format("rampart_log_records_total{{outcome=\"given_up\"}} {}\n", s.records_given_up);
@@ -71,7 +69,7 @@ void RenderPipeline(std::string& out) {
   Family(out, "rampart_log_batches_split_total", "counter",
          "Batches refused for their size or records (413, 400) and sent again in halves.");
   out += fmt::format("rampart_log_batches_split_total {}\n", s.batches_split);
-  const logstore::ProducerHealth h = project->producer().Health();
+  const logstore::ProducerHealth h = producer.Health();
   Family(out, "rampart_log_producer_accepting", "gauge",
          "1 while the log service accepts batches and the producer has room.");
   out += fmt::format("rampart_log_producer_accepting {}\n", h.accepting ? 1 : 0);
@@ -79,6 +77,8 @@ void RenderPipeline(std::string& out) {
 
 }  // namespace
 
-void RegisterLoginMetrics() { metrics::Metrics::Default().AddCollector(RenderPipeline); }
+void AddLoginMetrics(metrics::Metrics& registry, const LoginPipeline& pipeline) {
+  registry.AddCollector([&pipeline](std::string& out) { RenderPipeline(pipeline, out); });
+}
 
 }  // namespace rampart::login

@@ -3,9 +3,13 @@
 // unacknowledged, whether fetching is paused, and the records the producer sent and gave up.
 #pragma once
 
+#include "login/login_pipeline.h"
+#include "metrics/metrics.h"
+
 namespace rampart::login {
 
-// Adds the collector to the default registry. Call once at start.
-void RegisterLoginMetrics();
+// Adds the collector of `pipeline`'s metrics to `registry`, which must render no more once
+// the pipeline is gone. Once per pipeline.
+void AddLoginMetrics(metrics::Metrics& registry, const LoginPipeline& pipeline);
 
 }  // namespace rampart::login

@@ -1,50 +1,25 @@
 #include "login/login_readiness.h"
 
-#include "base/mutex.h"
+#include <fmt/format.h>
 
 namespace rampart::login {
-namespace {
 
-using admin::CheckResult;
-
-// A probe slot that a later part of the process fills.
-class ProbeSlot {
- public:
-  void Set(std::function<CheckResult()> probe) {
-    base::MutexLock lock(mu_);
-    probe_ = std::move(probe);
+admin::CheckResult KafkaReadiness(const kafka::ConsumerState& state, const std::string& brokers,
+                                  std::chrono::steady_clock::time_point now) {
+  if (state.no_broker_since != std::chrono::steady_clock::time_point{} &&
+      now - state.no_broker_since >= kNoBrokerGrace) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - state.no_broker_since).count();
+    return admin::CheckResult::NotReady(fmt::format(
+        "no Kafka broker reachable for {} s (kafka.brokers: {}): check that the brokers run and this host reaches "
+        "them; logins wait in Kafka",
+        seconds, brokers));
   }
-  // Runs under the lock, so that once Set(nullptr) returns no probe still
-  // reads the object it captured. Probes are cheap reads.
-  CheckResult Run() {
-    base::MutexLock lock(mu_);
-    return probe_ ? probe_() : CheckResult::NotReady("not started");
+  if (!state.assignment_known) {
+    return admin::CheckResult::NotReady("no assignment from the group yet: the consumer has not joined group "
+                                        "kafka.groupid (it takes seconds after a start; longer means the group "
+                                        "coordinator is unreachable)");
   }
-
- private:
-  base::Mutex mu_;
-  std::function<CheckResult()> probe_ GUARDED_BY(mu_);
-};
-
-ProbeSlot& KafkaSlot() {
-  static auto* slot = new ProbeSlot();  // lives until the process ends
-  return *slot;
+  return admin::CheckResult::Ready(std::to_string(state.partitions) + " partitions");
 }
-
-ProbeSlot& LogServiceSlot() {
-  static auto* slot = new ProbeSlot();
-  return *slot;
-}
-
-}  // namespace
-
-void AddLoginReadinessChecks(admin::Readiness& readiness) {
-  readiness.Add("kafka", [] { return KafkaSlot().Run(); });
-  readiness.Add("logstore", [] { return LogServiceSlot().Run(); });
-}
-
-void SetKafkaAssignmentProbe(std::function<CheckResult()> probe) { KafkaSlot().Set(std::move(probe)); }
-
-void SetLogServiceProbe(std::function<CheckResult()> probe) { LogServiceSlot().Set(std::move(probe)); }
 
 }  // namespace rampart::login

@@ -1,24 +1,24 @@
-// Login recording's readiness checks:
-//   "kafka"    the consumer has joined its group with an assignment (or a known
-//              empty one), from the probe set by SetKafkaAssignmentProbe
-//   "logstore" the log service accepts the producer's requests, from the probe
-//              set by SetLogServiceProbe
+// Login recording's readiness: "kafka" (the consumer's group membership and its brokers) and
+// "logstore" (the log service takes the records: LogStoreWatch::Check). LoginPipeline gives
+// both while it runs.
 #pragma once
 
-#include <functional>
+#include <chrono>
+#include <string>
 
 #include "admin/readiness.h"
+#include "kafka/consumer.h"
 
 namespace rampart::login {
 
-void AddLoginReadinessChecks(admin::Readiness& readiness);
+// How long no broker may be reachable before the "kafka" check fails (a broker's restart or a
+// leader's move passes within it).
+inline constexpr std::chrono::seconds kNoBrokerGrace{5};
 
-// Seams for the login pipeline: the state of its Kafka consumer's group
-// membership and of its log-service producer. Either may be set at any time,
-// from any thread; while one is not set (before the pipeline runs and after
-// it stops), its check fails with the reason "not started". Setting returns
-// only after a probe in progress has ended.
-void SetKafkaAssignmentProbe(std::function<admin::CheckResult()> probe);
-void SetLogServiceProbe(std::function<admin::CheckResult()> probe);
+// The "kafka" readiness of a consumer's `state` at `now`: not ready while no broker (of
+// `brokers`, the configured list as text) has been reachable for kNoBrokerGrace, or before the
+// group gave an assignment; each reason says what to check.
+admin::CheckResult KafkaReadiness(const kafka::ConsumerState& state, const std::string& brokers,
+                                  std::chrono::steady_clock::time_point now);
 
 }  // namespace rampart::login

@@ -1,23 +1,14 @@
 #include "login/login_recorder.h"
 
-#include <algorithm>
 #include <span>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "login/dead_letters.h"
-#include "login/kafka_options.h"
-#include "login/logstore_watch.h"
-#include "login/login_readiness.h"
 #include "base/mutex.h"
-#include "net/local_ip.h"
-#include "config/config.h"
 #include "logging/logger.h"
-#include "logstore/logstore.h"
 
 namespace rampart::login {
 namespace {
@@ -84,14 +75,10 @@ void MsgPool::Put(std::unique_ptr<LoginMsg> msg) {
   pool.msgs.push_back(std::move(msg));
 }
 
-Status InsertLoginRecord(const logstore::RecordContents& fields, uint32_t time,
-                         logstore::Delivery delivery) {
-  return logstore::Insert(kLoginRecordStore, kLoginRecordTopic, fields, {time}, delivery);
-}
-
 namespace {
 
-// The running pipeline's dead-letter writer; null without a dead-letter topic.
+// The running pipeline's dead-letter writer; null without a dead-letter topic. One for the
+// process: the producer's delivery callbacks carry only the Kafka partition.
 std::atomic<DeadLetterWriter*> dead_letters{nullptr};
 
 // A record's fate finishes its Kafka message, unless the producer abandoned it at a stop:
@@ -111,6 +98,8 @@ void OnRejected(void* partition, std::span<const int64_t> offsets, const logstor
 }
 
 }  // namespace
+
+void SetDeadLetterWriter(DeadLetterWriter* writer) { dead_letters.store(writer, std::memory_order_release); }
 
 kafka::HandlerResult LoginRecorder::Handle(const kafka::Message& message) {
   HandledGuard guard(MsgPool::Get(), counter_);
@@ -157,140 +146,6 @@ std::string ProgressLine(uint64_t count, uint64_t previous, uint64_t period_seco
                          const std::string& last_time_login) {
   return fmt::format("processed: {} ({}/s), lastTimeLogin: {}", count,
                      (count - previous) / period_seconds, last_time_login);
-}
-
-void StartProgressReporter(const LoginRecorder& recorder, std::chrono::seconds period) {
-  std::thread([&recorder, period] {
-    uint64_t previous = 0;
-    auto next = std::chrono::steady_clock::now() + period;
-    for (;;) {
-      std::this_thread::sleep_until(next);
-      next += period;
-      uint64_t count = recorder.counter();
-      LOG_INFO("{}", ProgressLine(count, previous, static_cast<uint64_t>(period.count()),
-                                  recorder.last_time_login()));
-      previous = count;
-    }
-  }).detach();
-}
-
-LoginRecorder& DefaultRecorder() {
-  static auto* recorder = new LoginRecorder(InsertLoginRecord);  // lives until exit
-  return *recorder;
-}
-
-logstore::Options LogStoreOptions(const config::SLSConfig& sls) {
-  return {sls.name, sls.endpoint, sls.access_key_id, sls.access_key_secret, sls.source};
-}
-
-namespace {
-
-LogStoreWatch* login_watch = nullptr;  // set once by OpenLoginProject; lives until exit
-
-}  // namespace
-
-Status OpenLoginProject(const logstore::ProjectOptions& options, const LogStoreWatchOptions& watch) {
-  config::SetSLSSource(net::GetLocalIPv4());
-  RETURN_IF_ERROR(logstore::Init(LogStoreOptions(config::Data().sls), options));
-  // A missing project or logstore, or a refused key, is logged now and keeps the service not
-  // ready until fixed; the records wait meanwhile, so the start goes on.
-  login_watch = new LogStoreWatch(*logstore::DefaultProject(), kLoginRecordStore, watch);
-  login_watch->Detach();  // never deleted, like the project it watches
-  return Status::Ok();
-}
-
-admin::CheckResult KafkaReadiness(const kafka::ConsumerState& state, const std::string& brokers,
-                                  std::chrono::steady_clock::time_point now) {
-  if (state.no_broker_since != std::chrono::steady_clock::time_point{} &&
-      now - state.no_broker_since >= kNoBrokerGrace) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - state.no_broker_since).count();
-    return admin::CheckResult::NotReady(fmt::format(
-        "no Kafka broker reachable for {} s (kafka.brokers: {}): check that the brokers run and this host reaches "
-        "them; logins wait in Kafka",
-        seconds, brokers));
-  }
-  if (!state.assignment_known) {
-    return admin::CheckResult::NotReady("no assignment from the group yet: the consumer has not joined group "
-                                        "kafka.groupid (it takes seconds after a start; longer means the group "
-                                        "coordinator is unreachable)");
-  }
-  return admin::CheckResult::Ready(std::to_string(state.partitions) + " partitions");
-}
-
-namespace {
-
-base::Mutex running_mu;
-kafka::Consumer* running_consumer GUARDED_BY(running_mu) = nullptr;
-
-}  // namespace
-
-std::optional<kafka::ConsumerBacklog> LoginConsumerBacklog() {
-  base::MutexLock lock(running_mu);
-  if (running_consumer == nullptr) return std::nullopt;
-  return running_consumer->Backlog();
-}
-
-Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options) {
-  RETURN_IF_ERROR(OpenLoginProject(options.project, options.watch));
-  const config::Config& conf = config::Data();
-  logstore::Project* project = logstore::DefaultProject();
-  LoginRecorder& recorder = DefaultRecorder();
-  kafka::ConsumerOptions consumer_options = options.consumer;
-  // Fetching pauses once less than this much of the budget is free: the records of the
-  // messages already in the handlers' hands still fit, so no handler waits for long. It
-  // resumes when the budget has drained to half of that mark.
-  const int64_t total = options.project.producer.total_size_bytes;
-  const int64_t headroom = std::min<int64_t>(8 << 20, total / 4);
-  // Asked by the dispatch thread only, which owns the marks' state.
-  consumer_options.backpressure =
-      [project, marks = logstore::Watermarks::ForBudget(total, headroom)]() mutable {
-        return marks.Paused(project->producer().Budget());
-      };
-  consumer_options.flush = [project] { project->producer().Flush(); };
-  ASSIGN_OR_RETURN(const kafka::Options group, KafkaOptionsFromConfig(conf.kafka));
-  std::unique_ptr<DeadLetterWriter> writer;
-  if (!conf.kafka.dead_letter_topic.empty()) {
-    ASSIGN_OR_RETURN(writer, DeadLetterWriter::Create(conf.kafka.dead_letter_topic, DeadLetterClientOptions(group)));
-    dead_letters.store(writer.get(), std::memory_order_release);
-    LOG_INFO("dead letters go to kafka topic {}", conf.kafka.dead_letter_topic);
-  }
-  Result<std::unique_ptr<kafka::Consumer>> started = kafka::RunNewConsumer(
-      ctx, group, [&recorder](const kafka::Message& m) { return recorder.Handle(m); }, conf.worker_count,
-      consumer_options);
-  if (!started.has_value()) {
-    dead_letters.store(nullptr, std::memory_order_release);
-    return started.error();
-  }
-  std::unique_ptr<kafka::Consumer> consumer = std::move(started).value();
-  {
-    base::MutexLock lock(running_mu);
-    running_consumer = consumer.get();
-  }
-  // Readiness follows the group membership and the log service's answers.
-  SetKafkaAssignmentProbe([c = consumer.get(), brokers = fmt::format("{}", fmt::join(conf.kafka.brokers, ","))] {
-    return KafkaReadiness(c->State(), brokers, std::chrono::steady_clock::now());
-  });
-  SetLogServiceProbe([] { return login_watch->Check(); });
-  StartProgressReporter(recorder, options.report_period);
-  ctx.Wait();
-  // The queued records are sent (bounded by the producer's close time-out) before the
-  // closing commit, which then covers every login the log service accepted.
-  consumer->StopFetching();
-  SetLogServiceProbe(nullptr);
-  login_watch->Stop();
-  project->CloseProducer();
-  if (writer != nullptr) {
-    // Before the closing commit, which then covers the dead letters written.
-    writer->Stop(std::chrono::seconds(5));
-    dead_letters.store(nullptr, std::memory_order_release);
-  }
-  Status closed = consumer->Close();
-  SetKafkaAssignmentProbe(nullptr);
-  {
-    base::MutexLock lock(running_mu);
-    running_consumer = nullptr;
-  }
-  return closed;
 }
 
 }  // namespace rampart::login

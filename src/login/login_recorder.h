@@ -1,28 +1,20 @@
 // The login event recorder: the handler that turns each consumed login event into one
-// record of the logstore "login_for_defense", and the login pipeline task around it
-// (log-service project, Kafka consumer group, progress reporter).
+// record of the logstore "login_for_defense" (the pipeline around it is login_pipeline.h).
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
-#include "admin/readiness.h"
+#include "login/dead_letters.h"
 #include "login/latest_text.h"
-#include "login/logstore_watch.h"
 #include "login/login_msg.h"
 #include "login/login_store.h"
 #include "base/status.h"
-#include "base/stop_context.h"
-#include "config/config.h"
-#include "kafka/consumer.h"
 #include "kafka/message.h"
 #include "logstore/producer.h"
-#include "logstore/project.h"
 #include "logstore/record_contents.h"
 
 namespace rampart::login {
@@ -42,11 +34,6 @@ class MsgPool {
 // `delivery` is called once the record's fate is known (only when the sink returns OK).
 using RecordSink = std::function<Status(const logstore::RecordContents& fields, uint32_t time,
                                         logstore::Delivery delivery)>;
-
-// The default sink: the default project's producer, into "login_for_defense" under the
-// topic "rampart" (a zero time is replaced by the current time).
-Status InsertLoginRecord(const logstore::RecordContents& fields, uint32_t time,
-                         logstore::Delivery delivery);
 
 // Counts handled messages and remembers the last recorded login. Thread-safe: Handle
 // runs on every Kafka worker at once; the counters are read by the progress reporter.
@@ -79,55 +66,14 @@ class LoginRecorder {
   LatestText last_time_login_;
 };
 
+// Where the records the log service refuses for good go while a pipeline runs: their
+// messages are written to `writer`, which finishes them once written; with null (no
+// dead-letter topic, no pipeline) they are finished as given up. One for the process, since
+// the producer's delivery callbacks carry only the Kafka partition. Any thread.
+void SetDeadLetterWriter(DeadLetterWriter* writer);
+
 // "processed: <count> (<per second>/s), lastTimeLogin: <text>" for one reporting period.
 std::string ProgressLine(uint64_t count, uint64_t previous, uint64_t period_seconds,
                          const std::string& last_time_login);
-
-// Logs ProgressLine at info level every `period` (first after one period) until the
-// process ends, on a detached thread. `recorder` must live as long as the process.
-void StartProgressReporter(const LoginRecorder& recorder, std::chrono::seconds period);
-
-// Knobs of the pipeline beyond the configuration file; defaults are the service's.
-struct LoginPipelineOptions {
-  kafka::ConsumerOptions consumer;
-  logstore::ProjectOptions project;
-  LogStoreWatchOptions watch;
-  std::chrono::seconds report_period{60};
-};
-
-// The process-wide recorder the pipeline runs (its counters feed the progress line).
-LoginRecorder& DefaultRecorder();
-
-// The log-service project of the configuration's sls record.
-logstore::Options LogStoreOptions(const config::SLSConfig& sls);
-
-// Sets sls.source of the published configuration to net::GetLocalIPv4() (also
-// when empty), opens the default log-service project from it and checks that the project and
-// "login_for_defense" exist and take the key (one error line naming what is wrong and the
-// fix when not; the start goes on, and the pipeline's readiness stays failed until fixed).
-Status OpenLoginProject(const logstore::ProjectOptions& options = {}, const LogStoreWatchOptions& watch = {});
-
-// The login pipeline task: OpenLoginProject, joins the consumer group of the kafka record with
-// DefaultRecorder's handler and worker_count workers (fetching pauses while the producer's
-// budget is nearly full), starts the progress reporter, waits for `ctx`, then stops
-// fetching, closes the default project's producer (bounded wait) so that the queued
-// records are sent and acknowledged, and closes the consumer, whose closing commit covers
-// what the log service accepted.
-// Errors: OpenLoginProject's or RunNewConsumer's (nothing keeps running), or the close's.
-Status RunLoginPipeline(StopContext& ctx, const LoginPipelineOptions& options = {});
-
-// How long no broker may be reachable before the "kafka" check fails (a broker's restart or a
-// leader's move passes within it).
-inline constexpr std::chrono::seconds kNoBrokerGrace{5};
-
-// The "kafka" readiness of a consumer's `state` at `now`: not ready while no broker (of
-// `brokers`, the configured list as text) has been reachable for kNoBrokerGrace, or before the
-// group gave an assignment; each reason says what to check.
-admin::CheckResult KafkaReadiness(const kafka::ConsumerState& state, const std::string& brokers,
-                                  std::chrono::steady_clock::time_point now);
-
-// The running pipeline's Kafka backlog (messages in hand, their oldest age, paused or not);
-// nullopt while no pipeline runs.
-std::optional<kafka::ConsumerBacklog> LoginConsumerBacklog();
 
 }  // namespace rampart::login

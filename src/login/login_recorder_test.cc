@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "logging/logger.h"
+#include "login/login_readiness.h"
 #include "testing/log_capture.h"
 
 namespace rampart::login {

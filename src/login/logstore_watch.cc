@@ -46,10 +46,6 @@ void LogStoreWatch::Stop() {
   cv_.SignalAll();
 }
 
-void LogStoreWatch::Detach() {
-  if (thread_.joinable()) thread_.detach();
-}
-
 admin::CheckResult LogStoreWatch::Check() const {
   const logstore::ProducerHealth health = project_.producer().Health();
   if (!health.accepting) {

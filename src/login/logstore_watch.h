@@ -53,10 +53,6 @@ class LogStoreWatch {
   // not wait on a silent log service). Idempotent.
   void Stop();
 
-  // For a watch that is never deleted: its thread is let go, to end by itself after Stop.
-  // The destructor then no longer waits for it.
-  void Detach();
-
  private:
   void Probe();
   void Loop();

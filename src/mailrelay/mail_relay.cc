@@ -1,6 +1,5 @@
 #include "mailrelay/mail_relay.h"
 
-#include <atomic>
 #include <thread>
 
 #include "logging/logger.h"
@@ -8,12 +7,6 @@
 #include "smtp/server.h"
 
 namespace rampart::mailrelay {
-namespace {
-
-// Whether RunMailRelay's SMTP listener is bound (readiness).
-std::atomic<bool> g_listening{false};
-
-}  // namespace
 
 smtp::Options MailRelayOptions(const config::Config& cfg) {
   smtp::Options options{
@@ -30,9 +23,10 @@ smtp::Options MailRelayOptions(const config::Config& cfg) {
   return options;
 }
 
-void RunMailRelay(StopContext& stop) {
-  const config::Config& cfg = config::Data();
-  smtp::RelayServer relay(MailRelayOptions(cfg));
+void RegisterRelayMetrics() { smtp::RegisterSmtpMetrics(); }
+
+void MailRelay::Run(StopContext& stop) {
+  smtp::RelayServer relay(options_);
 
   std::thread serving([&relay] {
     Status st = relay.Serve();
@@ -42,21 +36,15 @@ void RunMailRelay(StopContext& stop) {
   // readiness reports the listener only once it accepts.
   while (!relay.listening() && !stop.WaitFor(std::chrono::milliseconds(20))) {
   }
-  g_listening = relay.listening();
+  listening_ = relay.listening();
   stop.Wait();
-  g_listening = false;
+  listening_ = false;
   relay.Close();
   serving.join();
 }
 
-bool MailRelayListening() { return g_listening.load(); }
-
-void AddSmtpReadinessCheck(admin::Readiness& readiness) {
-  readiness.Add("smtp", [] {
-    return MailRelayListening() ? admin::CheckResult::Ready() : admin::CheckResult::NotReady("not listening");
-  });
+admin::CheckResult MailRelay::Readiness() const {
+  return Listening() ? admin::CheckResult::Ready() : admin::CheckResult::NotReady("not listening");
 }
-
-void RegisterRelayMetrics() { smtp::RegisterSmtpMetrics(); }
 
 }  // namespace rampart::mailrelay

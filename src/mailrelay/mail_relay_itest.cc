@@ -41,9 +41,11 @@ TEST(MailRelayTest, RelaysUntilStoppedAndHealthCheckKeepsAnswering) {
   admin::HealthServer health(routes);
   ASSERT_TRUE(health.Start(cfg.http_port, nullptr).ok());
 
+  MailRelay relay(MailRelayOptions(cfg));
   StopContext stop;
-  EXPECT_FALSE(MailRelayListening());
-  std::thread task([&] { RunMailRelay(stop); });
+  EXPECT_FALSE(relay.Listening());
+  EXPECT_EQ(relay.Readiness().reason, "not listening");
+  std::thread task([&] { relay.Run(stop); });
 
   // The server binds on its own thread: retry the first mail until it answers.
   std::string out;
@@ -56,11 +58,13 @@ TEST(MailRelayTest, RelaysUntilStoppedAndHealthCheckKeepsAnswering) {
   }
   EXPECT_THAT(out, HasSubstr("250 2.0.0 OK: queued"));
   EXPECT_TRUE(webhook.WaitForPosts(1));
-  EXPECT_TRUE(MailRelayListening());
+  EXPECT_TRUE(relay.Listening());
+  EXPECT_TRUE(relay.Readiness().ready);
 
   stop.Cancel();
   task.join();
-  EXPECT_FALSE(MailRelayListening());
+  EXPECT_FALSE(relay.Listening());
+  EXPECT_FALSE(relay.Readiness().ready);
   EXPECT_THAT(RunCommand("curl -sS --max-time 5 smtp://127.0.0.1:" + cfg.smtp_port +
                          " --mail-from a@x --mail-rcpt ops@example.com -T /dev/null"),
               HasSubstr("Couldn't connect"));

@@ -1,7 +1,6 @@
 #include "service/build_info.h"
 
 #include "admin/process_metrics.h"
-#include "metrics/metrics.h"
 
 namespace rampart::service {
 
@@ -17,6 +16,6 @@ std::string GetBuildInfo() {
   return out;
 }
 
-void AddBuildInfoMetric() { admin::AddBuildInfoMetric(metrics::Metrics::Default(), VERSION, GITHASH); }
+void AddBuildInfoMetric(metrics::Metrics& registry) { admin::AddBuildInfoMetric(registry, VERSION, GITHASH); }
 
 }  // namespace rampart::service

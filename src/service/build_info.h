@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "metrics/metrics.h"
+
 namespace rampart::service {
 
 extern const char* const VERSION;            // the project's version, "0.1.0"
@@ -14,7 +16,7 @@ extern const char* const TOOLCHAIN_VERSION;  // "12.2.0 linux/x86_64"
 // "Build Time: ..., Git Commit Hash: ..., GCC Version: ..." without newline.
 std::string GetBuildInfo();
 
-// Adds rampart_build_info{version,commit} to the default metrics registry.
-void AddBuildInfoMetric();
+// Adds rampart_build_info{version,commit} to `registry`.
+void AddBuildInfoMetric(metrics::Metrics& registry);
 
 }  // namespace rampart::service

@@ -7,11 +7,10 @@
 
 namespace rampart::service {
 
-void AddHealthRoutesAndMetrics(admin::Readiness& readiness) {
+void AddHealthRoutesAndMetrics(admin::Readiness& readiness, metrics::Metrics& registry) {
   admin::RouteTable& routes = admin::RouteTable::Default();
   admin::AddHealthRoutes(routes);
   admin::AddReadyRoute(routes, readiness);
-  metrics::Metrics& registry = metrics::Metrics::Default();
   admin::AddProcessMetrics(registry);
   // The same checks /ready runs (Redis's is cached for a second), so that alerts and the
   // dashboard see what the probes see.

@@ -7,6 +7,7 @@
 
 #include "admin/health_server.h"
 #include "admin/readiness.h"
+#include "metrics/metrics.h"
 
 namespace rampart::service {
 
@@ -14,9 +15,10 @@ namespace rampart::service {
 // ("prot" is spelt so).
 inline constexpr char kHealthStartFailedFmt[] = "failed to start health check service at prot {}";
 
-// Adds the routes (with /ready answering from `readiness`) and the process
-// metrics. Once per process.
-void AddHealthRoutesAndMetrics(admin::Readiness& readiness);
+// Adds the routes (with /ready answering from `readiness`) and the process and readiness
+// metrics to `registry` (the one /metrics renders). Once per process; `readiness` must outlive
+// the health server.
+void AddHealthRoutesAndMetrics(admin::Readiness& readiness, metrics::Metrics& registry);
 
 // Starts `server` on `bind` (empty: every address) and `port`. Failing to listen or, later, to serve logs
 // "failed to start health check service at prot <port>" at panic level,

@@ -35,7 +35,7 @@ TEST(HealthCheckTest, TakenPortEndsTheProcessWithThePanicLine) {
 TEST(HealthCheckTest, ServesTestAndReadyUntilStopped) {
   static admin::Readiness readiness;
   readiness.Add("probe", [] { return admin::CheckResult::Ready(); });
-  AddHealthRoutesAndMetrics(readiness);
+  AddHealthRoutesAndMetrics(readiness, metrics::Metrics::Default());
   const std::string port = std::to_string(rampart::testing::UnusedPort());
   admin::HealthServer server(admin::RouteTable::Default());
   StartHealthServer(server, "", port);

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "login/kafka_options.h"
-#include "login/login_recorder.h"
+#include "login/login_pipeline.h"
 #include "login/login_store.h"
 #include "blacklist/redis_init.h"
 #include "kafka/probe.h"

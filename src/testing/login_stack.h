@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "login/login_recorder.h"
+#include "login/login_pipeline.h"
 #include "login/login_store.h"
 #include "config/config.h"
 #include "kafka/mock_cluster.h"
@@ -52,6 +52,18 @@ class LoginStackTest : public ::testing::Test {
     ASSERT_TRUE(producer.has_value()) << producer.error().message();
     for (const auto& e : events) ASSERT_TRUE((*producer)->Produce("logins", e).ok());
     ASSERT_TRUE((*producer)->Flush(std::chrono::seconds(30)).ok());
+  }
+
+  // The log-service project of the published configuration, opened as the service opens it.
+  static std::unique_ptr<logstore::Project> OpenProject(const logstore::ProjectOptions& options) {
+    auto project = login::OpenLoginProject(config::Data().sls, options);
+    EXPECT_TRUE(project.has_value()) << project.error().message();
+    return project.has_value() ? std::move(*project) : nullptr;
+  }
+
+  // What the pipeline takes from the published configuration.
+  static login::LoginPipelineConfig PipelineConfig() {
+    return {.kafka = config::Data().kafka, .worker_count = config::Data().worker_count};
   }
 
   // Pipeline options whose consumer group notices a departed member quickly.

@@ -7,7 +7,9 @@
 
 #include "service/build_info.h"
 #include "service/init.h"
-#include "service/run.h"
+#include "config/config.h"
+#include "metrics/metrics.h"
+#include "service/service.h"
 
 namespace {
 
@@ -54,12 +56,17 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   rampart::service::Initialize(argc > 0 ? argv[0] : "", config_path);
-  rampart::service::AddBuildInfoMetric();
+  rampart::metrics::Metrics& registry = rampart::metrics::Metrics::Default();
+  rampart::service::AddBuildInfoMetric(registry);
   std::string banner = rampart::service::GetBuildInfo() + "\n";
   fwrite(banner.data(), 1, banner.size(), stdout);
   fflush(stdout);
-  rampart::service::Run();
-  // Workers that are not waited for end with the process; skip static destructors.
-  fflush(stdout);
-  _exit(0);
+  rampart::service::Service service(rampart::config::Data(), registry);
+  if (service.Run() == rampart::service::Stopped::kJobsStillRunning) {
+    // A job thread outlived the stop's cap: it cannot be joined, and the destructors would
+    // free what it still uses, so the process ends here without them.
+    fflush(stdout);
+    _exit(0);
+  }
+  return 0;
 }

@@ -7,7 +7,7 @@
 
 #include "service/config_check.h"
 #include "blacklist/ip_disable.h"
-#include "login/login_recorder.h"
+#include "login/login_pipeline.h"
 #include "service/peer_checks.h"
 #include "blacklist/redis_init.h"
 #include "redis/client.h"
