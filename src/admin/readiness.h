@@ -1,5 +1,5 @@
 // Readiness: named checks that together say whether the process is serving.
-// The app wiring adds one check per job (listeners, Redis, Kafka, the log
+// The Service (service/service.cc) adds one check per job (listeners, Redis, Kafka, the log
 // service); /ready answers 200 when every check passes, else 503 with the
 // failing ones. A check may be cached so that a probe storm stays cheap.
 //
