@@ -8,10 +8,9 @@
 namespace rampart::blacklist {
 namespace {
 
-metrics::Counter& Notifications(std::string_view outcome) {
-  return metrics::Metrics::Default().GetCounter("rampart_ban_notifications_total",
-                                                "Ban and lift notifications by outcome.",
-                                                {{"outcome", std::string(outcome)}});
+metrics::Counter& Notifications(metrics::Metrics& registry, std::string_view outcome) {
+  return registry.GetCounter("rampart_ban_notifications_total", "Ban and lift notifications by outcome.",
+                             {{"outcome", std::string(outcome)}});
 }
 
 JsonObject Common(const char* event, const decisions::Decision& d) {
@@ -23,11 +22,6 @@ JsonObject Common(const char* event, const decisions::Decision& d) {
 
 }  // namespace
 
-void RegisterNotificationMetrics() {
-  Notifications("sent");
-  Notifications("failed");
-  Notifications("dropped");
-}
 
 std::string BanDocument(const decisions::Decision& d, const std::string& outcome, bool simulated) {
   JsonObject o = Common("ban", d);
@@ -42,10 +36,12 @@ std::string LiftDocument(const decisions::Decision& d, const std::string& by, co
   return o.str();
 }
 
-BanNotifier::BanNotifier(NotifierOptions options)
-    : options_(std::move(options)), client_(options_.timeout) {
-  RegisterNotificationMetrics();
-}
+BanNotifier::BanNotifier(NotifierOptions options, metrics::Metrics& registry)
+    : options_(std::move(options)),
+      client_(options_.timeout),
+      sent_(Notifications(registry, "sent")),
+      failed_(Notifications(registry, "failed")),
+      dropped_(Notifications(registry, "dropped")) {}
 
 void BanNotifier::Notify(std::function<std::string()> make) {
   {
@@ -56,7 +52,7 @@ void BanNotifier::Notify(std::function<std::string()> make) {
       return;
     }
   }
-  Notifications("dropped").Inc();
+  dropped_.Inc();
   LOG_WARN("ban notification dropped: {} waiting for {}", options_.max_queued, smtp::MaskUrl(options_.url));
 }
 
@@ -80,14 +76,14 @@ void BanNotifier::Run() {
       if (stopping_ && !Draining()) {
         const size_t left = queue_.size();
         queue_.clear();
-        Notifications("dropped").Inc(left);
+        dropped_.Inc(left);
         LOG_WARN("ban notifications dropped at stop: {} not sent to {}", left, smtp::MaskUrl(options_.url));
         return;
       }
       make = std::move(queue_.front());
       queue_.pop_front();
     }
-    Notifications(Deliver(make()) ? "sent" : "failed").Inc();
+    (Deliver(make()) ? sent_ : failed_).Inc();
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/mutex.h"
 #include "decisions/ledger.h"
+#include "metrics/metrics.h"
 #include "smtp/webhook.h"
 
 namespace rampart::blacklist {
@@ -28,7 +29,9 @@ struct NotifierOptions {
 // Thread-safe: Notify from any thread; Run on one thread; Stop from any.
 class BanNotifier {
  public:
-  explicit BanNotifier(NotifierOptions options);
+  // Counts notifications in `registry` by outcome ("sent", "failed", "dropped"; each at 0
+  // from the start); `registry` must outlive the notifier.
+  BanNotifier(NotifierOptions options, metrics::Metrics& registry);
 
   // Queues a notification; never blocks. `make` gives its document and runs
   // on Run's thread, so that what it reads (a decision's record) costs the
@@ -50,6 +53,9 @@ class BanNotifier {
 
   const NotifierOptions options_;
   const smtp::WebhookClient client_;
+  metrics::Counter& sent_;
+  metrics::Counter& failed_;
+  metrics::Counter& dropped_;
   mutable base::Mutex mu_;
   base::CondVar cv_;
   std::deque<std::function<std::string()>> queue_ GUARDED_BY(mu_);
@@ -62,8 +68,5 @@ std::string BanDocument(const decisions::Decision& d, const std::string& outcome
 // {"event":"lift","id","hall","caller","caller_name","count","expires","outcome":"lifted","by",
 //  "restored","removed","covered","changed"}
 std::string LiftDocument(const decisions::Decision& d, const std::string& by, const decisions::LiftCounts& c);
-
-// Counts notifications by outcome ("sent", "failed", "dropped"); at 0 from the first scrape.
-void RegisterNotificationMetrics();
 
 }  // namespace rampart::blacklist

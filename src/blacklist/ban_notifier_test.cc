@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+
+#include "metrics/metrics.h"
 
 namespace rampart::blacklist {
 namespace {
@@ -26,9 +29,16 @@ std::string DeadUrl() {
   return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/bans";
 }
 
+// The notifier's count of one outcome in `registry`.
+uint64_t Notifications(metrics::Metrics& registry, const std::string& outcome) {
+  return registry.GetCounter("rampart_ban_notifications_total", "", {{"outcome", outcome}}).Value();
+}
+
 TEST(BanNotifierTest, StopWithADeadReceiverEndsRunAndDropsWhatIsLeft) {
+  metrics::Metrics registry;
   BanNotifier n({.url = DeadUrl(), .attempts = 3, .first_retry = std::chrono::milliseconds(5),
-                 .drain = std::chrono::milliseconds(0)});
+                 .drain = std::chrono::milliseconds(0)},
+                registry);
   std::atomic<int> made{0};
   for (int i = 0; i < 3; ++i) {
     n.Notify([&made] {
@@ -39,17 +49,23 @@ TEST(BanNotifierTest, StopWithADeadReceiverEndsRunAndDropsWhatIsLeft) {
   n.Stop();
   n.Run();  // returns: the drain is over at once
   EXPECT_EQ(made.load(), 0);  // dropped unmade
+  EXPECT_EQ(Notifications(registry, "dropped"), 3u);
   n.Notify([&made] {
     ++made;
     return std::string("{}");
   });
   n.Run();
   EXPECT_EQ(made.load(), 0);  // refused after the drain
+  EXPECT_EQ(Notifications(registry, "dropped"), 4u);
+  EXPECT_EQ(Notifications(registry, "sent"), 0u);
+  EXPECT_EQ(Notifications(registry, "failed"), 0u);
 }
 
 TEST(BanNotifierTest, FailedDeliveriesAreRetriedThenGivenUpWithoutHoldingTheQueue) {
+  metrics::Metrics registry;
   BanNotifier n({.url = DeadUrl(), .attempts = 2, .first_retry = std::chrono::milliseconds(5),
-                 .drain = std::chrono::seconds(30)});
+                 .drain = std::chrono::seconds(30)},
+                registry);
   std::atomic<int> made{0};
   std::thread runner([&n] { n.Run(); });
   for (int i = 0; i < 3; ++i) {
@@ -61,6 +77,8 @@ TEST(BanNotifierTest, FailedDeliveriesAreRetriedThenGivenUpWithoutHoldingTheQueu
   n.Stop();  // the drain lets every queued one be tried
   runner.join();
   EXPECT_EQ(made.load(), 3);
+  EXPECT_EQ(Notifications(registry, "failed"), 3u);
+  EXPECT_EQ(Notifications(registry, "dropped"), 0u);
 }
 
 }  // namespace

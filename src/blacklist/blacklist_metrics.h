@@ -55,6 +55,9 @@ class BlacklistMetrics {
   // Counts one change of the Redis master the sentinels named.
   void CountMasterChange();
 
+  // The registry the counters are in, for the parts that count their own (the ban notifier).
+  metrics::Metrics& registry() { return registry_; }
+
  private:
   void RenderDecisionGauges(std::string& out) const;
   metrics::Counter& RefusedCalls(std::string_view reason);

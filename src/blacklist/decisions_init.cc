@@ -25,7 +25,7 @@ DecisionService::DecisionService(redis::Client& redis, const config::DecisionsCo
     : conf_(conf), metrics_(metrics), ledger_(redis, DecisionOptionsFromConfig(conf)) {
   LOG_INFO("decisions ledger on. [Prefix: {}, BanTTL: {}s, NeverBan: {}]", conf.prefix,
            std::chrono::duration_cast<std::chrono::seconds>(conf.ban_ttl).count(), conf.never_ban.size());
-  if (!conf.notify_url.empty()) notifier_ = std::make_unique<BanNotifier>(NotifierOptions{.url = conf.notify_url});
+  if (!conf.notify_url.empty()) notifier_ = std::make_unique<BanNotifier>(NotifierOptions{.url = conf.notify_url}, metrics.registry());
 }
 
 void DecisionService::NotifyBan(decisions::Decision d, const std::string& outcome, bool simulated) {

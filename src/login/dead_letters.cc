@@ -18,37 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct DeadLetterMetrics {
-  metrics::Counter& http_400;
-  metrics::Counter& http_413;
-  metrics::Counter& failed_writes;
-};
-
-DeadLetterMetrics& Instruments() {
-  static constexpr char kName[] = "rampart_login_dead_letters_total";
-  static constexpr char kHelp[] = "Login messages written to the dead-letter topic, by cause.";
-  auto& r = metrics::Metrics::Default();
-  static DeadLetterMetrics m{
-      r.GetCounter(kName, kHelp, {{"cause", "http_400"}}),
-      r.GetCounter(kName, kHelp, {{"cause", "http_413"}}),
-      r.GetCounter("rampart_login_dead_letter_errors_total",
-                   "Failed attempts to write dead letters (tried again; the offsets wait)."),
-  };
-  return m;
-}
-
-void CountWritten(const std::string& cause, size_t n) {
-  DeadLetterMetrics& m = Instruments();
-  if (cause == "http_413") {
-    m.http_413.Inc(n);
-  } else if (cause == "http_400") {
-    m.http_400.Inc(n);
-  } else {
-    metrics::Metrics::Default()
-        .GetCounter("rampart_login_dead_letters_total", "", {{"cause", cause}})
-        .Inc(n);
-  }
-}
+constexpr char kWrittenName[] = "rampart_login_dead_letters_total";
+constexpr char kWrittenHelp[] = "Login messages written to the dead-letter topic, by cause.";
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -105,16 +76,24 @@ kafka::OutMessage MakeDeadLetter(const kafka::StoredMessage& original, const std
 }
 
 Result<std::unique_ptr<DeadLetterWriter>> DeadLetterWriter::Create(const std::string& topic,
-                                                                   const kafka::ClientOptions& options) {
+                                                                   const kafka::ClientOptions& options,
+                                                                   metrics::Metrics& registry) {
   ASSIGN_OR_RETURN(std::unique_ptr<kafka::TopicReader> reader, kafka::TopicReader::Create(options));
   ASSIGN_OR_RETURN(std::unique_ptr<kafka::TopicWriter> writer, kafka::TopicWriter::Create(options));
-  return std::unique_ptr<DeadLetterWriter>(new DeadLetterWriter(topic, std::move(reader), std::move(writer)));
+  return std::unique_ptr<DeadLetterWriter>(
+      new DeadLetterWriter(topic, std::move(reader), std::move(writer), registry));
 }
 
 DeadLetterWriter::DeadLetterWriter(std::string topic, std::unique_ptr<kafka::TopicReader> reader,
-                                   std::unique_ptr<kafka::TopicWriter> writer)
-    : topic_(std::move(topic)), reader_(std::move(reader)), writer_(std::move(writer)) {
-  Instruments();
+                                   std::unique_ptr<kafka::TopicWriter> writer, metrics::Metrics& registry)
+    : topic_(std::move(topic)),
+      reader_(std::move(reader)),
+      writer_(std::move(writer)),
+      registry_(registry),
+      written_400_(registry.GetCounter(kWrittenName, kWrittenHelp, {{"cause", "http_400"}})),
+      written_413_(registry.GetCounter(kWrittenName, kWrittenHelp, {{"cause", "http_413"}})),
+      failed_writes_(registry.GetCounter("rampart_login_dead_letter_errors_total",
+                                         "Failed attempts to write dead letters (tried again; the offsets wait).")) {
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -170,7 +149,7 @@ void DeadLetterWriter::Loop() {
               "their offsets wait",
               job.offsets.size(), kafka::Ack::TopicOf(job.partition), kafka::Ack::PartitionOf(job.partition), topic_,
               s.message(), pause.count());
-    Instruments().failed_writes.Inc();
+    failed_writes_.Inc();
     const auto until = base::CondVar::Clock::now() + pause;
     while (!stop_ && cv_.WaitUntil(mu_, until)) {
     }
@@ -205,6 +184,14 @@ Status DeadLetterWriter::Write(const Job& job) {
   return Status::Ok();
 }
 
-void RegisterDeadLetterMetrics() { Instruments(); }
+void DeadLetterWriter::CountWritten(const std::string& cause, size_t n) {
+  if (cause == "http_413") {
+    written_413_.Inc(n);
+  } else if (cause == "http_400") {
+    written_400_.Inc(n);
+  } else {
+    registry_.GetCounter(kWrittenName, kWrittenHelp, {{"cause", cause}}).Inc(n);
+  }
+}
 
 }  // namespace rampart::login

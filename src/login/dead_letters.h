@@ -19,6 +19,7 @@
 #include "kafka/consumer.h"
 #include "kafka/topic_io.h"
 #include "logstore/producer.h"
+#include "metrics/metrics.h"
 
 namespace rampart::login {
 
@@ -48,9 +49,12 @@ kafka::OutMessage MakeDeadLetter(const kafka::StoredMessage& original, const std
 // partition no longer holds are finished without a dead letter (logged). Thread-safe.
 class DeadLetterWriter {
  public:
-  // `topic`: the dead-letter topic. Errors: the Kafka clients' (bad properties).
+  // `topic`: the dead-letter topic. Counts dead letters written, by cause ("http_400",
+  // "http_413" at 0 from the start), and failed writes in `registry`, which must outlive the
+  // writer. Errors: the Kafka clients' (bad properties).
   static Result<std::unique_ptr<DeadLetterWriter>> Create(const std::string& topic,
-                                                          const kafka::ClientOptions& options);
+                                                          const kafka::ClientOptions& options,
+                                                          metrics::Metrics& registry);
   // Stop(0) if not stopped yet.
   ~DeadLetterWriter();
 
@@ -71,13 +75,18 @@ class DeadLetterWriter {
     int64_t time_ms;
   };
   DeadLetterWriter(std::string topic, std::unique_ptr<kafka::TopicReader> reader,
-                   std::unique_ptr<kafka::TopicWriter> writer);
+                   std::unique_ptr<kafka::TopicWriter> writer, metrics::Metrics& registry);
   void Loop();
   Status Write(const Job& job);
+  void CountWritten(const std::string& cause, size_t n);
 
   const std::string topic_;
   const std::unique_ptr<kafka::TopicReader> reader_;  // used on the thread only
   const std::unique_ptr<kafka::TopicWriter> writer_;  // used on the thread only
+  metrics::Metrics& registry_;
+  metrics::Counter& written_400_;
+  metrics::Counter& written_413_;
+  metrics::Counter& failed_writes_;
   base::Mutex mu_;
   base::CondVar cv_;                 // jobs_ or stop_ changed
   std::deque<Job> jobs_ GUARDED_BY(mu_);  // the front stays until it is written
@@ -85,9 +94,5 @@ class DeadLetterWriter {
   // Last: the thread uses everything above.
   std::thread thread_;
 };
-
-// Counts dead letters written, by cause ("http_400", "http_413"), and failed writes; each
-// cause at 0 from the start.
-void RegisterDeadLetterMetrics();
 
 }  // namespace rampart::login

@@ -21,11 +21,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint64_t FailedWrites() {
-  return metrics::Metrics::Default()
+uint64_t FailedWrites(metrics::Metrics& registry) {
+  return registry
       .GetCounter("rampart_login_dead_letter_errors_total",
                   "Failed attempts to write dead letters (tried again; the offsets wait).")
       .Value();
+}
+
+// Dead letters the writer counted for `cause`.
+uint64_t Written(metrics::Metrics& registry, const std::string& cause) {
+  return registry.GetCounter("rampart_login_dead_letters_total", "", {{"cause", cause}}).Value();
 }
 
 TEST(DeadLetterWriterTest, OffsetPassesOnlyOnceTheDeadLetterIsAcknowledged) {
@@ -52,9 +57,11 @@ TEST(DeadLetterWriterTest, OffsetPassesOnlyOnceTheDeadLetterIsAcknowledged) {
   ASSERT_EQ(partition.committable(), 1);
 
   const kafka::ClientOptions options{.brokers = {mock.bootstraps()}, .timeout = 2s};
-  auto writer = DeadLetterWriter::Create("dead", options);
+  metrics::Metrics registry;
+  auto writer = DeadLetterWriter::Create("dead", options, registry);
   ASSERT_TRUE(writer.has_value()) << writer.error().message();
-  const uint64_t failed_before = FailedWrites();
+  EXPECT_EQ(Written(registry, "http_400"), 0u);
+  const uint64_t failed_before = FailedWrites(registry);
   ASSERT_TRUE(mock.SetBrokersUp(false).ok());
   const int64_t refused[] = {1};
   (*writer)->Add(&partition, refused,
@@ -62,12 +69,15 @@ TEST(DeadLetterWriterTest, OffsetPassesOnlyOnceTheDeadLetterIsAcknowledged) {
   const std::string failed_line = "failed to write 1 login messages of logins/0 to the dead-letter topic dead: ";
   ASSERT_TRUE(rampart::testing::WaitFor([&] { return log.Text().find(failed_line) != std::string::npos; }, 60s))
       << log.Text();
-  EXPECT_GT(FailedWrites(), failed_before);
+  EXPECT_GT(FailedWrites(registry), failed_before);
+  EXPECT_EQ(Written(registry, "http_400"), 0u);
   EXPECT_EQ(partition.committable(), 1);  // held while the dead letter is not written
 
   ASSERT_TRUE(mock.SetBrokersUp(true).ok());
   ASSERT_TRUE(rampart::testing::WaitFor([&] { return partition.committable() == 3; }, 60s));
   (*writer)->Stop(10s);
+  EXPECT_EQ(Written(registry, "http_400"), 1u);
+  EXPECT_EQ(Written(registry, "http_413"), 0u);
 
   auto reader = kafka::TopicReader::Create({.brokers = {mock.bootstraps()}, .timeout = 10s});
   ASSERT_TRUE(reader.has_value());

@@ -9,6 +9,7 @@
 
 #include "login/login_pipeline.h"
 #include "login/login_store.h"
+#include "metrics/metrics.h"
 #include "testing/login_stack.h"
 #include "testing/wait_for.h"
 
@@ -38,7 +39,7 @@ TEST_F(LoginBackpressureTest, FullBudgetPausesTheConsumerAndLosesNothing) {
   ASSERT_NE(project, nullptr);
   LoginPipelineOptions options = QuickGroupOptions();
   options.budget_bytes = project_options.producer.total_size_bytes;
-  LoginPipeline pipeline(*project, PipelineConfig(), options);
+  LoginPipeline pipeline(*project, metrics::Metrics::Default(), PipelineConfig(), options);
   StopContext ctx;
   Status result = Status::Internal("not returned");
   std::thread task([&] { result = pipeline.Run(ctx); });

@@ -42,8 +42,10 @@ Result<std::unique_ptr<logstore::Project>> OpenLoginProject(const config::SLSCon
   return logstore::NewProject(conf, options);
 }
 
-LoginPipeline::LoginPipeline(logstore::Project& project, LoginPipelineConfig config, LoginPipelineOptions options)
+LoginPipeline::LoginPipeline(logstore::Project& project, metrics::Metrics& registry, LoginPipelineConfig config,
+                             LoginPipelineOptions options)
     : project_(project),
+      registry_(registry),
       config_(std::move(config)),
       options_(std::move(options)),
       brokers_(fmt::format("{}", fmt::join(config_.kafka.brokers, ","))),
@@ -73,7 +75,7 @@ Status LoginPipeline::Run(StopContext& ctx) {
   std::unique_ptr<DeadLetterWriter> writer;
   if (!config_.kafka.dead_letter_topic.empty()) {
     ASSIGN_OR_RETURN(writer,
-                     DeadLetterWriter::Create(config_.kafka.dead_letter_topic, DeadLetterClientOptions(group)));
+                     DeadLetterWriter::Create(config_.kafka.dead_letter_topic, DeadLetterClientOptions(group), registry_));
     SetDeadLetterWriter(writer.get());
     LOG_INFO("dead letters go to kafka topic {}", config_.kafka.dead_letter_topic);
   }

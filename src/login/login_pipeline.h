@@ -20,6 +20,7 @@
 #include "login/logstore_watch.h"
 #include "logstore/producer.h"
 #include "logstore/project.h"
+#include "metrics/metrics.h"
 
 namespace rampart::login {
 
@@ -51,8 +52,9 @@ struct LoginPipelineOptions {
 class LoginPipeline {
  public:
   // `project` must outlive the pipeline; its records go to "login_for_defense" under the
-  // topic "rampart".
-  LoginPipeline(logstore::Project& project, LoginPipelineConfig config, LoginPipelineOptions options = {});
+  // topic "rampart". The dead-letter writer counts in `registry`, which must outlive it too.
+  LoginPipeline(logstore::Project& project, metrics::Metrics& registry, LoginPipelineConfig config,
+                LoginPipelineOptions options = {});
   // Waits for the logstore watch's probe in progress, if any (bounded by the client's time-outs).
   ~LoginPipeline();
   LoginPipeline(const LoginPipeline&) = delete;
@@ -81,6 +83,7 @@ class LoginPipeline {
 
  private:
   logstore::Project& project_;
+  metrics::Metrics& registry_;
   const LoginPipelineConfig config_;
   const LoginPipelineOptions options_;
   const std::string brokers_;  // the configured list as text, for the readiness reason

@@ -43,7 +43,7 @@ TEST_F(LoginPipelineTest, EventsBecomeRecordsOfTheLoginStore) {
   project_options.producer.close_timeout = 30s;
   std::unique_ptr<logstore::Project> project = OpenProject(project_options);
   ASSERT_NE(project, nullptr);
-  LoginPipeline pipeline(*project, PipelineConfig(), QuickGroupOptions());
+  LoginPipeline pipeline(*project, metrics::Metrics::Default(), PipelineConfig(), QuickGroupOptions());
   StopContext ctx;
   Status result = Status::Internal("not returned");
   std::thread task([&] { result = pipeline.Run(ctx); });
@@ -97,10 +97,10 @@ TEST_F(LoginPipelineTest, TwoPipelinesKeepTheirOwnCountsMetricsAndReadiness) {
   ASSERT_NE(second_project, nullptr);
   LoginPipelineConfig second_config = PipelineConfig();
   second_config.kafka.group_id = "second";
-  LoginPipeline first(*first_project, PipelineConfig(), QuickGroupOptions());
-  LoginPipeline second(*second_project, second_config, QuickGroupOptions());
   metrics::Metrics first_metrics;
   metrics::Metrics second_metrics;
+  LoginPipeline first(*first_project, first_metrics, PipelineConfig(), QuickGroupOptions());
+  LoginPipeline second(*second_project, second_metrics, second_config, QuickGroupOptions());
   AddLoginMetrics(first_metrics, first);
   AddLoginMetrics(second_metrics, second);
 

@@ -57,7 +57,7 @@ void Service::MakeJobs() {
   if (!project.has_value()) LOG_PANIC("{}", project.error().message());
   project_ = std::move(*project);
   login_ = std::make_unique<login::LoginPipeline>(
-      *project_, login::LoginPipelineConfig{.kafka = cfg_.kafka, .worker_count = cfg_.worker_count});
+      *project_, registry_, login::LoginPipelineConfig{.kafka = cfg_.kafka, .worker_count = cfg_.worker_count});
   // The login collector before the decisions one: /metrics keeps its order.
   login::AddLoginMetrics(registry_, *login_);
   blacklist_metrics_ = std::make_unique<blacklist::BlacklistMetrics>(registry_);

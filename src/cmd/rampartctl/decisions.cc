@@ -11,6 +11,7 @@
 #include "blacklist/ban_notifier.h"
 #include "blacklist/decisions_init.h"
 #include "blacklist/redis_init.h"
+#include "metrics/metrics.h"
 #include "cmd/rampartctl/commands.h"
 #include "base/json_object.h"
 #include "cmd/rampartctl/ledger_access.h"
@@ -194,7 +195,8 @@ int RunDecisions(const Args& args, std::ostream& out, std::ostream& err) {
   // Revokes are notified as the daemon's lifts are; sent before the command ends.
   std::unique_ptr<blacklist::BanNotifier> notifier;
   if (revoke && !access->cfg.decisions.notify_url.empty()) {
-    notifier = std::make_unique<blacklist::BanNotifier>(blacklist::NotifierOptions{.url = access->cfg.decisions.notify_url});
+    notifier = std::make_unique<blacklist::BanNotifier>(blacklist::NotifierOptions{.url = access->cfg.decisions.notify_url},
+                                                        metrics::Metrics::Default());
   }
   struct SendOnExit {
     blacklist::BanNotifier* n;
