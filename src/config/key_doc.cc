@@ -134,7 +134,7 @@ std::vector<std::string> MissingDescriptions() {
                   " has no type, default or meaning in kKnownKeys (src/config/known_keys.cc): add them "
                   "to its entry, as {\"" + std::string(k.path) +
                   "\", KeyKind::..., required, \"type\", \"default\", \"meaning\"}, then its row to "
-                  "README.md's configuration table (tools/keydoc/keydoc readme prints it)");
+                  "docs/configuration.md's table of keys (tools/keydoc/keydoc markdown prints it)");
   }
   return out;
 }
