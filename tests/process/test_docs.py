@@ -276,3 +276,14 @@ def test_the_anchors_follow_the_renderer():
 def test_every_relative_link_reaches_its_file_and_heading():
     problems = [p for page in pages() for p in link_problems(page, read(page))]
     assert problems == []
+
+
+def test_the_front_page_is_short_and_its_two_commands_are_what_ci_and_the_tree_have():
+    readme = read(os.path.join(ROOT, "README.md"))
+    assert len(readme.split()) <= 1500, "README.md is a front page: move the detail to a page under docs/"
+    commands = dict(re.findall(r"^\| (run the daemon on a local stack|run every test) \| `([^`]+)` \|$", readme, re.M))
+    assert commands == {"run the daemon on a local stack": "scripts/demo", "run every test": "scripts/test"}
+    for command in commands.values():
+        assert os.access(os.path.join(ROOT, command), os.X_OK), command
+    # CI runs the README's test command, nothing else.
+    assert "\nexec scripts/test\n" in read(os.path.join(ROOT, ".ci", "run"))
