@@ -8,8 +8,7 @@ import re
 
 import pytest
 
-from conftest import ROOT, metrics_text, wait_for, wait_serving
-from stack import WebhookReceiver, login_event
+from conftest import ROOT
 
 METRICS_PAGE = os.path.join(ROOT, "docs", "metrics.md")
 TABLE_HEADER = "| family | type | labels | what |"
@@ -33,7 +32,7 @@ def metric_rows(text):
     return rows
 
 
-def exposed_families(text):
+def families_of(text):
     """family -> (type, label names) of a /metrics page; a histogram's `le` and the suffixes of
     its samples (_bucket, _sum, _count) folded into the family."""
     families = {}
@@ -120,28 +119,13 @@ def test_the_exposition_reader_folds_histograms_and_labels():
             'a_seconds_sum{method="m"} 0.2\na_seconds_count{method="m"} 1\n'
             "# TYPE b_total counter\nb_total 3\n# TYPE c gauge\n"
             'c{topic="t",partition="0"} 1\nc{topic="t",partition="1"} 2\n')
-    assert exposed_families(text) == {"a_seconds": ("histogram", {"method"}), "b_total": ("counter", set()),
+    assert families_of(text) == {"a_seconds": ("histogram", {"method"}), "b_total": ("counter", set()),
                                       "c": ("gauge", {"topic", "partition"})}
 
 
-def test_every_family_a_running_daemon_exposes_has_its_row(daemon_factory, stack):
-    """With every option that adds families (decisions with notifications, a dead-letter topic)
-    and a few logins, so that the lag is known, once the group has its partitions."""
-    receiver = WebhookReceiver()
-    try:
-        cfg = stack.config(decisions={"prefix": f"docs{os.getpid()}:", "notify_url": receiver.url("/bans")},
-                           kafka={**stack.config()["kafka"], "dead_letter_topic": "docs-dead"})
-        before = stack.sls.count()
-        stack.kafka.produce(stack.topic, [login_event(8100 + i, "10.8.0.1", f"docs-dev-{i}") for i in range(8)])
-        d = daemon_factory(cfg).start()
-        wait_serving(d, cfg)
-        wait_for(lambda: stack.sls.count() >= before + 8, timeout=60, what="the logins recorded")
-        wait_for(lambda: "# TYPE rampart_kafka_consumer_lag gauge" in metrics_text(cfg["http_port"]), timeout=30,
-                 what="the consumer lag on /metrics")
-        exposed = exposed_families(metrics_text(cfg["http_port"]))
-    finally:
-        receiver.stop()
-    # The families only these options make are there, so that the comparison covers them.
+def test_every_family_a_running_daemon_exposes_has_its_row(full_metrics):
+    exposed = families_of(full_metrics)
+    # The families only the options of full_metrics make are there, so that the comparison covers them.
     for family in ["rampart_decisions_active", "rampart_login_dead_letters_total", "rampart_kafka_consumer_lag",
                    "rampart_ban_notifications_total", "process_threads"]:
         assert family in exposed, family
