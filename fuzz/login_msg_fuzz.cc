@@ -131,8 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!st.message().empty());
   }
   // Every well-formed, well-typed event must decode, to the same values. (The
-  // converse does not hold: the decoder does not validate the values of keys
-  // it skips; see fuzz/crashes/login_msg_accepts_malformed_skipped_value.json.)
+  // converse is not checked: the reference has no opinion on a bare null or on
+  // texts that may hold a "-0".)
   rampart::login::LoginMsg expected;
   if (ReferenceDecode(in, expected)) {
     FUZZ_CHECK(st.ok());
