@@ -13,14 +13,7 @@
 namespace rampart::login {
 namespace {
 
-struct SharedPool {
-  base::Mutex mu;
-  std::vector<std::unique_ptr<LoginMsg>> msgs GUARDED_BY(mu);
-};
-SharedPool& Pool() {
-  static auto* pool = new SharedPool();  // lives until exit
-  return *pool;
-}
+// The calling thread's record at hand; records are interchangeable, so every pool shares it.
 thread_local std::unique_ptr<LoginMsg> local_msg;
 
 }  // namespace
@@ -28,10 +21,9 @@ thread_local std::unique_ptr<LoginMsg> local_msg;
 // Gives the record back to the pool and counts the message, on every way out.
 class LoginRecorder::HandledGuard {
  public:
-  HandledGuard(std::unique_ptr<LoginMsg> msg, std::atomic<uint64_t>& counter)
-      : msg_(std::move(msg)), counter_(counter) {}
+  HandledGuard(MsgPool& pool, std::atomic<uint64_t>& counter) : pool_(pool), msg_(pool.Get()), counter_(counter) {}
   ~HandledGuard() {
-    MsgPool::Put(std::move(msg_));
+    pool_.Put(std::move(msg_));
     if (!counted_) counter_.fetch_add(1, std::memory_order_relaxed);
   }
   LoginMsg& msg() { return *msg_; }
@@ -44,6 +36,7 @@ class LoginRecorder::HandledGuard {
   }
 
  private:
+  MsgPool& pool_;
   std::unique_ptr<LoginMsg> msg_;
   std::atomic<uint64_t>& counter_;
   bool counted_ = false;
@@ -52,11 +45,10 @@ class LoginRecorder::HandledGuard {
 std::unique_ptr<LoginMsg> MsgPool::Get() {
   if (local_msg != nullptr) return std::move(local_msg);
   {
-    SharedPool& pool = Pool();
-    base::MutexLock lock(pool.mu);
-    if (!pool.msgs.empty()) {
-      auto msg = std::move(pool.msgs.back());
-      pool.msgs.pop_back();
+    base::MutexLock lock(mu_);
+    if (!msgs_.empty()) {
+      auto msg = std::move(msgs_.back());
+      msgs_.pop_back();
       return msg;
     }
   }
@@ -70,9 +62,8 @@ void MsgPool::Put(std::unique_ptr<LoginMsg> msg) {
     local_msg = std::move(msg);
     return;
   }
-  SharedPool& pool = Pool();
-  base::MutexLock lock(pool.mu);
-  pool.msgs.push_back(std::move(msg));
+  base::MutexLock lock(mu_);
+  msgs_.push_back(std::move(msg));
 }
 
 namespace {
@@ -102,7 +93,7 @@ void OnRejected(void* partition, std::span<const int64_t> offsets, const logstor
 void SetDeadLetterWriter(DeadLetterWriter* writer) { dead_letters.store(writer, std::memory_order_release); }
 
 kafka::HandlerResult LoginRecorder::Handle(const kafka::Message& message) {
-  HandledGuard guard(MsgPool::Get(), counter_);
+  HandledGuard guard(pool_, counter_);
   if (Status s = DecodeLoginMsg(message.value, guard.msg()); !s.ok()) return {false, s};
   return HandleDecoded(message, guard.msg(), guard);
 }

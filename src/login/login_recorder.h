@@ -7,11 +7,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "login/dead_letters.h"
 #include "login/latest_text.h"
 #include "login/login_msg.h"
 #include "login/login_store.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "kafka/message.h"
 #include "logstore/producer.h"
@@ -21,13 +23,18 @@ namespace rampart::login {
 
 inline constexpr char kLoginRecordTopic[] = "rampart";
 
-// A process-wide pool of LoginMsg records. Get() always gives a zero record; Put()
-// clears the record and keeps it (strings keep their capacity). Thread-safe: each
-// thread keeps one record at hand, the rest share a locked list.
+// A pool of LoginMsg records. Get() always gives a zero record; Put() clears the record and
+// keeps it (strings keep their capacity). Thread-safe: each thread keeps one record at hand
+// (whichever pool it came from: records are interchangeable), the rest are on the pool's
+// locked list.
 class MsgPool {
  public:
-  static std::unique_ptr<LoginMsg> Get();
-  static void Put(std::unique_ptr<LoginMsg> msg);
+  std::unique_ptr<LoginMsg> Get();
+  void Put(std::unique_ptr<LoginMsg> msg);
+
+ private:
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<LoginMsg>> msgs_ GUARDED_BY(mu_);
 };
 
 // Queues one record: its ten fields (encoded) and its time (Unix seconds, low 32 bits);
@@ -62,6 +69,7 @@ class LoginRecorder {
                                      HandledGuard& guard);
 
   const RecordSink sink_;
+  MsgPool pool_;
   std::atomic<uint64_t> counter_{0};
   LatestText last_time_login_;
 };

@@ -208,18 +208,19 @@ TEST(LoginRecorderTest, LastTimeLoginUnderConcurrentWorkers) {
 }
 
 TEST(LoginRecorderTest, PoolAlwaysGivesZeroRecords) {
-  auto msg = MsgPool::Get();
+  MsgPool pool;
+  auto msg = pool.Get();
   msg->user_id = 5;
   msg->hall_ip = "1.2.3.4";
-  MsgPool::Put(std::move(msg));
-  auto again = MsgPool::Get();
-  auto other = MsgPool::Get();
+  pool.Put(std::move(msg));
+  auto again = pool.Get();
+  auto other = pool.Get();
   for (LoginMsg* m : {again.get(), other.get()}) {
     EXPECT_EQ(m->user_id, 0u);
     EXPECT_EQ(m->hall_ip, "");
   }
-  MsgPool::Put(std::move(again));
-  MsgPool::Put(std::move(other));
+  pool.Put(std::move(again));
+  pool.Put(std::move(other));
 }
 
 TEST(LoginRecorderTest, ProgressLine) {
