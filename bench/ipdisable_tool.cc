@@ -24,10 +24,10 @@
 
 #include "blacklist/caller_tokens.h"
 #include "blacklist/ip_disable.h"
-#include "decisions/ledger.h"
-#include "redis/client.h"
 #include "config/config.h"
+#include "decisions/ledger.h"
 #include "logstore/project.h"
+#include "redis/client.h"
 
 using namespace rampart;
 using Clock = std::chrono::steady_clock;

@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "login/login_msg.h"
-#include "login/login_recorder.h"
 #include "kafka/consumer.h"
 #include "kafka/mock_cluster.h"
 #include "kafka/slot_pool.h"
 #include "logging/logger.h"
+#include "login/login_msg.h"
+#include "login/login_recorder.h"
 #include "logstore/project.h"
 #include "pipeline_common.h"
 

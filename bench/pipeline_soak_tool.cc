@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "login/login_recorder.h"
 #include "kafka/consumer.h"
 #include "kafka/mock_cluster.h"
 #include "logging/logger.h"
+#include "login/login_recorder.h"
 #include "logstore/project.h"
 #include "pipeline_common.h"
 

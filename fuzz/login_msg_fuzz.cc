@@ -16,8 +16,8 @@
 #include <string>
 #include <type_traits>
 
-#include "login/login_msg.h"
 #include "fuzz/fuzz_check.h"
+#include "login/login_msg.h"
 
 namespace {
 

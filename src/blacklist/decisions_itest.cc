@@ -7,8 +7,8 @@
 
 #include "blacklist/device_writer.h"
 #include "blacklist/ip_disable.h"
-#include "testing/device_rows.h"
 #include "decisions/ledger.h"
+#include "testing/device_rows.h"
 #include "testing/redis_server.h"
 
 namespace rampart::blacklist {

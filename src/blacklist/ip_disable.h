@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "blacklist/device_writer.h"
 #include "login/login_store.h"
-#include "base/result.h"
 #include "logstore/rows.h"
 
 namespace rampart::blacklist {

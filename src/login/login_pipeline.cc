@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "logging/logger.h"
 #include "login/dead_letters.h"
 #include "login/kafka_options.h"
 #include "login/login_readiness.h"
 #include "login/login_store.h"
-#include "logging/logger.h"
 #include "net/local_ip.h"
 
 namespace rampart::login {

@@ -11,9 +11,9 @@
 #include "login/login_metrics.h"
 #include "login/login_pipeline.h"
 #include "login/login_store.h"
-#include "testing/login_stack.h"
 #include "metrics/metrics.h"
 #include "net/local_ip.h"
+#include "testing/login_stack.h"
 #include "testing/wait_for.h"
 
 namespace rampart::login {

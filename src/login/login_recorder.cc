@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "login/dead_letters.h"
 #include "base/mutex.h"
 #include "logging/logger.h"
+#include "login/dead_letters.h"
 
 namespace rampart::login {
 namespace {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/status.h"
+#include "kafka/message.h"
 #include "login/dead_letters.h"
 #include "login/latest_text.h"
 #include "login/login_msg.h"
 #include "login/login_store.h"
-#include "base/mutex.h"
-#include "base/status.h"
-#include "kafka/message.h"
 #include "logstore/producer.h"
 #include "logstore/record_contents.h"
 

@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "service/health_check.h"
-#include "login/kafka_options.h"
-#include "mailrelay/mail_relay.h"
+#include "base/json_escape.h"
 #include "blacklist/nacos_options.h"
 #include "blacklist/redis_init.h"
 #include "blacklist/rpc_service.h"
-#include "base/json_escape.h"
 #include "kafka/errors.h"
 #include "logging/logger.h"
+#include "login/kafka_options.h"
+#include "mailrelay/mail_relay.h"
 #include "net/listen.h"
 #include "net/local_ip.h"
 #include "net/peer_allow.h"
@@ -19,6 +18,7 @@
 #include "rivet/registry/nacos/naming_client.h"
 #include "rivet/server.h"
 #include "rivet/server_errors.h"
+#include "service/health_check.h"
 #include "smtp/relay_server.h"
 
 namespace rampart::service {

@@ -3,11 +3,11 @@
 #include <set>
 #include <string_view>
 
+#include "blacklist/redis_init.h"
+#include "kafka/probe.h"
 #include "login/kafka_options.h"
 #include "login/login_pipeline.h"
 #include "login/login_store.h"
-#include "blacklist/redis_init.h"
-#include "kafka/probe.h"
 #include "logstore/project.h"
 #include "net/connect_probe.h"
 #include "redis/client.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "login/login_pipeline.h"
-#include "login/login_store.h"
 #include "config/config.h"
 #include "kafka/mock_cluster.h"
+#include "login/login_pipeline.h"
+#include "login/login_store.h"
 #include "logstore/testing/sls_emulator.h"
 
 namespace rampart::testing {

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "service/build_info.h"
-#include "service/init.h"
 #include "config/config.h"
 #include "metrics/metrics.h"
+#include "service/build_info.h"
+#include "service/init.h"
 #include "service/service.h"
 
 namespace {

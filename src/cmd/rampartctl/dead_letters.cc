@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "login/dead_letters.h"
-#include "login/kafka_options.h"
 #include "cmd/rampartctl/commands.h"
 #include "config/config.h"
 #include "kafka/topic_io.h"
+#include "login/dead_letters.h"
+#include "login/kafka_options.h"
 
 namespace rampart::ctl {
 namespace {

@@ -8,14 +8,14 @@
 #include <ostream>
 #include <string>
 
+#include "base/json_object.h"
 #include "blacklist/ban_notifier.h"
 #include "blacklist/decisions_init.h"
 #include "blacklist/redis_init.h"
-#include "metrics/metrics.h"
 #include "cmd/rampartctl/commands.h"
-#include "base/json_object.h"
 #include "cmd/rampartctl/ledger_access.h"
 #include "config/config.h"
+#include "metrics/metrics.h"
 
 namespace rampart::ctl {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/build_info.h"
 #include "cmd/rampartctl/commands.h"
+#include "service/build_info.h"
 
 namespace {
 

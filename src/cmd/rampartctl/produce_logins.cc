@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "login/kafka_options.h"
 #include "cmd/rampartctl/commands.h"
 #include "config/config.h"
 #include "kafka/properties.h"
+#include "login/kafka_options.h"
 
 namespace rampart::ctl {
 namespace {

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "login/login_store.h"
 #include "cmd/rampartctl/commands.h"
 #include "config/config.h"
+#include "login/login_store.h"
 #include "logstore/client.h"
 #include "logstore/errors.h"
 #include "logstore/json_decode.h"

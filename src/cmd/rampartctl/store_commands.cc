@@ -5,18 +5,18 @@
 #include <set>
 #include <string>
 
-#include "service/config_check.h"
-#include "blacklist/ip_disable.h"
-#include "login/login_pipeline.h"
-#include "service/peer_checks.h"
-#include "blacklist/redis_init.h"
-#include "redis/client.h"
-#include "cmd/rampartctl/commands.h"
 #include "base/json_object.h"
+#include "blacklist/ip_disable.h"
+#include "blacklist/redis_init.h"
+#include "cmd/rampartctl/commands.h"
 #include "cmd/rampartctl/ledger_access.h"
 #include "config/config.h"
 #include "config/known_keys.h"
+#include "login/login_pipeline.h"
 #include "logstore/project.h"
+#include "redis/client.h"
+#include "service/config_check.h"
+#include "service/peer_checks.h"
 
 namespace rampart::ctl {
 namespace {
