@@ -67,7 +67,8 @@ class LoginPipeline {
   // the progress line every report_period, waits for `ctx`, then stops fetching, closes the
   // project's producer (bounded wait) so that the queued records are sent and acknowledged,
   // and closes the consumer, whose closing commit covers what the log service accepted.
-  // Returns once every thread it started has ended.
+  // Returns once the progress reporter's thread has ended; the watch's thread ends after its
+  // probe in progress, if any, and is joined by the destructor.
   // Errors: the dead-letter writer's or RunNewConsumer's (nothing keeps running), or the close's.
   Status Run(StopContext& ctx);
 
