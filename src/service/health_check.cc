@@ -7,8 +7,7 @@
 
 namespace rampart::service {
 
-void AddHealthRoutesAndMetrics(admin::Readiness& readiness, metrics::Metrics& registry) {
-  admin::RouteTable& routes = admin::RouteTable::Default();
+void AddHealthRoutesAndMetrics(admin::RouteTable& routes, admin::Readiness& readiness, metrics::Metrics& registry) {
   admin::AddHealthRoutes(routes);
   admin::AddReadyRoute(routes, readiness);
   admin::AddProcessMetrics(registry);

@@ -1,6 +1,6 @@
 // The health port as the service runs it: /test, /metrics and /ready on the
-// process-wide default route table, the process and build metrics, and the
-// server started on ":" + http_port.
+// service's route table, the process and build metrics, and the server started on
+// ":" + http_port.
 #pragma once
 
 #include <string>
@@ -15,10 +15,10 @@ namespace rampart::service {
 // ("prot" is spelt so).
 inline constexpr char kHealthStartFailedFmt[] = "failed to start health check service at prot {}";
 
-// Adds the routes (with /ready answering from `readiness`) and the process and readiness
-// metrics to `registry` (the one /metrics renders). Once per process; `readiness` must outlive
-// the health server.
-void AddHealthRoutesAndMetrics(admin::Readiness& readiness, metrics::Metrics& registry);
+// Adds the routes /test, /metrics and /ready (answering from `readiness`) to `routes`, and
+// the process and readiness metrics to `registry` (the one /metrics renders). Once per
+// process; `readiness` must outlive the server of `routes`.
+void AddHealthRoutesAndMetrics(admin::RouteTable& routes, admin::Readiness& readiness, metrics::Metrics& registry);
 
 // Starts `server` on `bind` (empty: every address) and `port`. Failing to listen or, later, to serve logs
 // "failed to start health check service at prot <port>" at panic level,

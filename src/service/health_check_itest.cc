@@ -24,7 +24,8 @@ TEST(HealthCheckTest, TakenPortEndsTheProcessWithThePanicLine) {
   std::string port = std::to_string(taken.local_endpoint().port());
   EXPECT_EXIT(
       {
-        admin::HealthServer server(admin::RouteTable::Default());
+        admin::RouteTable routes;
+        admin::HealthServer server(routes);
         StartHealthServer(server, "", port);
         std::this_thread::sleep_for(std::chrono::seconds(30));
         std::exit(0);
@@ -33,11 +34,13 @@ TEST(HealthCheckTest, TakenPortEndsTheProcessWithThePanicLine) {
 }
 
 TEST(HealthCheckTest, ServesTestAndReadyUntilStopped) {
-  static admin::Readiness readiness;
+  admin::Readiness readiness;
   readiness.Add("probe", [] { return admin::CheckResult::Ready(); });
-  AddHealthRoutesAndMetrics(readiness, metrics::Metrics::Default());
+  admin::RouteTable routes;
+  metrics::Metrics registry;
+  AddHealthRoutesAndMetrics(routes, readiness, registry);
   const std::string port = std::to_string(rampart::testing::UnusedPort());
-  admin::HealthServer server(admin::RouteTable::Default());
+  admin::HealthServer server(routes);
   StartHealthServer(server, "", port);
   const std::string base = "curl -s --max-time 5 http://127.0.0.1:" + port;
   EXPECT_EQ(RunCommand(base + "/test"), "ok");

@@ -97,8 +97,8 @@ Stopped Service::Run() {
   if (!problems.empty()) RefuseToStart(problems);
   MakeJobs();
   AddReadinessChecks();
-  AddHealthRoutesAndMetrics(readiness_, registry_);
-  admin::HealthServer health(admin::RouteTable::Default());
+  AddHealthRoutesAndMetrics(routes_, readiness_, registry_);
+  admin::HealthServer health(routes_);
   StartHealthServer(health, cfg_.http_bind, cfg_.http_port);
 
   StartJob([this] {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin/http_server.h"
 #include "admin/readiness.h"
 #include "base/stop_context.h"
 #include "blacklist/blacklist_metrics.h"
@@ -62,6 +63,7 @@ class Service {
 
   const config::Config cfg_;
   metrics::Metrics& registry_;
+  admin::RouteTable routes_;  // of the health port
   admin::Readiness readiness_;
   std::atomic<bool> stopping_{false};  // the stop has begun: the readiness fails
   StopContext stop_;
