@@ -54,3 +54,6 @@ def test_logins_to_blacklist_and_registration(daemon_factory, stack):
     assert d.wait() == 0, d.stderr()
     assert stack.nacos.instances(cfg["name"]) == []
     assert re.search(r"service exit\. remaining threads: \d+", d.stderr())
+    # The stop's last line stays the last one: what is destroyed after it (the jobs, their
+    # clients, the libraries' static objects) writes nothing.
+    assert re.search(r"\tservice exit\. remaining threads: \d+\n\Z", d.stderr()), d.stderr()[-2000:]
