@@ -9,9 +9,9 @@
 #include "app/redis_init.h"
 #include "kafka/probe.h"
 #include "logstore/project.h"
+#include "nacos/nacos_http.h"
 #include "net/connect_probe.h"
 #include "redis/client.h"
-#include "rivet/registry/nacos/nacos_http.h"
 
 namespace rampart::app {
 namespace {
@@ -119,8 +119,8 @@ PeerCheck CheckNacos(const config::NacosConfig& conf, std::chrono::milliseconds 
   const std::string peer = "nacos " + addr;
   net::ConnectProbe p = net::ProbeConnect(conf.scheme + "://" + addr, conf.tls_ca_file, timeout);
   if (!p.ok()) return Failed(peer, p.failed_step, p.reason);
-  rivet::NamingServerConfig server{conf.ip, conf.port, conf.context_path, conf.scheme};
-  rivet::NacosHttp http({server}, nullptr, {conf.username, conf.password, conf.tls_ca_file});
+  nacos::NamingServerConfig server{conf.ip, conf.port, conf.context_path, conf.scheme};
+  nacos::NacosHttp http({server}, nullptr, {conf.username, conf.password, conf.tls_ca_file});
   if (Status s = http.Probe(timeout); !s.ok()) {
     return Failed(peer, s.message().starts_with("nacos login at ") ? kStepAuthentication : kStepRequest, s.message());
   }
