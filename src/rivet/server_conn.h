@@ -34,6 +34,15 @@ class ServerConn final : public Transporter, public std::enable_shared_from_this
   ServerConn(std::unique_ptr<Transporter> inner, std::function<void(size_t)> on_flushed);
 
   Status Close() override { return inner_->Close(); }
+  // The server's Close ends the connection: marks it, then stops its input
+  // (shutdown(2) of the reading side for a socket, Close for another
+  // transport), so that a reader waiting for input sees its end while the
+  // replies already under way still go out. A connection so ended logs
+  // nothing of how its reading and writing end.
+  void EndForServerClose();
+  bool EndedByServer() const { return ended_by_server_.load(std::memory_order_acquire); }
+  // A write of the connection is under way (or waits for the peer to take it).
+  bool Writing() const { return writing_.load(std::memory_order_acquire) > 0; }
   Status Dial(std::string_view network, std::string_view addr) override {
     return inner_->Dial(network, addr);
   }
@@ -93,10 +102,14 @@ class ServerConn final : public Transporter, public std::enable_shared_from_this
   void WriteLocked(std::string_view bytes) LOCKS_EXCLUDED(write_mu_);
   void ReleaseHeld();
 
+  // Declared before inner_, so destroyed after it: it holds the server, whose
+  // event loop a socket in inner_ is bound to.
+  const std::function<void(size_t)> on_flushed_;
   const std::unique_ptr<Transporter> inner_;
   base::Mutex write_mu_;  // Every write to inner_, so that the loop's sends never mix with others.
-  const std::function<void(size_t)> on_flushed_;
   const std::string remote_addr_;
+  std::atomic<bool> ended_by_server_{false};
+  std::atomic<int> writing_{0};  // Writes to inner_ under way.
   bool OnReader() const {
     return std::this_thread::get_id() == reader_.load(std::memory_order_acquire);
   }

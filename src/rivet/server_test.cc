@@ -2,21 +2,30 @@
 // back-off, pipelining, whole-frame replies under concurrency, Close.
 #include "rivet/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "rivet/message_pool.h"
 #include "rivet/protocol/tcp/protocol.h"
 #include "rivet/server_test_util.h"
 #include "rivet/transport/socket/socket.h"
+#include "testing/threads.h"
 
 namespace rampart::rivet {
 namespace {
@@ -323,18 +332,21 @@ TEST_F(ServerTest, ServerWithoutOptionsTakesFramesUpTo16MiB) {
                                       20s));
 }
 
-// One whole Echo request frame.
-std::string EchoFrame(const std::string& text) {
+// One whole request frame for `method` of "svc".
+std::string RequestFrame(const std::string& method, const std::string& text) {
   MessagePtr m = GetMessage();
   m->SetType(kMessageTypeRequest);
   m->SetService("svc");
-  m->SetMethod("Echo");
+  m->SetMethod(method);
   m->SetSeq(1);
   m->SetData(TextMsg(text).Marshal());
   BufferPtr buf = bufferpool::Get();
   EXPECT_TRUE(TcpProtocol::Instance().EncodeMessage(*m, *buf).ok());
   return buf->Bytes();
 }
+
+// One whole Echo request frame.
+std::string EchoFrame(const std::string& text) { return RequestFrame("Echo", text); }
 
 // Where a peer ends its connection decides what the server logs: nothing
 // when no byte of a frame is pending (a load balancer's probe opens and
@@ -384,6 +396,104 @@ TEST_F(ServerTest, ConnectionEndLogsALineOnlyInsideAFrame) {
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
+}
+
+// A loopback connection to `addr` ("127.0.0.1:port") with a small receive
+// buffer (which also stops the kernel growing it), so that a large reply
+// cannot all be taken while the test does not read.
+int DialWithSmallReceiveBuffer(const std::string& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int size = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.find(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads what the server sent until the connection ends; false when nothing
+// arrives for 30 s while it is still open.
+bool ReadsToTheEnd(int fd) {
+  std::vector<char> buf(1 << 16);
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return false;
+    if (::recv(fd, buf.data(), buf.size(), 0) <= 0) return true;
+  }
+}
+
+// Close ends every connection, whatever its reader is doing, and returns once
+// the readers and the server's threads are gone: a peer that does not read a
+// large reply holds it only for a bounded time. The peers then see their
+// connections end, and the server has logged nothing about them.
+TEST_F(ServerTest, CloseEndsEveryConnectionAndJoinsTheServersThreads) {
+  const std::string big(8 * 1024 * 1024, 'b');  // more than the kernel buffers between the two
+  std::atomic<int> big_calls{0};
+  Receiver r = EchoReceiver();
+  for (auto [name, blocking] : {std::pair{"Big", Blocking::kNonBlocking}, std::pair{"BigBlocking", Blocking::kMayBlock}}) {
+    r.methods.push_back(MakeMethod<TextMsg, TextMsg>(
+        name,
+        [&big, &big_calls](const RequestContext&, const TextMsg&, TextMsg* rep) {
+          rep->text = big;
+          ++big_calls;
+          return Status::Ok();
+        },
+        blocking));
+  }
+  Start(std::move(r));
+  const std::string frame = EchoFrame("hello");
+  struct Case {
+    std::string name;
+    std::string sent;
+    bool read_reply;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", "", false},
+      {"idle after a reply", frame, true},
+      {"inside a frame", frame.substr(0, 10), false},
+      {"a large reply from the reader not read", RequestFrame("Big", "x"), false},
+      {"a large reply from the work pool not read", RequestFrame("BigBlocking", "x"), false},
+  };
+  std::vector<int> fds;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = DialWithSmallReceiveBuffer(addr_);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    if (!c.sent.empty()) {
+      ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+    }
+    if (c.read_reply) {  // The frame's first 8 bytes end with its total length.
+      unsigned char prefix[8];
+      ASSERT_EQ(::recv(fd, prefix, sizeof prefix, MSG_WAITALL), 8);
+      const size_t total = size_t{prefix[4]} << 24 | size_t{prefix[5]} << 16 | size_t{prefix[6]} << 8 | prefix[7];
+      std::string rest(total - sizeof prefix, '\0');
+      ASSERT_EQ(::recv(fd, rest.data(), rest.size(), MSG_WAITALL), static_cast<ssize_t>(rest.size()));
+    }
+  }
+  auto impl = std::dynamic_pointer_cast<ServerImpl>(server_);
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (big_calls.load() < 2 || impl->CurrentActivity().readers_started < static_cast<int64_t>(cases.size())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the server did not take every connection";
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(server_->Close().ok());
+
+  ServerImpl::Activity a = impl->CurrentActivity();
+  EXPECT_EQ(a.readers_ended, a.readers_started);
+  EXPECT_EQ(a.requests, 0);
+  EXPECT_EQ(::rampart::testing::ThreadsNamed("rivet-loop"), 0);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(ReadsToTheEnd(fds[i]));
+    ::close(fds[i]);
+  }
+  EXPECT_EQ(logger_->Messages(), std::vector<std::string>{});
 }
 
 TEST_F(ServerTest, FiltersWrapInOrderOfAddition) {
@@ -502,6 +612,101 @@ TEST_F(BackoffTest, DelayIsNotResetBySuccessfulAccepts) {
   auto [result, delays] = Run("TTTSST");
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(delays, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms"}));
+}
+
+// A listener of connections that are not sockets: the first `ending`
+// connections end at once (EOF), the next `waiting` wait for input until
+// closed, and then Accept waits until the listener is closed.
+class FakeConnListener final : public ServerTransporter {
+ public:
+  FakeConnListener(int ending, int waiting) : ending_(ending), waiting_(waiting) {}
+  Result<std::unique_ptr<Transporter>> Accept() override {
+    std::unique_lock lock(mu_);
+    if (ending_ > 0) {
+      --ending_;
+      return std::unique_ptr<Transporter>(new Conn(false));
+    }
+    if (waiting_ > 0) {
+      --waiting_;
+      return std::unique_ptr<Transporter>(new Conn(true));
+    }
+    cv_.wait(lock, [this] { return closed_; });
+    return Status::Unavailable("accept fake: use of closed network connection");
+  }
+  Status Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return Status::Ok();
+  }
+  Status Listen(std::string_view, std::string_view) override { return Status::Ok(); }
+  std::string Addr() const override { return "fake:1"; }
+
+ private:
+  // Read waits until Close when `waits`, else ends the stream at once.
+  class Conn final : public Transporter {
+   public:
+    explicit Conn(bool waits) : waits_(waits) {}
+    Status Close() override {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      cv_.notify_all();
+      return Status::Ok();
+    }
+    Status Dial(std::string_view, std::string_view) override { return Status::Ok(); }
+    std::string LocalAddr() const override { return "fake:1"; }
+    Result<size_t> Read(std::span<char>) override {
+      if (!waits_) return ErrEOF();
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return closed_; });
+      return Status::Unavailable("read fake: use of closed network connection");
+    }
+    std::string RemoteAddr() const override { return "peer:1"; }
+    Result<size_t> Write(std::string_view p) override { return p.size(); }
+
+   private:
+    const bool waits_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool closed_ = false;
+  };
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int ending_;
+  int waiting_;
+  bool closed_ = false;
+};
+
+class ReaderThreadTest : public testing::ServerFixture {
+ protected:
+  void TearDown() override {
+    RegisterTransporter(nullptr, nullptr);
+    ServerFixture::TearDown();
+  }
+};
+
+// A connection that is not a socket is read on a thread of its own. Those
+// that ended by themselves and those still waiting for input at Close are
+// all joined when Close returns, and ending the waiting ones logs nothing.
+TEST_F(ReaderThreadTest, CloseEndsAndJoinsTheReaderThreads) {
+  RegisterTransporter(nullptr, [] { return std::make_unique<FakeConnListener>(3, 4); });
+  Start(EchoReceiver());
+  auto impl = std::dynamic_pointer_cast<ServerImpl>(server_);
+  auto end = std::chrono::steady_clock::now() + 30s;
+  // The three that ended are gone; the four waiting ones run.
+  while (impl->CurrentActivity().readers_started < 7 || impl->CurrentActivity().readers_ended < 3 ||
+         ::rampart::testing::ThreadsNamed("rivet-reader") != 4) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the server did not take every connection";
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(server_->Close().ok());
+  EXPECT_EQ(::rampart::testing::ThreadsNamed("rivet-reader"), 0);
+  ServerImpl::Activity a = impl->CurrentActivity();
+  EXPECT_EQ(a.readers_ended, 7);
+  EXPECT_EQ(logger_->Messages(), std::vector<std::string>{});
+  serve_thread_.join();
+  EXPECT_EQ(serve_result_, ErrShutdown());
 }
 
 }  // namespace
