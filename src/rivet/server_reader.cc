@@ -221,13 +221,9 @@ void ServerImpl::CloseStuckWriters() {
 void ServerImpl::EndReaders() {
   {
     base::MutexLock lock(readers_mu_);
-    readers_closed_ = true;
+    readers_closed_ = true;  // conns_ does not grow any more.
   }
   std::vector<std::shared_ptr<ServerConn>> conns = LiveConns();
-  {
-    base::MutexLock lock(readers_mu_);
-    conns_.clear();
-  }
   for (const std::shared_ptr<ServerConn>& c : conns) c->EndForServerClose();
   if (!WaitReadersEnded(base::CondVar::Clock::now() + kCloseGrace)) {
     // Writes that a peer does not take fail once the connection is closed.
@@ -235,7 +231,11 @@ void ServerImpl::EndReaders() {
     // The transport's Close makes every waiting read and write fail at once.
     WaitReadersEnded(std::nullopt);
   }
-  conns.clear();  // The peers see the end of their connections now.
+  conns.clear();  // Mostly the last references: the peers see their connections end.
+  {
+    base::MutexLock lock(readers_mu_);
+    conns_.clear();
+  }
   JoinEndedReaderThreads();
   EventLoops* loops = nullptr;
   {
