@@ -26,6 +26,7 @@
 #include "rivet/server_test_util.h"
 #include "rivet/transport/socket/socket.h"
 #include "testing/threads.h"
+#include "testing/wait_for.h"
 
 namespace rampart::rivet {
 namespace {
@@ -614,22 +615,49 @@ TEST_F(BackoffTest, DelayIsNotResetBySuccessfulAccepts) {
   EXPECT_EQ(delays, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms"}));
 }
 
-// A listener of connections that are not sockets: the first `ending`
-// connections end at once (EOF), the next `waiting` wait for input until
-// closed, and then Accept waits until the listener is closed.
-class FakeConnListener final : public ServerTransporter {
+// A connection that is not a socket: Read ends the stream at once, or, when
+// it `waits`, waits until the connection is closed.
+class FakeConn final : public Transporter {
  public:
-  FakeConnListener(int ending, int waiting) : ending_(ending), waiting_(waiting) {}
+  explicit FakeConn(bool waits) : waits_(waits) {}
+  Status Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return Status::Ok();
+  }
+  Status Dial(std::string_view, std::string_view) override { return Status::Ok(); }
+  std::string LocalAddr() const override { return "fake:1"; }
+  Result<size_t> Read(std::span<char>) override {
+    if (!waits_) return ErrEOF();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return closed_; });
+    return Status::Unavailable("read fake: use of closed network connection");
+  }
+  std::string RemoteAddr() const override { return "peer:1"; }
+  Result<size_t> Write(std::string_view p) override { return p.size(); }
+
+ private:
+  const bool waits_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// A listener that hands over the connections it was given, in order; then
+// Accept fails for good (`then_fail`) or waits until the listener is closed.
+class HandOverListener final : public ServerTransporter {
+ public:
+  HandOverListener(std::deque<std::unique_ptr<Transporter>> conns, bool then_fail)
+      : conns_(std::move(conns)), then_fail_(then_fail) {}
   Result<std::unique_ptr<Transporter>> Accept() override {
     std::unique_lock lock(mu_);
-    if (ending_ > 0) {
-      --ending_;
-      return std::unique_ptr<Transporter>(new Conn(false));
+    if (!conns_.empty()) {
+      std::unique_ptr<Transporter> next = std::move(conns_.front());
+      conns_.pop_front();
+      return next;
     }
-    if (waiting_ > 0) {
-      --waiting_;
-      return std::unique_ptr<Transporter>(new Conn(true));
-    }
+    if (then_fail_) return Status::Unavailable(std::string("accept fake: ") + std::strerror(EBADF));
     cv_.wait(lock, [this] { return closed_; });
     return Status::Unavailable("accept fake: use of closed network connection");
   }
@@ -642,39 +670,17 @@ class FakeConnListener final : public ServerTransporter {
   Status Listen(std::string_view, std::string_view) override { return Status::Ok(); }
   std::string Addr() const override { return "fake:1"; }
 
+  // The creator to register: one listener over `conns`.
+  static ServerTransporterCreator Over(std::deque<std::unique_ptr<Transporter>> conns, bool then_fail) {
+    auto held = std::make_shared<std::deque<std::unique_ptr<Transporter>>>(std::move(conns));
+    return [held, then_fail] { return std::make_unique<HandOverListener>(std::move(*held), then_fail); };
+  }
+
  private:
-  // Read waits until Close when `waits`, else ends the stream at once.
-  class Conn final : public Transporter {
-   public:
-    explicit Conn(bool waits) : waits_(waits) {}
-    Status Close() override {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      cv_.notify_all();
-      return Status::Ok();
-    }
-    Status Dial(std::string_view, std::string_view) override { return Status::Ok(); }
-    std::string LocalAddr() const override { return "fake:1"; }
-    Result<size_t> Read(std::span<char>) override {
-      if (!waits_) return ErrEOF();
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return closed_; });
-      return Status::Unavailable("read fake: use of closed network connection");
-    }
-    std::string RemoteAddr() const override { return "peer:1"; }
-    Result<size_t> Write(std::string_view p) override { return p.size(); }
-
-   private:
-    const bool waits_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool closed_ = false;
-  };
-
   std::mutex mu_;
   std::condition_variable cv_;
-  int ending_;
-  int waiting_;
+  std::deque<std::unique_ptr<Transporter>> conns_;
+  const bool then_fail_;
   bool closed_ = false;
 };
 
@@ -690,7 +696,9 @@ class ReaderThreadTest : public testing::ServerFixture {
 // that ended by themselves and those still waiting for input at Close are
 // all joined when Close returns, and ending the waiting ones logs nothing.
 TEST_F(ReaderThreadTest, CloseEndsAndJoinsTheReaderThreads) {
-  RegisterTransporter(nullptr, [] { return std::make_unique<FakeConnListener>(3, 4); });
+  std::deque<std::unique_ptr<Transporter>> conns;
+  for (int i = 0; i < 7; ++i) conns.push_back(std::make_unique<FakeConn>(/*waits=*/i >= 3));
+  RegisterTransporter(nullptr, HandOverListener::Over(std::move(conns), false));
   Start(EchoReceiver());
   auto impl = std::dynamic_pointer_cast<ServerImpl>(server_);
   auto end = std::chrono::steady_clock::now() + 30s;
@@ -707,6 +715,60 @@ TEST_F(ReaderThreadTest, CloseEndsAndJoinsTheReaderThreads) {
   EXPECT_EQ(logger_->Messages(), std::vector<std::string>{});
   serve_thread_.join();
   EXPECT_EQ(serve_result_, ErrShutdown());
+}
+
+// A server dropped without Close while two of its connections are still
+// read, a socket on an event loop and another transport on a reader thread:
+// each reader holds the server, so the last one to end drops its last
+// reference and runs its destructor, which joins the other threads and leaves
+// its own to return. Both orders of ending.
+TEST_F(ReaderThreadTest, AServerDroppedWithoutCloseEndsWithItsLastReader) {
+  for (bool socket_ends_last : {true, false}) {
+    SCOPED_TRACE(socket_ends_last ? "the socket's reader ends last" : "the reader thread ends last");
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+    Socket client;
+    ASSERT_TRUE(client.Dial("tcp", "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())).ok());
+    std::deque<std::unique_ptr<Transporter>> conns;
+    conns.push_back(std::make_unique<Socket>(acceptor.accept()));
+    auto waiting = std::make_unique<FakeConn>(true);
+    FakeConn* fake = waiting.get();  // Owned by the server's connection until its reader ends.
+    conns.push_back(std::move(waiting));
+    RegisterTransporter(nullptr, HandOverListener::Over(std::move(conns), true));
+
+    Result<std::shared_ptr<Server>> made = NewServer("svc", std::nullopt);
+    ASSERT_TRUE(made.has_value());
+    std::shared_ptr<Server> server = std::move(*made);
+    ASSERT_TRUE(server->Register(EchoReceiver(), {}).ok());
+    EXPECT_FALSE(server->Serve("tcp", "127.0.0.1:1").ok());  // both handed over, then a lasting failure
+    auto impl = std::dynamic_pointer_cast<ServerImpl>(server);
+    EXPECT_EQ(impl->CurrentActivity().readers_started, 2);
+    std::weak_ptr<Server> weak = server;
+    impl.reset();
+    server.reset();
+    EXPECT_FALSE(weak.expired());  // its readers hold it
+
+    // The socket's reader ends at the end of its input; the server's side then closes,
+    // which the client reads as the end of the stream.
+    auto end_socket = [&client] {
+      const int fd = client.AsioSocket().native_handle();
+      ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+      char byte;
+      EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+    };
+    if (socket_ends_last) {
+      ASSERT_TRUE(fake->Close().ok());
+      ASSERT_TRUE(::rampart::testing::WaitFor([] { return ::rampart::testing::ThreadsNamed("rivet-reader") == 0; }));
+      end_socket();
+    } else {
+      end_socket();
+      ASSERT_TRUE(fake->Close().ok());
+    }
+    EXPECT_TRUE(::rampart::testing::WaitFor([&] {
+      return weak.expired() && ::rampart::testing::ThreadsNamed("rivet-loop") == 0 &&
+             ::rampart::testing::ThreadsNamed("rivet-reader") == 0;
+    }));
+  }
 }
 
 }  // namespace
