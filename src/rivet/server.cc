@@ -151,9 +151,10 @@ Status ServerImpl::Close() {
 
 Status ServerImpl::DoClose() {
   if (!state_.BeginClosing()) return Status::Ok();
-  // Running requests end and their replies go out. A reply that its peer does
-  // not take within kCloseGrace fails: its connection is closed.
-  while (!running_.WaitUntil(base::CondVar::Clock::now() + kCloseGrace)) CloseStuckWriters();
+  // Running requests end and their replies go out. A reply that its peer has
+  // not taken after kCloseGrace fails: its connection is closed (looked for
+  // four times as often).
+  while (!running_.WaitUntil(base::CondVar::Clock::now() + kCloseGrace / 4)) CloseStuckWriters();
   Status result = tr_->Close();
   Status dereg = GetRegistry()->Deregister(info_);
   if (!dereg.ok()) {

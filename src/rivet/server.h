@@ -63,7 +63,8 @@ class Server {
 
   // Appends a filter. Filters added after Serve has started affect only Close.
   virtual void AddFilter(std::shared_ptr<ServerFilter> filter) = 0;
-  // Stops the server: waits for running requests, closes the listener,
+  // Stops the server: waits for running requests (a reply that its peer has
+  // not taken after 2 s is dropped, its connection closed), closes the listener,
   // deregisters from the registry and empties the service table; then ends
   // the connections: their input ends at once (replies under way still go
   // out), a connection whose reader has not ended 2 s later (its peer does

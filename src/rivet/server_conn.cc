@@ -67,10 +67,7 @@ Result<size_t> ServerConn::Read(std::span<char> p) {
 Result<size_t> ServerConn::Write(std::string_view p) {
   if (!OnReader()) {
     base::MutexLock lock(write_mu_);
-    writing_.fetch_add(1, std::memory_order_acq_rel);
-    Result<size_t> n = inner_->Write(p);
-    writing_.fetch_sub(1, std::memory_order_acq_rel);
-    return n;
+    return TimedWrite(p);
   }
   pending_.Append(p);
   return p.size();
@@ -80,11 +77,16 @@ void ServerConn::FlushIfLarge() {
   if (pending_.Len() >= kFlushThresholdBytes) Flush();
 }
 
+Result<size_t> ServerConn::TimedWrite(std::string_view bytes) {
+  write_began_ns_.store(NowNs(), std::memory_order_release);
+  Result<size_t> n = inner_->Write(bytes);
+  write_began_ns_.store(0, std::memory_order_release);
+  return n;
+}
+
 void ServerConn::WriteLocked(std::string_view bytes) {
   base::MutexLock lock(write_mu_);
-  writing_.fetch_add(1, std::memory_order_acq_rel);
-  Result<size_t> n = inner_->Write(bytes);
-  writing_.fetch_sub(1, std::memory_order_acq_rel);
+  Result<size_t> n = TimedWrite(bytes);
   if (!n.has_value() && !EndedByServer()) GetLogger()->Errorf(RIVET_LOG_WRITE_FAILED, n.error().message());
 }
 

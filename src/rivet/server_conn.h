@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,8 +43,12 @@ class ServerConn final : public Transporter, public std::enable_shared_from_this
   // nothing of how its reading and writing end.
   void EndForServerClose();
   bool EndedByServer() const { return ended_by_server_.load(std::memory_order_acquire); }
-  // A write of the connection is under way (or waits for the peer to take it).
-  bool Writing() const { return writing_.load(std::memory_order_acquire) > 0; }
+  // True when a write of the connection has been under way (waiting for the
+  // peer to take it) for at least `age`.
+  bool WritingFor(std::chrono::nanoseconds age) const {
+    const int64_t began = write_began_ns_.load(std::memory_order_acquire);
+    return began != 0 && NowNs() - began >= age.count();
+  }
   Status Dial(std::string_view network, std::string_view addr) override {
     return inner_->Dial(network, addr);
   }
@@ -100,6 +106,13 @@ class ServerConn final : public Transporter, public std::enable_shared_from_this
 
   // Writes `bytes` under write_mu_, logging a failure.
   void WriteLocked(std::string_view bytes) LOCKS_EXCLUDED(write_mu_);
+  static int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  // inner_->Write, noting when it began. REQUIRES: write_mu_ held.
+  Result<size_t> TimedWrite(std::string_view bytes) EXCLUSIVE_LOCKS_REQUIRED(write_mu_);
   void ReleaseHeld();
 
   // Declared before inner_, so destroyed after it: it holds the server, whose
@@ -109,7 +122,9 @@ class ServerConn final : public Transporter, public std::enable_shared_from_this
   base::Mutex write_mu_;  // Every write to inner_, so that the loop's sends never mix with others.
   const std::string remote_addr_;
   std::atomic<bool> ended_by_server_{false};
-  std::atomic<int> writing_{0};  // Writes to inner_ under way.
+  // When the write to inner_ under way began (steady clock, ns); 0: none.
+  // Writes are one at a time (write_mu_).
+  std::atomic<int64_t> write_began_ns_{0};
   bool OnReader() const {
     return std::this_thread::get_id() == reader_.load(std::memory_order_acquire);
   }

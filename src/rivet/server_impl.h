@@ -113,8 +113,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   Status DoClose();
   // The connections still open.
   std::vector<std::shared_ptr<ServerConn>> LiveConns() LOCKS_EXCLUDED(readers_mu_);
-  // Closes the connections with a write under way (to a peer that does not
-  // take it), so that the write fails.
+  // Closes the connections with a write under way for kCloseGrace or more
+  // (to a peer that does not take it), so that the write fails.
   void CloseStuckWriters() LOCKS_EXCLUDED(readers_mu_);
   // Close's last step: ends every connection (ServerConn::EndForServerClose),
   // waits up to kCloseGrace for the readers to end, closes the connections

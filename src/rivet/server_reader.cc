@@ -211,7 +211,7 @@ std::vector<std::shared_ptr<ServerConn>> ServerImpl::LiveConns() {
 
 void ServerImpl::CloseStuckWriters() {
   for (const std::shared_ptr<ServerConn>& c : LiveConns()) {
-    if (c->Writing()) {
+    if (c->WritingFor(kCloseGrace)) {
       c->EndForServerClose();  // Marked first: the failing write logs nothing.
       (void)c->Close();
     }
