@@ -1,8 +1,9 @@
 // FailureReport: what the producer says about failing sends, through the library logger. The
 // first failure of a kind (HTTP status and error code) is logged at once, at error level, with
-// what it means, the answer and the peer; the same failure again at most once per interval
-// while it lasts ("still fails after N s"); a batch sent again in halves or given up for good
-// gets its own line each time; and one info line when the service accepts batches again.
+// what it means, the answer and the peer, in the words of what became of the batch (retried,
+// sent again in halves, given up); the same failure again at most once per interval while it
+// lasts ("still fails after N s" for a retried batch); and one info line when the service
+// accepts batches again.
 // The failure in progress is also the producer's health.
 //
 // Thread-safety: every method may be called from any thread. Its lock is taken alone; the
