@@ -54,7 +54,7 @@ class OpenBatches {
   // lowered, never raised).
   uint64_t CountRecords(Clock::TimePoint& oldest);
 
-  // Gives a sealed batch's raw buffer back for reuse.
+  // Seals a batch taken from here (batch.h's Seal); its raw buffer goes back for reuse.
   void Seal(Batch& b) { internal::Seal(b, pool_); }
 
  private:
