@@ -18,6 +18,7 @@
 #include "logstore/failure_report.h"
 #include "logstore/logstore.h"
 #include "logstore/producer.h"
+#include "logstore/retry_rules.h"
 #include "logstore/testing/fake_clock.h"
 #include "logstore/testing/scripted_sender.h"
 #include "logstore/watermarks.h"
@@ -242,6 +243,17 @@ TEST_F(ProducerRulesTest, BackOffDoublesUpToItsCapWhileAFailureLasts) {
                 "[ERROR] sending to the log service fails: the log service fails or is unavailable (HTTP 503 "
                 "ServiceUnavailable: busy) from http://127.0.0.1:1; the records wait and are retried",
                 "[INFO] the log service accepts records again after 0 s of failures"}));
+}
+
+// The default back-off, as the docs give it: 0.1 s doubling up to 50 s, however long it lasts.
+TEST(RetryBackoffTest, DefaultsDoubleFromATenthOfASecondUpToFiftySeconds) {
+  const ProducerConfig defaults;
+  const std::pair<int, std::chrono::milliseconds> cases[] = {
+      {1, 100ms}, {2, 200ms}, {3, 400ms}, {9, 25'600ms}, {10, 50s}, {11, 50s}, {40, 50s}, {1'000'000, 50s},
+  };
+  for (const auto& [failed_tries, wait] : cases) {
+    EXPECT_EQ(internal::RetryBackoff(defaults, failed_tries), wait) << failed_tries;
+  }
 }
 
 // The lines of a failure over time: the first at once, the same failure (status and code) again
