@@ -93,8 +93,21 @@ class ProducerRulesTest : public ::testing::Test {
     return c;
   }
 
-  std::unique_ptr<Producer> Open(ProducerConfig c = Config()) {
-    return std::make_unique<Producer>(sender_, clock_, std::move(c));
+  // Deletes a producer with the clock free, so that a test that fails with batches still
+  // held or waiting ends instead of waiting for a clock nobody moves any more.
+  struct Closer {
+    FakeClock* clock;
+    ScriptedSender* sender;
+    void operator()(Producer* p) const {
+      clock->SetFree(true);
+      sender->Release();
+      delete p;
+      clock->SetFree(false);
+    }
+  };
+
+  std::unique_ptr<Producer, Closer> Open(ProducerConfig c = Config()) {
+    return {new Producer(sender_, clock_, std::move(c)), Closer{&clock_, &sender_}};
   }
 
   static Status Send(Producer& p, const std::string& value, Delivery d = {}, const std::string& topic = "t") {
@@ -429,14 +442,25 @@ TEST_F(ProducerRulesTest, CloseWaitsItsTimeThenAbandonsWhatIsLeft) {
   sender_.Hold();
   ASSERT_TRUE(Send(*producer, "dev-2", outcomes.For(2), "b").ok());
   ASSERT_TRUE(Send(*producer, "dev-3", outcomes.For(3), "b").ok());
-  std::thread closing([&] { producer->Close(); });
-  ASSERT_TRUE(sender_.WaitForSends(2));  // the batch of "b", sent by Close() and held
-  ASSERT_TRUE(clock_.WaitForWaiter(clock_.Now() + 15s));  // the closing wait
+  std::atomic<bool> closed{false};
+  std::thread closing([&] {
+    producer->Close();
+    closed = true;
+  });
+  EXPECT_TRUE(sender_.WaitForSends(2));  // the batch of "b", sent by Close() and held
+  EXPECT_TRUE(clock_.WaitForWaiter(clock_.Now() + 15s));  // the closing wait
   EXPECT_FALSE(sender_.aborted());
   EXPECT_EQ(outcomes.Count(DeliveryOutcome::kAbandoned), 0u);
   logger_->Clear();
   clock_.Advance(15s);
+  const bool ended = WaitFor([&] { return closed.load(); });
+  if (!ended) {  // let the held send and the waits go, so that the failure is reported
+    sender_.Release();
+    clock_.SetFree(true);
+  }
   closing.join();
+  clock_.SetFree(false);
+  ASSERT_TRUE(ended) << "Close() did not end the held upload after its closing wait";
   EXPECT_TRUE(sender_.aborted());
   std::vector<int64_t> abandoned = outcomes.tags[DeliveryOutcome::kAbandoned];
   std::sort(abandoned.begin(), abandoned.end());
@@ -509,18 +533,23 @@ TEST_F(ProducerRulesTest, AFullBudgetHoldsSendsUntilBatchesAreAccepted) {
   // Full again, and closed during the wait.
   sender_.Hold();
   stop = false;
+  std::atomic<bool> refused{false};
   std::thread waiting([&] {
     const std::string value(200, 'v');
     while ((last = Send(*producer, value)).ok()) {
     }
+    refused = true;
   });
-  ASSERT_TRUE(WaitFor([&] { return producer->Budget().send_waiting; }));
+  EXPECT_TRUE(WaitFor([&] { return producer->Budget().send_waiting; }));
   std::thread closing([&] { producer->Close(); });
+  // The wait ends by the close alone: the sender still holds every batch.
+  const bool ended = WaitFor([&] { return refused.load(); });
+  sender_.Release();
   waiting.join();
+  closing.join();
+  ASSERT_TRUE(ended) << "Close() did not end the wait for room";
   EXPECT_EQ(last.code(), StatusCode::kFailedPrecondition);
   EXPECT_EQ(last.message(), "producer is closed and takes no more records");
-  sender_.Release();
-  closing.join();
   EXPECT_EQ(producer->Budget().used, 0);
 }
 

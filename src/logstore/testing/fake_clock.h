@@ -29,7 +29,7 @@ class FakeClock final : public Clock {
     uint64_t id;
     {
       std::lock_guard lock(mu_);
-      if (now_ >= deadline) return false;
+      if (now_ >= deadline || free_) return false;
       id = ++next_id_;
       waiters_.push_back({id, &cv, &mu, deadline});
     }
@@ -37,7 +37,17 @@ class FakeClock final : public Clock {
     cv.Wait(mu);  // Advance signals under `mu`, so the wake-up cannot fall before this wait
     std::lock_guard lock(mu_);
     std::erase_if(waiters_, [&](const Waiter& w) { return w.id == id; });
-    return now_ < deadline;
+    return now_ < deadline && !free_;
+  }
+
+  // While free, every wait ends at once as if its deadline had passed: for taking a producer
+  // down after a failed check, when no test is left to move the clock.
+  void SetFree(bool free) {
+    {
+      std::lock_guard lock(mu_);
+      free_ = free;
+    }
+    Advance(Duration::zero());
   }
 
   // Moves the clock on and wakes every waiter (each checks its own deadline).
@@ -73,6 +83,7 @@ class FakeClock final : public Clock {
   std::mutex mu_;
   std::condition_variable changed_;
   TimePoint now_;
+  bool free_ = false;
   uint64_t next_id_ = 0;
   std::vector<Waiter> waiters_;
 };
