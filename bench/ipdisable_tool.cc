@@ -22,8 +22,8 @@
 #include <map>
 #include <string>
 
-#include "app/caller_tokens.h"
-#include "app/ip_disable.h"
+#include "blacklist/caller_tokens.h"
+#include "blacklist/ip_disable.h"
 #include "decisions/ledger.h"
 #include "redis/client.h"
 #include "config/config.h"
@@ -46,13 +46,13 @@ void EmitPipe(const std::string& path, const logstore::Rows& rows) {
   auto bulk = [&](std::string_view s) { out << '$' << s.size() << "\r\n" << s << "\r\n"; };
   size_t i = 0;
   while (i < rows.size()) {
-    size_t n = std::min(app::kBatchSize, rows.size() - i);
+    size_t n = std::min(blacklist::kBatchSize, rows.size() - i);
     out << '*' << (2 + 2 * n) << "\r\n";
     bulk("HMSET");
-    bulk(app::kUserWeightKey);
+    bulk(blacklist::kUserWeightKey);
     for (size_t j = 0; j < n; ++j, ++i) {
       bulk(*rows[i].Get("devicecode"));
-      bulk(app::kBlacklistWeight);
+      bulk(blacklist::kBlacklistWeight);
     }
   }
 }
@@ -64,9 +64,9 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 int LoopCalls(redis::Client& redis, int codes, const std::string& ip, std::chrono::seconds how_long) {
   const auto end = Clock::now() + how_long;
   const int64_t now = time(nullptr);
-  app::HMSetWriter writer(redis);
+  blacklist::HMSetWriter writer(redis);
   while (Clock::now() < end) {
-    app::DeviceQuery query = [codes](const std::string&, int64_t, int64_t) -> Result<logstore::Rows> {
+    blacklist::DeviceQuery query = [codes](const std::string&, int64_t, int64_t) -> Result<logstore::Rows> {
       logstore::Rows rows;
       for (int i = 0; i < codes; ++i) {
         rows.AddField("devicecode", "device-" + std::to_string(i));
@@ -74,8 +74,8 @@ int LoopCalls(redis::Client& redis, int codes, const std::string& ip, std::chron
       }
       return rows;
     };
-    app::IPDisableOutcome out;
-    Status s = app::DisableDevices(ip, now, query, writer, out);
+    blacklist::IPDisableOutcome out;
+    Status s = blacklist::DisableDevices(ip, now, query, writer, out);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch()).count();
     std::printf("call %lld %s %s\n", static_cast<long long>(ms), s.ok() ? "ok" : "error", redis.master().c_str());
@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
   bool ledger_on = false;
   for (int i = 1; i < argc; ++i) ledger_on |= std::strcmp(argv[i], "--ledger") == 0;
   decisions::Options lo;
-  lo.weight_key = app::kUserWeightKey;
-  lo.banned_weight = app::kBlacklistWeight;
+  lo.weight_key = blacklist::kUserWeightKey;
+  lo.banned_weight = blacklist::kBlacklistWeight;
   lo.ban_ttl = std::chrono::hours(1);
   decisions::Ledger ledger(redis, lo);
 
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     if (load_only) {
       for (int i = 0; i < codes; ++i) {
         std::map<std::string, std::string> fields{{"hallip", ip}, {"devicecode", "device-" + std::to_string(i)}};
-        Status s = project.Insert(app::kLoginRecordStore, "rampart", fields, {static_cast<uint32_t>(now)});
+        Status s = project.Insert(login::kLoginRecordStore, "rampart", fields, {static_cast<uint32_t>(now)});
         if (!s.ok()) {
           std::fprintf(stderr, "insert failed: %s\n", s.message().c_str());
           return 1;
@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     auto start = Clock::now();
-    Result<logstore::Rows> got = project.GetAllLogs(app::kLoginRecordStore, "", app::BuildDeviceQuery(ip),
-                                                    now - app::kLookBackSeconds, now, false);
+    Result<logstore::Rows> got = project.GetAllLogs(login::kLoginRecordStore, "", blacklist::BuildDeviceQuery(ip),
+                                                    now - blacklist::kLookBackSeconds, now, false);
     query_time = Clock::now() - start;
     if (!got.has_value()) {
       std::fprintf(stderr, "query failed: %s\n", got.error().message().c_str());
@@ -159,29 +159,29 @@ int main(int argc, char** argv) {
 
   // Handed over as the daemon's query hands over its result: moved, not copied.
   const std::size_t row_count = rows.size();
-  app::DeviceQuery fetched = [&rows](const std::string&, int64_t, int64_t) -> Result<logstore::Rows> {
+  blacklist::DeviceQuery fetched = [&rows](const std::string&, int64_t, int64_t) -> Result<logstore::Rows> {
     return std::move(rows);
   };
-  const app::DisableLimits limits{.max_devices = std::stoll(Arg(argc, argv, "--max-devices", "0"))};
+  const blacklist::DisableLimits limits{.max_devices = std::stoll(Arg(argc, argv, "--max-devices", "0"))};
   const std::string token = Arg(argc, argv, "--token", "");
   std::vector<config::RivetToken> callers;
   for (int i = 0; i < 7; ++i) callers.push_back({"caller-" + std::to_string(i), "token-" + std::to_string(i)});
   if (!token.empty()) callers.push_back({"bench", token});
-  const app::CallerTokens tokens(callers);
+  const blacklist::CallerTokens tokens(callers);
   auto meta = std::make_shared<rivet::MetaData>();
-  meta->emplace(app::kAuthorizationMetaKey, "Bearer " + token);
+  meta->emplace(blacklist::kAuthorizationMetaKey, "Bearer " + token);
 
-  app::IPDisableOutcome out;
-  app::HMSetWriter plain(redis);
-  app::LedgerWriter recorded(ledger, {ip, "127.0.0.1:1", "bench", now});
-  app::DeviceWriter& writer = ledger_on ? static_cast<app::DeviceWriter&>(recorded) : plain;
+  blacklist::IPDisableOutcome out;
+  blacklist::HMSetWriter plain(redis);
+  blacklist::LedgerWriter recorded(ledger, {ip, "127.0.0.1:1", "bench", now});
+  blacklist::DeviceWriter& writer = ledger_on ? static_cast<blacklist::DeviceWriter&>(recorded) : plain;
   auto start = Clock::now();
   std::string caller_name;
-  if (!token.empty() && tokens.Check(meta, caller_name) != app::TokenCheck::kOk) {
+  if (!token.empty() && tokens.Check(meta, caller_name) != blacklist::TokenCheck::kOk) {
     std::fprintf(stderr, "token refused\n");
     return 1;
   }
-  Status s = app::DisableDevices(ip, now, fetched, writer, out, limits);
+  Status s = blacklist::DisableDevices(ip, now, fetched, writer, out, limits);
   Clock::duration redis_time = Clock::now() - start;
   if (!s.ok()) {
     std::fprintf(stderr, "redis stage failed: %s\n", s.message().c_str());

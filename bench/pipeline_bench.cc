@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/login_msg.h"
-#include "app/login_recorder.h"
+#include "login/login_msg.h"
+#include "login/login_recorder.h"
 #include "kafka/consumer.h"
 #include "kafka/mock_cluster.h"
 #include "kafka/slot_pool.h"
@@ -93,7 +93,7 @@ Env& GetEnv() {
 }
 
 Status ProjectSink(const logstore::RecordContents& fields, uint32_t time, logstore::Delivery delivery) {
-  return GetSinkEnv().project->Insert(app::kLoginRecordStore, app::kLoginRecordTopic, fields, {time},
+  return GetSinkEnv().project->Insert(login::kLoginRecordStore, login::kLoginRecordTopic, fields, {time},
                                       delivery);
 }
 
@@ -203,7 +203,7 @@ BENCHMARK(BM_CeilingBareConsumer)->UseManualTime()->Iterations(3)->Unit(benchmar
 void BM_Pipeline(benchmark::State& state) {
   Env& env = GetEnv();
   for (auto _ : state) {
-    app::LoginRecorder recorder(state.range(1) == 1 ? app::RecordSink(ProjectSink) : NullSink);
+    login::LoginRecorder recorder(state.range(1) == 1 ? login::RecordSink(ProjectSink) : NullSink);
     StopContext ctx;
     kafka::Options config{.brokers = {env.cluster->bootstraps()}, .group_id = NewGroup(), .topic = {kTopic}};
     auto consumer = kafka::RunNewConsumer(
@@ -282,10 +282,10 @@ BENCHMARK(BM_SlotPoolHandOff)->Arg(1)->Arg(4)->Arg(std::thread::hardware_concurr
 
 void BM_BareDecode(benchmark::State& state) {
   const std::string value = Event(12345);
-  app::LoginMsg msg;
+  login::LoginMsg msg;
   for (auto _ : state) {
     msg.Clear();
-    benchmark::DoNotOptimize(app::DecodeLoginMsg(value, msg));
+    benchmark::DoNotOptimize(login::DecodeLoginMsg(value, msg));
   }
 }
 BENCHMARK(BM_BareDecode);
@@ -296,7 +296,7 @@ BENCHMARK(BM_BareDecode);
 void BM_PlainSimdjsonDecode(benchmark::State& state) {
   const simdjson::padded_string value(Event(12345));
   simdjson::ondemand::parser parser;
-  app::LoginMsg msg;
+  login::LoginMsg msg;
   for (auto _ : state) {
     msg.Clear();
     simdjson::ondemand::document doc = parser.iterate(value);
@@ -324,7 +324,7 @@ BENCHMARK(BM_PlainSimdjsonDecode);
 void BM_Handler(benchmark::State& state) {
   logging::SetLevel(0);  // also when run alone, before anything else set it
   if (state.range(0) == 1) GetSinkEnv();
-  app::LoginRecorder recorder(state.range(0) == 1 ? app::RecordSink(ProjectSink) : NullSink);
+  login::LoginRecorder recorder(state.range(0) == 1 ? login::RecordSink(ProjectSink) : NullSink);
   const std::string value = Event(12345);
   kafka::Message m{.topic = kTopic, .value = value};
   for (auto _ : state) benchmark::DoNotOptimize(recorder.Handle(m));
@@ -337,7 +337,7 @@ void BM_InsertLoginRecord(benchmark::State& state) {
   GetSinkEnv();
   logstore::RecordContents fields;
   uint32_t time = 0;
-  app::LoginRecorder capture([&](const logstore::RecordContents& record, uint32_t t, logstore::Delivery) {
+  login::LoginRecorder capture([&](const logstore::RecordContents& record, uint32_t t, logstore::Delivery) {
     for (const logstore::Content& c : record.Pairs()) fields.Add(c.key, c.value);
     time = t;
     return Status::Ok();

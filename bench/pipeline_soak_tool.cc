@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "app/login_recorder.h"
+#include "login/login_recorder.h"
 #include "kafka/consumer.h"
 #include "kafka/mock_cluster.h"
 #include "logging/logger.h"
@@ -50,9 +50,9 @@ int main(int argc, char** argv) {
   logstore::Options sls{.name = "soak", .endpoint = "127.0.0.1:" + std::to_string(sink.port()),
                         .access_key_id = "id", .access_key_secret = "secret", .source = "10.0.0.1"};
   auto project = std::move(*logstore::NewProject(sls));
-  app::LoginRecorder recorder(
+  login::LoginRecorder recorder(
       [&](const logstore::RecordContents& fields, uint32_t time, logstore::Delivery delivery) {
-        return project->Insert(app::kLoginRecordStore, app::kLoginRecordTopic, fields, {time},
+        return project->Insert(login::kLoginRecordStore, login::kLoginRecordTopic, fields, {time},
                                delivery);
       });
 

@@ -8,14 +8,14 @@ if(NOT git_rc EQUAL 0 OR git_hash STREQUAL "")
 endif()
 string(SUBSTRING "${git_hash}00000000" 0 8 git_hash)
 set(content "// Generated at build time.
-#include \"app/build_info.h\"
-namespace rampart::app {
+#include \"service/build_info.h\"
+namespace rampart::service {
 const char* const VERSION = \"${VERSION}\";
 const char* const BUILDTIME = \"${build_time}\";
 const char* const GITHASH = \"${git_hash}\";
 const char* const TOOLCHAIN_NAME = \"GCC\";
 const char* const TOOLCHAIN_VERSION = \"${COMPILER_VERSION} ${SYSTEM_NAME}/${SYSTEM_ARCH}\";
-}  // namespace rampart::app
+}  // namespace rampart::service
 ")
 if(EXISTS ${OUTPUT})
   file(READ ${OUTPUT} old)

@@ -1,8 +1,8 @@
 # Install layout and the Debian package (scripts/package).
 #   cmake --install: bin/rampart, bin/rampartctl, lib/systemd/system/rampart.service,
 #                    etc/rampart/config.yaml (a commented example), the Prometheus alert rules
-#                    and the Grafana dashboard under share/rampart, the runbook under
-#                    share/doc/rampart, under the prefix.
+#                    and the Grafana dashboard under share/rampart, the user documentation
+#                    (docs/, the runbook among it) under share/doc/rampart, under the prefix.
 #   cpack -G DEB:    the same under /usr, the example config at /etc/rampart/config.yaml as a
 #                    conffile (made readable to the rampart group only by postinst, as it
 #                    holds secrets), the system user "rampart" made by postinst, stripped binaries
@@ -15,7 +15,14 @@ execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/debian/changel
                 OUTPUT_FILE ${PROJECT_BINARY_DIR}/changelog.gz)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION share/doc/rampart)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/runbook.md DESTINATION share/doc/rampart)
+# The pages an operator reads, which link only to each other (testing.md, which links into the
+# tree, is for developers of the tree).
+install(FILES ${PROJECT_SOURCE_DIR}/docs/configuration.md ${PROJECT_SOURCE_DIR}/docs/deploying.md
+              ${PROJECT_SOURCE_DIR}/docs/operations.md ${PROJECT_SOURCE_DIR}/docs/metrics.md
+              ${PROJECT_SOURCE_DIR}/docs/rampartctl.md ${PROJECT_SOURCE_DIR}/docs/delivery.md
+              ${PROJECT_SOURCE_DIR}/docs/ban-lifecycle.md ${PROJECT_SOURCE_DIR}/docs/mail-relay.md
+              ${PROJECT_SOURCE_DIR}/docs/runbook.md ${PROJECT_SOURCE_DIR}/docs/internals.md
+        DESTINATION share/doc/rampart)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/prometheus/rampart-rules.yml DESTINATION share/rampart/prometheus)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/grafana/rampart.json DESTINATION share/rampart/grafana)
 

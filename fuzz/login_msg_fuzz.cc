@@ -16,7 +16,7 @@
 #include <string>
 #include <type_traits>
 
-#include "app/login_msg.h"
+#include "login/login_msg.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
@@ -41,7 +41,7 @@ bool FractionOrNothing(std::string_view rest) {
 }
 
 void CheckTime(std::string_view text) {
-  rampart::Result<int64_t> t = rampart::app::ParseLoginTime(text);
+  rampart::Result<int64_t> t = rampart::login::ParseLoginTime(text);
   if (!t.has_value()) return;
   const std::string printed = PrintUtc(*t);  // "YYYY-MM-DD hh:mm:ss"
   FUZZ_CHECK(text.substr(0, 11) == std::string_view(printed).substr(0, 11));
@@ -57,7 +57,7 @@ void CheckTime(std::string_view text) {
 
 // The same decoding rules over simdjson's DOM (a full validation first):
 // false when the text is not an object (or null) of well-typed members.
-bool ReferenceDecode(std::string_view in, rampart::app::LoginMsg& msg) {
+bool ReferenceDecode(std::string_view in, rampart::login::LoginMsg& msg) {
   simdjson::dom::parser parser;
   simdjson::padded_string padded(in);
   simdjson::dom::element doc;
@@ -106,7 +106,7 @@ bool ReferenceDecode(std::string_view in, rampart::app::LoginMsg& msg) {
   return true;
 }
 
-bool Same(const rampart::app::LoginMsg& a, const rampart::app::LoginMsg& b) {
+bool Same(const rampart::login::LoginMsg& a, const rampart::login::LoginMsg& b) {
   return a.user_id == b.user_id && a.app_id == b.app_id && a.channel_id == b.channel_id &&
          a.version == b.version && a.device_code == b.device_code && a.time == b.time &&
          a.event == b.event && a.hall_ip == b.hall_ip && a.hall_id == b.hall_id &&
@@ -123,17 +123,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = rampart::fuzz::AsText(data, size);
-  rampart::app::LoginMsg msg;
-  rampart::Status st = rampart::app::DecodeLoginMsg(in, msg);
+  rampart::login::LoginMsg msg;
+  rampart::Status st = rampart::login::DecodeLoginMsg(in, msg);
   if (st.ok()) {
     CheckTime(msg.time);
   } else {
     FUZZ_CHECK(!st.message().empty());
   }
   // Every well-formed, well-typed event must decode, to the same values. (The
-  // converse does not hold: the decoder does not validate the values of keys
-  // it skips; see fuzz/crashes/login_msg_accepts_malformed_skipped_value.json.)
-  rampart::app::LoginMsg expected;
+  // converse is not checked: the reference has no opinion on a bare null or on
+  // texts that may hold a "-0".)
+  rampart::login::LoginMsg expected;
   if (ReferenceDecode(in, expected)) {
     FUZZ_CHECK(st.ok());
     FUZZ_CHECK(Same(msg, expected));

@@ -104,6 +104,11 @@ decisions: {ban_ttl: 12h}
 .I /etc/rampart/config.yaml
 the configuration the packaged service starts with (readable by the group rampart only: it
 holds secrets)
+.TP
+.I /usr/share/doc/rampart/
+the pages the descriptions above name (Deploying, Delivery guarantees, Ban lifecycle, Mail
+relay) and the same keys as a table in configuration.md, with what stops a start and how
+secrets come from files
 .SH SEE ALSO
 .BR rampart (8),
 .BR rampartctl (1)
@@ -134,7 +139,7 @@ std::vector<std::string> MissingDescriptions() {
                   " has no type, default or meaning in kKnownKeys (src/config/known_keys.cc): add them "
                   "to its entry, as {\"" + std::string(k.path) +
                   "\", KeyKind::..., required, \"type\", \"default\", \"meaning\"}, then its row to "
-                  "README.md's configuration table (tools/keydoc/keydoc readme prints it)");
+                  "docs/configuration.md's table of keys (tools/keydoc/keydoc markdown prints it)");
   }
   return out;
 }

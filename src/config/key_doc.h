@@ -1,6 +1,6 @@
 // The configuration reference, made from the known-keys table (config/known_keys.h): the
-// rows of README.md's configuration table and the man page rampart.yaml(5), so that the
-// parser, the README and the man page name the same keys with the same words. Pure
+// rows of the configuration table in docs/configuration.md and the man page rampart.yaml(5), so
+// that the parser, the docs and the man page name the same keys with the same words. Pure
 // functions, thread-safe.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 namespace rampart::config {
 
-// "| `redis.addr` | text | empty | Redis address, ... |": README.md's row of `key`.
+// "| `redis.addr` | text | empty | Redis address, ... |": docs/configuration.md's row of `key`.
 std::string MarkdownRow(const KnownKey& key);
 
 // The keys without their description, each as a line saying what to add where; empty

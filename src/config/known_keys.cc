@@ -132,8 +132,8 @@ constexpr KnownKey kKnownKeys[] = {
     {"redis.tls_server_name", KeyKind::kText, false, "text", "empty",
      "the name (or IP) the server's certificate must carry; empty: the host dialled"},
     {"redis.sentinels", KeyKind::kList, false, "list of text", "none",
-     "sentinel addresses, host:port; the master is the one they name (see Redis below); refused "
-     "together with `redis.addr`"},
+     "sentinel addresses, host:port; the master is the one they name (see Sentinel in Deploying); "
+     "refused together with `redis.addr`"},
     {"redis.master_name", KeyKind::kText, false, "text", "empty",
      "the master's name in the sentinels; required with `redis.sentinels`"},
     {"redis.sentinel_username", KeyKind::kText, false, "text", "empty",
@@ -142,7 +142,7 @@ constexpr KnownKey kKnownKeys[] = {
      "AUTH password towards the sentinels (or `redis.sentinel_password_file`); never logged", kSecret},
     {"redis.wait_replicas", KeyKind::kInt, false, "int", "1 with sentinels, else 0",
      "behind sentinels, the replicas a write waits for (`WAIT`, 250 ms; at most as many as the "
-     "master has); see During a failover; 0: the master's answer is enough"},
+     "master has); see During a failover in Deploying; 0: the master's answer is enough"},
     {"nacos", KeyKind::kRecord, false},
     {"nacos.namespaceid", KeyKind::kText, false, "text", "empty",
      "Nacos namespace id"},

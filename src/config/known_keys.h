@@ -1,7 +1,7 @@
 // The keys config.yaml may hold, in one table, and the checks built on it:
 // unknown keys (with the nearest known key), required values left empty, and
 // values of the wrong shape. The same table documents each key: its rows make
-// README.md's configuration table and the man page rampart.yaml(5)
+// the configuration table of docs/configuration.md and the man page rampart.yaml(5)
 // (config/key_doc.h). Adding a key is one entry in kKnownKeys.
 #pragma once
 

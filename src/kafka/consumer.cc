@@ -169,7 +169,7 @@ Properties ConsumerProperties(const Options& config, const ConsumerOptions& opti
       // Marking stores offsets; the background and closing commits send them.
       {"enable.auto.offset.store", "false"},
       {"enable.auto.commit", "true"},
-      // Stated in the README (a crash delivers again up to this much traffic); set here so
+      // Stated in docs/delivery.md (a crash delivers again up to this much traffic); set here so
       // that a change of librdkafka's default does not change it.
       {"auto.commit.interval.ms", kAutoCommitIntervalMs},
       {"auto.offset.reset", "earliest"},

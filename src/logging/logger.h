@@ -1,5 +1,5 @@
 // The process logger: one line per entry on standard error,
-//   "2026-03-01 08:05:09.042\tINFO\tapp/run.cc:42\tmessage"
+//   "2026-03-01 08:05:09.042\tINFO\tservice/run.cc:42\tmessage"
 // with the calling thread's stack after entries of level error and above.
 // The level is tested before any formatting (the macros below), so a dropped
 // debug line costs one atomic load. Panic and dpanic end the process with

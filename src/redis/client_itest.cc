@@ -143,9 +143,9 @@ TEST_F(RedisTlsTest, FilesThatCannotBeLoadedAreNamedWithOpenSslsReason) {
   }
 }
 
-// The least ACL the README gives, as its ready line.
-std::string ReadmeAclLine() {
-  std::ifstream in(testing::SourcePath("README.md"));
+// The least ACL docs/deploying.md gives, as its ready line.
+std::string DocumentedAclLine() {
+  std::ifstream in(testing::SourcePath("docs/deploying.md"));
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("ACL SETUSER rampart ", 0) == 0) return line;
@@ -153,10 +153,10 @@ std::string ReadmeAclLine() {
   return "";
 }
 
-TEST(RedisAclTest, TheReadmeUserWritesAndARefusalNamesTheUserAndRedissReason) {
+TEST(RedisAclTest, TheDocumentedUserWritesAndARefusalNamesTheUserAndRedissReason) {
   RedisServer server;
-  std::string line = ReadmeAclLine();
-  ASSERT_FALSE(line.empty()) << "README.md has no ACL SETUSER rampart line";
+  std::string line = DocumentedAclLine();
+  ASSERT_FALSE(line.empty()) << "docs/deploying.md has no ACL SETUSER rampart line";
   const std::string placeholder = ">PASSWORD";
   ASSERT_NE(line.find(placeholder), std::string::npos) << line;
   line.replace(line.find(placeholder), placeholder.size(), ">s3cret-pw");

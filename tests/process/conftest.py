@@ -220,3 +220,23 @@ def stack():
 def service_config(stack):
     """A configuration of the full service against the real parts on loopback."""
     return stack.config()
+
+
+@pytest.fixture(scope="module")
+def full_metrics(stack):
+    """/metrics of a daemon with every optional part that adds metrics on (decisions with ban
+    notifications, dead letters) and a few logins, once the lag gauge is there."""
+    from stack import WebhookReceiver, login_event
+    receiver = WebhookReceiver()
+    cfg = stack.config(decisions={"prefix": f"full{os.getpid()}:", "notify_url": receiver.url("/bans")},
+                       kafka={**stack.config()["kafka"], "dead_letter_topic": "full-dead-letters"})
+    stack.kafka.produce(stack.topic, [login_event(9000 + p, "10.5.0.1", f"full-{p}") for p in range(8)])
+    d = Daemon(cfg).start()
+    try:
+        d.wait_stderr("run rivet server")
+        # The lag gauge comes with the first statistics after the group assigned the partitions.
+        return wait_for(lambda: (lambda t: t if "rampart_kafka_consumer_lag{" in t else None)(
+            metrics_text(cfg["http_port"])), timeout=60, what="the lag gauge")
+    finally:
+        d.close()
+        receiver.stop()

@@ -234,6 +234,7 @@ def test_cmake_install(tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     for path in ("bin/rampart", "bin/rampartctl", "lib/systemd/system/rampart.service", "etc/rampart/config.yaml",
                  "share/rampart/prometheus/rampart-rules.yml", "share/doc/rampart/runbook.md",
+                 "share/doc/rampart/configuration.md", "share/doc/rampart/deploying.md",
                  "share/rampart/grafana/rampart.json",
                  "share/man/man8/rampart.8.gz", "share/man/man1/rampartctl.1.gz", "share/man/man5/rampart.yaml.5.gz"):
         assert (tmp_path / path).is_file(), path

@@ -10,7 +10,7 @@ import subprocess
 import pytest
 import yaml
 
-from conftest import ROOT, metrics_text, wait_for
+from conftest import ROOT
 
 RULES = os.path.join(ROOT, "packaging", "prometheus", "rampart-rules.yml")
 RULE_TESTS = os.path.join(ROOT, "packaging", "prometheus", "rampart-rules.test.yml")
@@ -50,24 +50,6 @@ def exposed_families(text):
         if kind == "histogram":
             names |= {name + "_bucket", name + "_sum", name + "_count"}
     return names
-
-
-@pytest.fixture(scope="module")
-def full_metrics(stack):
-    """/metrics of a daemon with every optional part that adds metrics on: decisions, dead letters."""
-    from conftest import Daemon
-    cfg = stack.config(decisions={"prefix": f"ops{os.getpid()}:"},
-                       kafka={**stack.config()["kafka"], "dead_letter_topic": "ops-dead-letters"})
-    from stack import login_event
-    stack.kafka.produce(stack.topic, [login_event(9000 + p, "10.5.0.1", f"ops-{p}") for p in range(8)])
-    d = Daemon(cfg).start()
-    try:
-        d.wait_stderr("run rivet server")
-        # The lag gauge comes with the first statistics after the group assigned the partitions.
-        return wait_for(lambda: (lambda t: t if "rampart_kafka_consumer_lag{" in t else None)(
-            metrics_text(cfg["http_port"])), timeout=60, what="the lag gauge")
-    finally:
-        d.close()
 
 
 def test_alert_rules_pass_promtool_and_their_unit_tests():

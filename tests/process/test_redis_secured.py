@@ -1,5 +1,5 @@
 """Redis as production runs it, short of failover: TLS (verified, mutual, a wrong CA), an ACL user made
-with the README's line doing every job, and a frozen Redis named in every error until it thaws."""
+with the documented line (docs/deploying.md) doing every job, and a frozen Redis named in every error until it thaws."""
 import itertools
 import json
 import os
@@ -45,8 +45,8 @@ def certs(tmp_path_factory):
     return {n: str(d / n) for n in ("ca.pem", "other-ca.pem", "server.pem", "server.key", "client.pem", "client.key")}
 
 
-def readme_acl_line(password):
-    with open(os.path.join(ROOT, "README.md")) as f:
+def documented_acl_line(password):
+    with open(os.path.join(ROOT, "docs", "deploying.md")) as f:
         [line] = [l.strip() for l in f if l.startswith("ACL SETUSER rampart ")]
     return line.replace(">PASSWORD", ">" + password)
 
@@ -98,10 +98,10 @@ def test_ipdisable_writes_over_tls_and_a_wrong_ca_stops_the_start(daemon_factory
         server.stop()
 
 
-def test_the_readme_acl_user_does_every_job_and_a_user_without_the_hash_gets_noperm(daemon_factory, stack):
+def test_the_documented_acl_user_does_every_job_and_a_user_without_the_hash_gets_noperm(daemon_factory, stack):
     server = Redis()
     try:
-        assert server.cli(*readme_acl_line(PASSWORD).split()) == "OK"
+        assert server.cli(*documented_acl_line(PASSWORD).split()) == "OK"
         hall, devs = "10.37.2.1", [f"10.37.2.1-dev-{i}" for i in range(4)]
         server.cli("HSET", "userweight", devs[0], "5")
         cfg = config(stack, loglevel=-1, redis={"addr": server.addr, "username": "rampart", "password": PASSWORD},

@@ -1,7 +1,7 @@
 // keydoc: the configuration reference from the known-keys table of the parser.
 //
 //   keydoc man VERSION   the troff source of rampart.yaml(5) on standard output
-//   keydoc readme        the rows of README.md's configuration table, in table order
+//   keydoc markdown      the rows of the table of keys in docs/configuration.md, in table order
 //
 // Exit status 0, or 2 for bad arguments. A key without its description is named on standard
 // error (the unit test of config/key_doc fails on it) and still listed, so that the build goes
@@ -14,8 +14,8 @@
 int main(int argc, char** argv) {
   using namespace rampart::config;
   const std::string_view what = argc >= 2 ? argv[1] : "";
-  if (!((what == "man" && argc == 3) || (what == "readme" && argc == 2))) {
-    std::cerr << "usage: keydoc man VERSION | keydoc readme\n";
+  if (!((what == "man" && argc == 3) || (what == "markdown" && argc == 2))) {
+    std::cerr << "usage: keydoc man VERSION | keydoc markdown\n";
     return 2;
   }
   for (const std::string& line : MissingDescriptions()) std::cerr << "keydoc: " << line << "\n";

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/build_info.h"
-#include "app/init.h"
-#include "app/run.h"
+#include "service/build_info.h"
+#include "service/init.h"
+#include "service/run.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--version") {
-      Write(stdout, rampart::app::GetBuildInfo() + "\n");
+      Write(stdout, rampart::service::GetBuildInfo() + "\n");
       return 0;
     }
     if (arg == "--help" || arg == "-h") {
@@ -53,12 +53,12 @@ int main(int argc, char** argv) {
     Write(stderr, "rampart: unknown option " + std::string(arg) + "\n" + std::string(kUsage));
     return kExitUsage;
   }
-  rampart::app::Initialize(argc > 0 ? argv[0] : "", config_path);
-  rampart::app::AddBuildInfoMetric();
-  std::string banner = rampart::app::GetBuildInfo() + "\n";
+  rampart::service::Initialize(argc > 0 ? argv[0] : "", config_path);
+  rampart::service::AddBuildInfoMetric();
+  std::string banner = rampart::service::GetBuildInfo() + "\n";
   fwrite(banner.data(), 1, banner.size(), stdout);
   fflush(stdout);
-  rampart::app::Run();
+  rampart::service::Run();
   // Workers that are not waited for end with the process; skip static destructors.
   fflush(stdout);
   _exit(0);

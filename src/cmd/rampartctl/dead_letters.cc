@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/dead_letters.h"
-#include "app/kafka_options.h"
+#include "login/dead_letters.h"
+#include "login/kafka_options.h"
 #include "cmd/rampartctl/commands.h"
 #include "config/config.h"
 #include "kafka/topic_io.h"
@@ -37,12 +37,12 @@ struct Letters {
 // The clients' options from the config's kafka record, with the command's time-out.
 std::optional<kafka::ClientOptions> ClientOptions(const config::Config& cfg, std::chrono::milliseconds timeout,
                                                   std::ostream& err) {
-  Result<kafka::Options> group = app::KafkaOptionsFromConfig(cfg.kafka);
+  Result<kafka::Options> group = login::KafkaOptionsFromConfig(cfg.kafka);
   if (!group.has_value()) {
     err << "error: " << group.error().message() << "\n";
     return std::nullopt;  // a configuration that cannot be used
   }
-  kafka::ClientOptions options = app::DeadLetterClientOptions(*group);
+  kafka::ClientOptions options = login::DeadLetterClientOptions(*group);
   options.timeout = timeout;
   return options;
 }
@@ -86,11 +86,11 @@ int List(const config::Config& cfg, std::chrono::milliseconds timeout, std::ostr
       const bool replayed = m.offset < p.replayed;
       ++total;
       if (!replayed) ++waiting;
-      out << p.id << "@" << m.offset << " time=" << m.HeaderValue(app::kDeadLetterTimeHeader)
-          << " cause=" << m.HeaderValue(app::kDeadLetterCauseHeader)
-          << " error_code=" << m.HeaderValue(app::kDeadLetterErrorCodeHeader)
-          << " error_message=" << Quoted(m.HeaderValue(app::kDeadLetterErrorMessageHeader))
-          << " origin=" << m.HeaderValue(app::kDeadLetterOriginHeader) << (replayed ? " replayed" : "")
+      out << p.id << "@" << m.offset << " time=" << m.HeaderValue(login::kDeadLetterTimeHeader)
+          << " cause=" << m.HeaderValue(login::kDeadLetterCauseHeader)
+          << " error_code=" << m.HeaderValue(login::kDeadLetterErrorCodeHeader)
+          << " error_message=" << Quoted(m.HeaderValue(login::kDeadLetterErrorMessageHeader))
+          << " origin=" << m.HeaderValue(login::kDeadLetterOriginHeader) << (replayed ? " replayed" : "")
           << " value=" << Quoted(m.value) << "\n";
     }
   }
@@ -117,7 +117,7 @@ int Replay(const config::Config& cfg, std::chrono::milliseconds timeout, std::os
       std::string topic;
       int32_t partition;
       int64_t offset;
-      if (!app::ParseOrigin(m.HeaderValue(app::kDeadLetterOriginHeader), topic, partition, offset)) {
+      if (!login::ParseOrigin(m.HeaderValue(login::kDeadLetterOriginHeader), topic, partition, offset)) {
         err << "warning: dead letter " << p.id << "@" << m.offset << " names no origin; skipped\n";
       } else {
         kafka::OutMessage o{topic, m.key, m.value, {}};

@@ -8,9 +8,9 @@
 #include <ostream>
 #include <string>
 
-#include "app/ban_notifier.h"
-#include "app/decisions_init.h"
-#include "app/redis_init.h"
+#include "blacklist/ban_notifier.h"
+#include "blacklist/decisions_init.h"
+#include "blacklist/redis_init.h"
 #include "cmd/rampartctl/commands.h"
 #include "base/json_object.h"
 #include "cmd/rampartctl/ledger_access.h"
@@ -96,7 +96,7 @@ bool CallerMatches(const decisions::Decision& d, const std::string& caller) {
 
 // Lifts one decision for an operator, writes the audit record and queues the
 // lift's notification (with a notifier).
-Result<decisions::LiftCounts> Revoke(decisions::Ledger& ledger, app::BanNotifier* notifier, const std::string& id,
+Result<decisions::LiftCounts> Revoke(decisions::Ledger& ledger, blacklist::BanNotifier* notifier, const std::string& id,
                                      int64_t now, std::ostream& err) {
   Result<decisions::LiftCounts> lifted = ledger.Lift(id, "revoke", now);
   if (!lifted.has_value()) return lifted;
@@ -105,7 +105,7 @@ Result<decisions::LiftCounts> Revoke(decisions::Ledger& ledger, app::BanNotifier
       Result<decisions::Decision> d = ledger.Get(id);
       decisions::Decision known;
       known.id = id;
-      return app::LiftDocument(d.has_value() ? *d : known, "revoke", counts);
+      return blacklist::LiftDocument(d.has_value() ? *d : known, "revoke", counts);
     });
   }
   Status audited = ledger.Audit({{"action", "revoke"},
@@ -192,12 +192,12 @@ int RunDecisions(const Args& args, std::ostream& out, std::ostream& err) {
   if (!access) return kExitBadConfig;
   decisions::Ledger& ledger = *access->ledger;
   // Revokes are notified as the daemon's lifts are; sent before the command ends.
-  std::unique_ptr<app::BanNotifier> notifier;
+  std::unique_ptr<blacklist::BanNotifier> notifier;
   if (revoke && !access->cfg.decisions.notify_url.empty()) {
-    notifier = std::make_unique<app::BanNotifier>(app::NotifierOptions{.url = access->cfg.decisions.notify_url});
+    notifier = std::make_unique<blacklist::BanNotifier>(blacklist::NotifierOptions{.url = access->cfg.decisions.notify_url});
   }
   struct SendOnExit {
-    app::BanNotifier* n;
+    blacklist::BanNotifier* n;
     ~SendOnExit() {
       if (n != nullptr) {
         n->Stop();

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <ostream>
 
-#include "app/caller_tokens.h"
+#include "blacklist/caller_tokens.h"
 #include "cmd/rampartctl/commands.h"
 #include "config/config.h"
 #include "pb/pb.h"
@@ -93,8 +93,8 @@ int RunIPDisable(const Args& args, std::ostream& out, std::ostream& err) {
   pb::ReplyIPDisable reply;
   rivet::CallOptions options;
   options.timeout = *timeout;
-  if (!token.empty()) options.meta.emplace(app::kAuthorizationMetaKey, "Bearer " + token);
-  if (parsed->Get("dry-run")) options.meta.emplace(app::kDryRunMetaKey, "true");
+  if (!token.empty()) options.meta.emplace(blacklist::kAuthorizationMetaKey, "Bearer " + token);
+  if (parsed->Get("dry-run")) options.meta.emplace(blacklist::kDryRunMetaKey, "true");
   Status s = (*client)->Call(*service, "IPDisable", request, &reply, options);
   if (s.ok()) {
     out << "status: " << reply.GetStatus() << "\n";

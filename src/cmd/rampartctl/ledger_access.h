@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "app/decisions_init.h"
-#include "app/redis_init.h"
+#include "blacklist/decisions_init.h"
+#include "blacklist/redis_init.h"
 #include "config/config.h"
 #include "decisions/ledger.h"
 #include "redis/client.h"
@@ -32,7 +32,7 @@ struct LedgerAccess {
       err << "error: " << path << " has no decisions record\n";
       return std::nullopt;
     }
-    Result<redis::Options> options = app::RedisOptionsFromConfig(a.cfg.redis);
+    Result<redis::Options> options = blacklist::RedisOptionsFromConfig(a.cfg.redis);
     if (!options.has_value()) {
       err << options.error().message() << "\n";
       return std::nullopt;
@@ -40,7 +40,7 @@ struct LedgerAccess {
     options->pool_size = 1;
     a.redis = std::make_unique<redis::Client>(*options);
     if (a.cfg.has_decisions) {
-      a.ledger = std::make_unique<decisions::Ledger>(*a.redis, app::DecisionOptionsFromConfig(a.cfg.decisions));
+      a.ledger = std::make_unique<decisions::Ledger>(*a.redis, blacklist::DecisionOptionsFromConfig(a.cfg.decisions));
     }
     return a;
   }

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/build_info.h"
+#include "service/build_info.h"
 #include "cmd/rampartctl/commands.h"
 
 namespace {
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   if (command == "provision") return RunProvision(args, std::cout, std::cerr);
   if (command == "produce-logins") return RunProduceLogins(args, std::cout, std::cerr);
   if (command == "--version") {
-    std::cout << rampart::app::GetBuildInfo() << "\n";
+    std::cout << rampart::service::GetBuildInfo() << "\n";
     return kExitOk;
   }
   if (command == "help" || command == "--help" || command == "-h") {

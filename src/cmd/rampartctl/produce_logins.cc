@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "app/kafka_options.h"
+#include "login/kafka_options.h"
 #include "cmd/rampartctl/commands.h"
 #include "config/config.h"
 #include "kafka/properties.h"
@@ -62,7 +62,7 @@ int RunProduceLogins(const Args& args, std::ostream& out, std::ostream& err) {
   if (std::optional<std::string> path = parsed->Get("config")) {
     config::Config cfg;
     Status loaded = config::LoadConfigByFile(*path, cfg);
-    Result<kafka::Options> group = loaded.ok() ? app::KafkaOptionsFromConfig(cfg.kafka) : Result<kafka::Options>(loaded);
+    Result<kafka::Options> group = loaded.ok() ? login::KafkaOptionsFromConfig(cfg.kafka) : Result<kafka::Options>(loaded);
     if (!group.has_value()) {
       err << group.error().message() << "\n";
       return kExitBadConfig;

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/login_store.h"
+#include "login/login_store.h"
 #include "cmd/rampartctl/commands.h"
 #include "config/config.h"
 #include "logstore/client.h"
@@ -59,12 +59,12 @@ int RunProvision(const Args& args, std::ostream& out, std::ostream& err) {
     return kExitBadConfig;
   }
   logstore::LogProject project(cfg.sls.name, cfg.sls.endpoint, cfg.sls.access_key_id, cfg.sls.access_key_secret);
-  if (Status s = logstore::CreateLogStoreByJSONString(project, app::kLoginRecordStoreDefinition, *settle); !s.ok()) {
+  if (Status s = logstore::CreateLogStoreByJSONString(project, login::kLoginRecordStoreDefinition, *settle); !s.ok()) {
     err << "error: " << s.message() << "\n";
     return ExitFor(s);
   }
   std::vector<logstore::LogStoreJSONDefine> defines;
-  logstore::JsonDecode(app::kLoginRecordStoreDefinition, defines);
+  logstore::JsonDecode(login::kLoginRecordStoreDefinition, defines);
   for (const logstore::LogStoreJSONDefine& define : defines) {
     Result<bool> added = AddMissingIndex(project, define);
     if (!added.has_value()) {

@@ -5,11 +5,11 @@
 #include <set>
 #include <string>
 
-#include "app/config_check.h"
-#include "app/ip_disable.h"
-#include "app/login_recorder.h"
-#include "app/peer_checks.h"
-#include "app/redis_init.h"
+#include "service/config_check.h"
+#include "blacklist/ip_disable.h"
+#include "login/login_recorder.h"
+#include "service/peer_checks.h"
+#include "blacklist/redis_init.h"
 #include "redis/client.h"
 #include "cmd/rampartctl/commands.h"
 #include "base/json_object.h"
@@ -62,7 +62,7 @@ int UnbanThroughLedger(const std::string& path, const std::vector<std::string>& 
     }
   }
   out << "restored " << restored << " and removed " << removed << " of " << codes.size() << " devices in "
-      << app::kUserWeightKey << "\n";
+      << blacklist::kUserWeightKey << "\n";
   return kExitOk;
 }
 
@@ -93,7 +93,7 @@ int RunCheckConfig(const Args& args, std::ostream& out, std::ostream& err) {
   for (const config::UnknownKey& key : unknown) err << config::DescribeUnknownKey(key) << "\n";
   std::vector<std::string> errors = config::FindValueProblems(text);
   // The daemon's own start check: what it would refuse, check-config refuses.
-  for (const app::ConfigProblem& p : app::FindConfigProblems(loaded)) errors.push_back(p.text);
+  for (const service::ConfigProblem& p : service::FindConfigProblems(loaded)) errors.push_back(p.text);
   for (const std::string& e : errors) err << e << "\n";
   if (!errors.empty()) return kExitBadConfig;
   const int offline = unknown.empty() ? kExitOk : kExitErrorReply;
@@ -101,8 +101,8 @@ int RunCheckConfig(const Args& args, std::ostream& out, std::ostream& err) {
   // Unknown keys do not stop the daemon, so they do not stop the peers' check either.
   if (!connect) return offline;
   bool all_ok = true;
-  for (const app::PeerCheck& check : app::CheckPeers(loaded, kPeerStepTimeout)) {
-    out << app::DescribePeerCheck(check) << "\n" << std::flush;
+  for (const service::PeerCheck& check : service::CheckPeers(loaded, kPeerStepTimeout)) {
+    out << service::DescribePeerCheck(check) << "\n" << std::flush;
     all_ok = all_ok && check.ok();
   }
   return all_ok ? offline : kExitPeerFailed;
@@ -122,10 +122,10 @@ int RunDevices(const Args& args, std::ostream& out, std::ostream& err) {
   std::optional<config::Config> cfg = Load(ConfigPath(*parsed), err);
   if (!cfg) return kExitBadConfig;
 
-  logstore::Project project(app::LogStoreOptions(cfg->sls));
+  logstore::Project project(login::LogStoreOptions(cfg->sls));
   const int64_t now = time(nullptr);
-  Result<logstore::Rows> rows = project.GetAllLogs(app::kLoginRecordStore, "", app::BuildDeviceQuery(*ip),
-                                                   now - app::kLookBackSeconds, now, false);
+  Result<logstore::Rows> rows = project.GetAllLogs(login::kLoginRecordStore, "", blacklist::BuildDeviceQuery(*ip),
+                                                   now - blacklist::kLookBackSeconds, now, false);
   if (!rows.has_value()) {
     err << "error: " << rows.error().message() << "\n";
     return kExitErrorReply;
@@ -159,20 +159,20 @@ int RunUnban(const Args& args, std::ostream& out, std::ostream& err) {
   std::optional<config::Config> cfg = Load(path, err);
   if (!cfg) return kExitBadConfig;
   if (cfg->has_decisions) return UnbanThroughLedger(path, parsed->positional, out, err);
-  Result<redis::Options> options = app::RedisOptionsFromConfig(cfg->redis);
+  Result<redis::Options> options = blacklist::RedisOptionsFromConfig(cfg->redis);
   if (!options.has_value()) {
     err << options.error().message() << "\n";
     return kExitBadConfig;
   }
   options->pool_size = 1;
   redis::Client redis(*options);
-  Result<long long> removed = redis.HDel(app::kUserWeightKey, parsed->positional);
+  Result<long long> removed = redis.HDel(blacklist::kUserWeightKey, parsed->positional);
   if (!removed.has_value()) {
     err << "error: " << removed.error().message() << "\n";
     return kExitNoReply;
   }
   out << "removed " << *removed << " of " << parsed->positional.size() << " devices from "
-      << app::kUserWeightKey << "\n";
+      << blacklist::kUserWeightKey << "\n";
   return kExitOk;
 }
 
