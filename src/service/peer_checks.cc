@@ -72,7 +72,7 @@ PeerCheck CheckLogService(const config::SLSConfig& sls, std::chrono::millisecond
   if (!store.has_value()) {
     const Status& e = store.error();
     if (e.code() == StatusCode::kNotFound) return Failed(peer, kStepAuthorisation, e.message());
-    if (e.code() == StatusCode::kFailedPrecondition || e.code() == StatusCode::kResourceExhausted) {
+    if (e.code() == StatusCode::kUnauthenticated || e.code() == StatusCode::kResourceExhausted) {
       return Failed(peer, kStepAuthentication, e.message());
     }
     return Failed(peer, kStepRequest, e.message());
@@ -105,7 +105,9 @@ PeerCheck CheckRedis(const config::RedisConfig& conf, std::chrono::milliseconds 
     if (m.starts_with("AUTH")) {
       if (size_t why = m.find(" refused: "); why != std::string::npos) m.erase(0, why + 10);
     }
-    const bool auth = ping.code() == StatusCode::kFailedPrecondition || Contains(m, "WRONGPASS") ||
+    // A refused AUTH, or a refused SELECT (FailedPrecondition: the login's rights).
+    const bool auth = ping.code() == StatusCode::kUnauthenticated ||
+                      ping.code() == StatusCode::kFailedPrecondition || Contains(m, "WRONGPASS") ||
                       Contains(m, "NOAUTH") || Contains(m, "AUTH") ||
                       Contains(m, "invalid password") || Contains(m, "invalid username");
     return Failed(peer, auth ? kStepAuthentication : kStepRequest, m);
