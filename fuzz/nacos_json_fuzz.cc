@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
-#include "rivet/registry/nacos/naming_json.h"
+#include "nacos/naming_json.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ boost::property_tree::ptree Read(const std::string& json) {
 void CheckMetadataRoundTrip(const std::map<std::string, std::string>& metadata) {
   std::map<std::string, std::string> back;
   try {
-    for (const auto& [key, value] : Read(rampart::rivet::MetadataJson(metadata))) back[key] = value.data();
+    for (const auto& [key, value] : Read(rampart::nacos::MetadataJson(metadata))) back[key] = value.data();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "metadata JSON does not read back: %s\n", e.what());
     FUZZ_CHECK(false);
@@ -37,11 +37,11 @@ void CheckMetadataRoundTrip(const std::map<std::string, std::string>& metadata) 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(rampart::fuzz::AsText(data, size));
-  auto list = rampart::rivet::ParseInstanceList(body);
+  auto list = rampart::nacos::ParseInstanceList(body);
   if (list.has_value()) {
     for (const auto& inst : *list) {
       CheckMetadataRoundTrip(inst.metadata);
-      const std::string beat = rampart::rivet::BeatJson("DEFAULT_GROUP@@" + inst.service_name, inst.ip,
+      const std::string beat = rampart::nacos::BeatJson("DEFAULT_GROUP@@" + inst.service_name, inst.ip,
                                                         inst.port, inst.cluster_name, inst.weight,
                                                         inst.metadata);
       try {
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(list.error().message().starts_with("invalid instance list from nacos: "));
   }
-  auto beat = rampart::rivet::ParseBeatAnswer(body);
+  auto beat = rampart::nacos::ParseBeatAnswer(body);
   if (!beat.has_value()) {
     FUZZ_CHECK(beat.error().message().starts_with("invalid beat answer from nacos: "));
   }

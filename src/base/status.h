@@ -29,10 +29,18 @@ enum class StatusCode {
   kAlreadyExists,
   // The call cannot be made in the object's present state, and no retry changes that until
   // something else does: the producer or a client is closed, a socket is not connected or a
-  // decoder has failed before, a lift was taken over by another instance (its owner finishes
-  // it), the log service refuses the access key (HTTP 401: fix the key, then restart), an
-  // SMTP client has not logged in. Do not retry in a loop; fix the state or stop.
+  // decoder has failed before, Redis refuses the SELECT of the database, an SMTP client has
+  // not logged in. Do not retry in a loop; fix the state or stop.
   kFailedPrecondition,
+  // The peer refuses who we are: the log service refuses the access key (HTTP 401), Redis
+  // refuses the login (AUTH: WRONGPASS, or NOAUTH). No retry of the same call passes until the
+  // credentials are fixed (in the config, then a restart, or at the peer); report it as a
+  // refused login, never with the secret.
+  kUnauthenticated,
+  // The call lost a race to another instance and gave up its part: a lift whose lease was
+  // taken over (the other instance finishes it). Not a failure of this instance: skip it, or
+  // retry higher up (the next sweep) if the work is still there.
+  kAborted,
   // A quota or limit is used up: the log service denies the write (HTTP 403, which includes an
   // exceeded write quota). May pass later, by itself or when the limit is raised: retry with
   // back-off, and report it while it lasts.
@@ -67,6 +75,8 @@ class [[nodiscard]] Status {
   static Status NotFound(std::string m) { return {StatusCode::kNotFound, std::move(m)}; }
   static Status AlreadyExists(std::string m) { return {StatusCode::kAlreadyExists, std::move(m)}; }
   static Status FailedPrecondition(std::string m) { return {StatusCode::kFailedPrecondition, std::move(m)}; }
+  static Status Unauthenticated(std::string m) { return {StatusCode::kUnauthenticated, std::move(m)}; }
+  static Status Aborted(std::string m) { return {StatusCode::kAborted, std::move(m)}; }
   static Status ResourceExhausted(std::string m) { return {StatusCode::kResourceExhausted, std::move(m)}; }
   static Status Unavailable(std::string m) { return {StatusCode::kUnavailable, std::move(m)}; }
   static Status DeadlineExceeded(std::string m) { return {StatusCode::kDeadlineExceeded, std::move(m)}; }

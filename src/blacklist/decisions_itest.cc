@@ -242,7 +242,7 @@ TEST_F(DecisionsTest, LiftLeftUnfinishedIsTakenOverOnceItsLeaseRunsOut) {
 
   // The first holder's remaining batches are refused; nothing is lifted again.
   Set("b", "-1");
-  EXPECT_EQ(ledger_->LiftLeased(*ended, lease_end + 1).error().code(), StatusCode::kFailedPrecondition);
+  EXPECT_EQ(ledger_->LiftLeased(*ended, lease_end + 1).error().code(), StatusCode::kAborted);
   EXPECT_EQ(Weight("b"), "-1");
   lifted = ledger_->LiftExpired(99999);
   ASSERT_TRUE(lifted.has_value());

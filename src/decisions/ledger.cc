@@ -494,7 +494,7 @@ Result<LiftCounts> Ledger::LiftLeased(const Lease& lease, int64_t now) {
       counts.changed += e[3].integer;
     }
   }
-  const Status taken_over = Status::FailedPrecondition("decision " + id + ": its lift was taken over");
+  const Status taken_over = Status::Aborted("decision " + id + ": its lift was taken over");
   if (lost) return taken_over;
   redis::Command end{"EVAL", kEndLiftScript, "2", Key("lifting"), DecisionKey(id), id, lease.token,
                      std::to_string(now)};
@@ -537,7 +537,7 @@ Result<std::vector<Lifted>> Ledger::LiftExpired(int64_t now) {
     Result<LiftCounts> counts = LiftLeased(lease, now);
     if (counts.has_value()) {
       lifted.push_back({id.str, lease.by, *counts});
-    } else if (counts.error().code() != StatusCode::kFailedPrecondition) {
+    } else if (counts.error().code() != StatusCode::kAborted) {
       return counts.error();
     }
   }
@@ -546,7 +546,7 @@ Result<std::vector<Lifted>> Ledger::LiftExpired(int64_t now) {
     if (counts.has_value()) {
       lifted.push_back({id.str, "expiry", *counts});
     } else if (counts.error().code() != StatusCode::kNotFound &&
-               counts.error().code() != StatusCode::kFailedPrecondition) {
+               counts.error().code() != StatusCode::kAborted) {
       return counts.error();  // claimed or taken over by another instance: skipped
     }
   }

@@ -168,7 +168,7 @@ class Ledger {
   Result<LiftCounts> Lift(const std::string& id, const std::string& by, int64_t now);
 
   // The two steps of Lift: the claim (NotFound as above) and the lift under its
-  // lease (FailedPrecondition when the lease was taken over meanwhile).
+  // lease (Aborted when the lease was taken over meanwhile).
   Result<Lease> Claim(const std::string& id, const std::string& by, int64_t now);
   Result<LiftCounts> LiftLeased(const Lease& lease, int64_t now);
 

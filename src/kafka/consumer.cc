@@ -520,7 +520,13 @@ Status internal::ConsumerCore::Close() {
 
 Consumer::Consumer(std::shared_ptr<internal::ConsumerCore> core) : core_(std::move(core)) {}
 
-Consumer::~Consumer() { (void)Close(); }
+Consumer::~Consumer() {
+  (void)Close();
+  if (dispatch_.joinable()) {
+    cancel_->Set();  // After the close the dispatcher only waits for this.
+    dispatch_.join();
+  }
+}
 
 Status Consumer::Close() { return core_->Close(); }
 
@@ -632,7 +638,8 @@ Result<std::unique_ptr<Consumer>> RunNewConsumer(StopContext& ctx, const Options
   }
   auto cancel = std::make_shared<CancelFlag>();
   ctx.OnCancel([cancel] { cancel->Set(); });
-  std::thread(Dispatch, std::move(core), std::move(cancel)).detach();
+  consumer->cancel_ = cancel;
+  consumer->dispatch_ = std::thread(Dispatch, std::move(core), std::move(cancel));
   return consumer;
 }
 

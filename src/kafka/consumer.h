@@ -1,7 +1,8 @@
 // The Kafka consumer-group runner over librdkafka.
 //
 // NewConsumer joins nothing yet: it creates a group consumer subscribed to the topics
-// and checks that a broker answers. RunNewConsumer also starts the dispatch thread:
+// and checks that a broker answers. RunNewConsumer also starts the dispatch thread
+// (owned by the returned Consumer, which joins it when destroyed):
 // it polls the consumer and hands each message to `h` on a SlotPool of worker_count
 // threads, logs client errors and rebalances, and tracks per partition which messages are
 // done (offset_tracker.h): the background and closing commits carry, per partition, the
@@ -26,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,6 +78,7 @@ struct ConsumerBacklog {
 
 namespace internal {
 struct ConsumerCore;
+struct CancelFlag;
 }
 
 class Consumer;
@@ -88,7 +91,11 @@ Result<std::unique_ptr<Consumer>> RunNewConsumer(StopContext& ctx, const Options
 class Consumer {
  public:
   explicit Consumer(std::shared_ptr<internal::ConsumerCore> core);
-  ~Consumer();  // Closes the consumer if Close() was not called.
+  // Closes the consumer if Close() was not called, then ends the dispatch thread (as a
+  // cancel of the stop context would) and joins it. The join waits for the handlers still
+  // running to return: Close gave them close_drain_timeout, and what they left queued was
+  // dropped, so only a handler that never returns holds it longer.
+  ~Consumer();
   Consumer(const Consumer&) = delete;
   Consumer& operator=(const Consumer&) = delete;
 
@@ -115,6 +122,9 @@ class Consumer {
                                                           ConsumerHandler, int64_t,
                                                           const ConsumerOptions&);
   std::shared_ptr<internal::ConsumerCore> core_;
+  // Set by RunNewConsumer; without them (NewConsumer) there is no dispatch thread.
+  std::shared_ptr<internal::CancelFlag> cancel_;
+  std::thread dispatch_;  // "kafka-dispatch", joined by the destructor
 };
 
 // The librdkafka properties NewConsumer hands to the client, in order: the group, the

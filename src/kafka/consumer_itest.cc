@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kafka/testing/mock_cluster_test.h"
+#include "testing/threads.h"
 
 namespace rampart::kafka {
 namespace {
@@ -182,6 +183,37 @@ TEST_F(ConsumerTest, CancellingWaitsForRunningHandlers) {
   gate.Release(1);
   EXPECT_TRUE((*consumer)->WaitDispatchEnded(kWait));
   EXPECT_TRUE((*consumer)->Close().ok());
+}
+
+// The consumer owns its threads: once it is destroyed, the dispatcher and the threads it
+// kept (workers, finisher, event poller) are gone, whether or not the stop context was
+// cancelled first.
+TEST_F(ConsumerTest, DestroyingTheConsumerJoinsItsThreads) {
+  for (bool cancel_first : {true, false}) {
+    SCOPED_TRACE(cancel_first ? "stop context cancelled first" : "stop context never cancelled");
+    const std::string topic = cancel_first ? "join-cancelled" : "join-uncancelled";
+    Options config = MakeConfig(topic, 1);
+    ProduceAll(topic, {"x"});
+    StopContext ctx;
+    Seen seen;
+    auto consumer = RunNewConsumer(
+        ctx, config,
+        [&seen](const Message& m) -> HandlerResult {
+          seen.Add(m.value);
+          return {true, Status::Ok()};
+        },
+        3, TestOptions());
+    ASSERT_TRUE(consumer.has_value()) << consumer.error().message();
+    ASSERT_TRUE(seen.WaitCount(1, kWait));
+    EXPECT_EQ(::rampart::testing::ThreadsNamed("kafka-dispatch"), 1);
+    EXPECT_EQ(::rampart::testing::ThreadsNamed("kafka-worker"), 3);
+    if (cancel_first) ctx.Cancel();
+    EXPECT_TRUE((*consumer)->Close().ok());
+    consumer->reset();
+    for (const char* name : {"kafka-dispatch", "kafka-worker", "kafka-finish", "kafka-events"}) {
+      EXPECT_EQ(::rampart::testing::ThreadsNamed(name), 0) << name;
+    }
+  }
 }
 
 // Set once, awaited by the test.

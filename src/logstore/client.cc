@@ -78,7 +78,7 @@ Status ServiceError::ToStatus() const {
   std::string text = Text();
   if (http_status == 0 || http_status >= 500) return Status::Unavailable(std::move(text));
   if (http_status == 404) return Status::NotFound(std::move(text));
-  if (http_status == 401) return Status::FailedPrecondition(std::move(text));
+  if (http_status == 401) return Status::Unauthenticated(std::move(text));
   if (http_status == 403) return Status::ResourceExhausted(std::move(text));
   return Status::InvalidArgument(std::move(text));
 }

@@ -39,6 +39,8 @@
 
 namespace rampart::logstore {
 
+class BatchSender;
+class Clock;
 class LogProject;
 struct ServiceError;
 
@@ -55,7 +57,8 @@ struct ProducerConfig {
   // The 400 error codes that concern the records rather than the request: such a batch is
   // split to find the records refused (as is every 413).
   std::vector<std::string> split_error_codes{"PostBodyInvalid", "ParameterInvalid"};
-  // Open batches per key, picked by the sending thread: more lanes, less lock contention.
+  // Open batches per key, picked by the sending thread: more lanes, less lock contention
+  // (with one, 8 threads add a tenth of the records; see open_batches.h).
   int batch_lanes = 8;
   // Longest wait of Close() for queued records; what is left then is abandoned (not
   // acknowledged, so a consumer delivers it again). Short enough for a stop to fit a service
@@ -123,8 +126,10 @@ struct ProducerHealth {
 
 class Producer {
  public:
-  // Starts the sender and timer threads at once.
+  // Starts the sender and timer threads at once; batches go to the project's PutLogs.
   Producer(LogProject& project, ProducerConfig config);
+  // The same over any batch sender and clock (tests drive both); both must outlive it.
+  Producer(BatchSender& sender, Clock& clock, ProducerConfig config);
   // Close(), then joins the threads.
   ~Producer();
   Producer(const Producer&) = delete;

@@ -251,6 +251,31 @@ TEST(ServiceErrorTest, TextCarriesTheServiceCode) {
   EXPECT_EQ(net.ToStatus().code(), StatusCode::kUnavailable);
 }
 
+// The codes callers branch on: a refused key stops the config check at authentication, a
+// missing logstore at authorisation, a failing service is worth a retry.
+TEST(ServiceErrorTest, StatusCodeByAnswer) {
+  struct Case {
+    int http_status;
+    const char* error_code;
+    StatusCode code;
+  } cases[] = {
+      {0, "", StatusCode::kUnavailable},
+      {500, "InternalServerError", StatusCode::kUnavailable},
+      {503, "ServiceUnavailable", StatusCode::kUnavailable},
+      {401, "Unauthorized", StatusCode::kUnauthenticated},
+      {401, "SignatureNotMatch", StatusCode::kUnauthenticated},
+      {403, "WriteQuotaExceed", StatusCode::kResourceExhausted},
+      {404, "ProjectNotExist", StatusCode::kNotFound},
+      {400, "PostBodyInvalid", StatusCode::kInvalidArgument},
+      {413, "PostBodyTooLarge", StatusCode::kInvalidArgument},
+  };
+  for (const Case& c : cases) {
+    ServiceError e{c.http_status, c.error_code, "message", "R1"};
+    EXPECT_EQ(e.ToStatus().code(), c.code) << c.http_status << " " << c.error_code;
+    EXPECT_EQ(e.ToStatus().message(), e.Text());
+  }
+}
+
 TEST(ServiceErrorTest, TextNamesThePeerAndHowLongATimeOutWaited) {
   const std::string peer = "http://127.0.0.1:8000";
   struct Case {

@@ -167,11 +167,12 @@ TEST(RedisAclTest, TheDocumentedUserWritesAndARefusalNamesTheUserAndRedissReason
     const char* user;
     const char* password;
     const char* error;  // the start of the error after the server's name; empty: writes
+    StatusCode code;    // a refused login has a code of its own, which the config check branches on
   };
   const Case cases[] = {
-      {"rampart", "s3cret-pw", ""},
-      {"rampart", "wrong-pw", "AUTH as user rampart refused: WRONGPASS "},
-      {"nohash", "other-pw", "NOPERM "},
+      {"rampart", "s3cret-pw", "", StatusCode::kOk},
+      {"rampart", "wrong-pw", "AUTH as user rampart refused: WRONGPASS ", StatusCode::kUnauthenticated},
+      {"nohash", "other-pw", "NOPERM ", StatusCode::kInternal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user + std::string("/") + c.password);
@@ -180,6 +181,7 @@ TEST(RedisAclTest, TheDocumentedUserWritesAndARefusalNamesTheUserAndRedissReason
     o.password = c.password;
     Client client(o);
     Status s = WriteOne(client, "acl-dev");
+    EXPECT_EQ(s.code(), c.code) << s.message();
     if (std::string(c.error).empty()) {
       EXPECT_TRUE(s.ok()) << s.message();
       continue;

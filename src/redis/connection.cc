@@ -193,7 +193,7 @@ Status Connection::LogIn() {
     if (!r.has_value()) {
       if (broken_) return r.error();
       const std::string who = options_.username.empty() ? "" : " as user " + options_.username;
-      return Fail(Status::FailedPrecondition(Where() + "AUTH" + who + " refused: " + r.error().message()));
+      return Fail(Status::Unauthenticated(Where() + "AUTH" + who + " refused: " + r.error().message()));
     }
   }
   if (options_.db != 0) {

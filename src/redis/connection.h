@@ -50,7 +50,8 @@ class Connection {
  public:
   // Connects, shakes hands (TLS), logs in (AUTH) and selects the database.
   // Unavailable or DeadlineExceeded when the server cannot be reached in time;
-  // FailedPrecondition when it refuses the login (its reason kept).
+  // Unauthenticated when it refuses the login (AUTH), FailedPrecondition when it refuses the
+  // SELECT of the database (its reason kept in both).
   static Result<std::unique_ptr<Connection>> Open(const Endpoint& at, const ConnectOptions& options);
   ~Connection();
   Connection(const Connection&) = delete;

@@ -152,7 +152,10 @@ void ServerImpl::WriteMessage(Transporter& tr, const Message& msg) {
   Result<size_t> written = tr.Write(buf->Bytes());
   bufferpool::Put(std::move(buf));
   if (!written.has_value()) {
-    GetLogger()->Errorf(RIVET_LOG_WRITE_FAILED, written.error().message());
+    auto* conn = dynamic_cast<ServerConn*>(&tr);
+    if (conn == nullptr || !conn->EndedByServer()) {  // Close ended it: nothing to say
+      GetLogger()->Errorf(RIVET_LOG_WRITE_FAILED, written.error().message());
+    }
   }
 }
 

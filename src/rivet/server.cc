@@ -151,7 +151,10 @@ Status ServerImpl::Close() {
 
 Status ServerImpl::DoClose() {
   if (!state_.BeginClosing()) return Status::Ok();
-  running_.Wait();
+  // Running requests end and their replies go out. A reply that its peer has
+  // not taken after kCloseGrace fails: its connection is closed (looked for
+  // four times as often).
+  while (!running_.WaitUntil(base::CondVar::Clock::now() + kCloseGrace / 4)) CloseStuckWriters();
   Status result = tr_->Close();
   Status dereg = GetRegistry()->Deregister(info_);
   if (!dereg.ok()) {
@@ -161,6 +164,7 @@ Status ServerImpl::DoClose() {
     base::MutexLock lock(services_mu_);
     PublishServices({});
   }
+  EndReaders();
   return result;
 }
 

@@ -10,8 +10,9 @@
 //
 // Serve registers the server in the framework's registry, listens and accepts
 // connections in the calling thread. Accepted sockets are read on the event
-// loops (one io_context and thread per CPU of the process, shared by every
-// server); a transport that is not a socket gets a reader thread. Each
+// loops (one io_context and thread per CPU of the process, each server its
+// own, joined by Close); a transport that is not a socket gets a reader
+// thread. Each
 // request is handled by its reader when its method cannot block (heartbeats
 // included) or on the blocking-work pool when it may (Blocking::kMayBlock).
 // Replies are whole frames; replies ready together on one connection leave
@@ -53,20 +54,26 @@ struct ServerOption {
 const Status& ErrShutdown();
 
 // Thread rule: Register and AddFilter before Serve; Serve in one thread;
-// Close from any thread, also while Serve runs, any number of times. The
-// object must stay alive while Serve runs; connection readers keep what they
-// need alive themselves.
+// Close from any thread (not a request handler), also while Serve runs, any
+// number of times. The object must stay alive while Serve runs; connection
+// readers keep what they need alive themselves.
 class Server {
  public:
   virtual ~Server() = default;
 
   // Appends a filter. Filters added after Serve has started affect only Close.
   virtual void AddFilter(std::shared_ptr<ServerFilter> filter) = 0;
-  // Stops the server: waits for running requests, closes the listener,
-  // deregisters from the registry and empties the service table. A second or
-  // concurrent call returns OK at once. Returns the listener's close failure,
-  // the deregistration failure, or "<deregistration>: <listener>" when both
-  // failed. Does not end connection readers waiting for input.
+  // Stops the server: waits for running requests (a reply that its peer has
+  // not taken after 2 s is dropped, its connection closed), closes the listener,
+  // deregisters from the registry and empties the service table; then ends
+  // the connections: their input ends at once (replies under way still go
+  // out), a connection whose reader has not ended 2 s later (its peer does
+  // not read) is closed, and Close returns once every reader has ended and
+  // the server's threads are joined; the peers see their connections end.
+  // A connection so ended logs nothing. Not from a request handler. A second
+  // or concurrent call returns OK at once. Returns the listener's close
+  // failure, the deregistration failure, or "<deregistration>: <listener>"
+  // when both failed.
   virtual Status Close() = 0;
   // Registers `receiver` as the service named after the server. `meta_data`
   // is accepted and unused. Fails with "rivet.server.Register: service already

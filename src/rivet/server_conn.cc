@@ -11,15 +11,27 @@
 #include "rivet/server_errors.h"
 #include "rivet/server_work_pool.h"
 #include "rivet/settings.h"
+#include "rivet/transport/socket/socket.h"
 
 namespace rampart::rivet {
 
 ServerConn::ServerConn(std::unique_ptr<Transporter> inner,
                        std::function<void(size_t)> on_flushed)
-    : inner_(std::move(inner)),
-      on_flushed_(std::move(on_flushed)),
+    : on_flushed_(std::move(on_flushed)),
+      inner_(std::move(inner)),
       remote_addr_(inner_->RemoteAddr()),
       rbuf_(new char[kReadBufferBytes]) {}
+
+void ServerConn::EndForServerClose() {
+  ended_by_server_.store(true, std::memory_order_release);
+  if (auto* sock = dynamic_cast<Socket*>(inner_.get())) {
+    // The descriptor stays valid until the Socket is destroyed, which this
+    // connection outlives.
+    ::shutdown(sock->AsioSocket().native_handle(), SHUT_RD);
+  } else {
+    (void)inner_->Close();
+  }
+}
 
 Status ServerConn::Fill() {
   // About to wait for input: no reply may wait with it.
@@ -55,7 +67,7 @@ Result<size_t> ServerConn::Read(std::span<char> p) {
 Result<size_t> ServerConn::Write(std::string_view p) {
   if (!OnReader()) {
     base::MutexLock lock(write_mu_);
-    return inner_->Write(p);
+    return TimedWrite(p);
   }
   pending_.Append(p);
   return p.size();
@@ -65,10 +77,17 @@ void ServerConn::FlushIfLarge() {
   if (pending_.Len() >= kFlushThresholdBytes) Flush();
 }
 
+Result<size_t> ServerConn::TimedWrite(std::string_view bytes) {
+  write_began_ns_.store(NowNs(), std::memory_order_release);
+  Result<size_t> n = inner_->Write(bytes);
+  write_began_ns_.store(0, std::memory_order_release);
+  return n;
+}
+
 void ServerConn::WriteLocked(std::string_view bytes) {
   base::MutexLock lock(write_mu_);
-  Result<size_t> n = inner_->Write(bytes);
-  if (!n.has_value()) GetLogger()->Errorf(RIVET_LOG_WRITE_FAILED, n.error().message());
+  Result<size_t> n = TimedWrite(bytes);
+  if (!n.has_value() && !EndedByServer()) GetLogger()->Errorf(RIVET_LOG_WRITE_FAILED, n.error().message());
 }
 
 void ServerConn::ReleaseHeld() {
@@ -97,9 +116,10 @@ bool ServerConn::FlushFromLoop(int fd, std::function<void()> resume) {
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
           break;
         } else {
-          GetLogger()->Errorf(RIVET_LOG_WRITE_FAILED, "write tcp " + inner_->LocalAddr() +
-                                                          "->" + remote_addr_ + ": " +
-                                                          std::strerror(errno));
+          if (!EndedByServer()) {
+            GetLogger()->Errorf(RIVET_LOG_WRITE_FAILED, "write tcp " + inner_->LocalAddr() + "->" +
+                                                            remote_addr_ + ": " + std::strerror(errno));
+          }
           rest = {};
         }
       }

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +36,19 @@ class ServerConn final : public Transporter, public std::enable_shared_from_this
   ServerConn(std::unique_ptr<Transporter> inner, std::function<void(size_t)> on_flushed);
 
   Status Close() override { return inner_->Close(); }
+  // The server's Close ends the connection: marks it, then stops its input
+  // (shutdown(2) of the reading side for a socket, Close for another
+  // transport), so that a reader waiting for input sees its end while the
+  // replies already under way still go out. A connection so ended logs
+  // nothing of how its reading and writing end.
+  void EndForServerClose();
+  bool EndedByServer() const { return ended_by_server_.load(std::memory_order_acquire); }
+  // True when a write of the connection has been under way (waiting for the
+  // peer to take it) for at least `age`.
+  bool WritingFor(std::chrono::nanoseconds age) const {
+    const int64_t began = write_began_ns_.load(std::memory_order_acquire);
+    return began != 0 && NowNs() - began >= age.count();
+  }
   Status Dial(std::string_view network, std::string_view addr) override {
     return inner_->Dial(network, addr);
   }
@@ -91,12 +106,25 @@ class ServerConn final : public Transporter, public std::enable_shared_from_this
 
   // Writes `bytes` under write_mu_, logging a failure.
   void WriteLocked(std::string_view bytes) LOCKS_EXCLUDED(write_mu_);
+  static int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  // inner_->Write, noting when it began. REQUIRES: write_mu_ held.
+  Result<size_t> TimedWrite(std::string_view bytes) EXCLUSIVE_LOCKS_REQUIRED(write_mu_);
   void ReleaseHeld();
 
+  // Declared before inner_, so destroyed after it: it holds the server, whose
+  // event loop a socket in inner_ is bound to.
+  const std::function<void(size_t)> on_flushed_;
   const std::unique_ptr<Transporter> inner_;
   base::Mutex write_mu_;  // Every write to inner_, so that the loop's sends never mix with others.
-  const std::function<void(size_t)> on_flushed_;
   const std::string remote_addr_;
+  std::atomic<bool> ended_by_server_{false};
+  // When the write to inner_ under way began (steady clock, ns); 0: none.
+  // Writes are one at a time (write_mu_).
+  std::atomic<int64_t> write_began_ns_{0};
   bool OnReader() const {
     return std::this_thread::get_id() == reader_.load(std::memory_order_acquire);
   }

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -16,12 +18,17 @@
 #include "rivet/protocol/tcp/protocol.h"
 #include "rivet/registry.h"
 #include "rivet/server.h"
+#include "rivet/server_loops.h"
 #include "rivet/server_state.h"
 #include "rivet/transporter.h"
 
 namespace rampart::rivet {
 
 class ServerConn;
+
+// How long Close waits for a peer to take a reply, and for a reader to end
+// once its input has ended, before it closes the connection.
+inline constexpr std::chrono::seconds kCloseGrace{2};
 
 // One entry of the service table.
 struct Service {
@@ -46,6 +53,14 @@ class RunningCount {
     base::MutexLock lock(mu_);
     while (n_.load(std::memory_order_acquire) != 0) cv_.Wait(mu_);
   }
+  // As Wait, but false once `deadline` has passed with tasks still running.
+  bool WaitUntil(base::CondVar::Clock::time_point deadline) {
+    base::MutexLock lock(mu_);
+    while (n_.load(std::memory_order_acquire) != 0) {
+      if (!cv_.WaitUntil(mu_, deadline)) return n_.load(std::memory_order_acquire) == 0;
+    }
+    return true;
+  }
 
  private:
   std::atomic<int64_t> n_{0};
@@ -59,6 +74,11 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
  public:
   ServerImpl(std::string name, std::optional<ServerOption> option, const Codec& codec,
              std::unique_ptr<ServerTransporter> tr);
+  // Every reader has ended by now: each holds a reference to the server until
+  // it does. Joins the reader threads and the event loops that Close did not;
+  // the one among them that dropped the last reference is at its end and is
+  // detached instead.
+  ~ServerImpl() override;
 
   void AddFilter(std::shared_ptr<ServerFilter> filter) override;
   Status Close() override;
@@ -66,10 +86,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   Status Serve(const std::string& network, const std::string& addr) override;
   std::string ListenAddr() const override { return tr_->Addr(); }
 
-  // What of the server may still run, and log, after Close: the connection
-  // readers started and ended since it was made, and the requests being
-  // served. A reader outlives Close until its peer closes or sends its next
-  // request.
+  // The connection readers started and ended since the server was made, and
+  // the requests being served. Once Close has returned, every reader has
+  // ended and nothing is served.
   struct Activity {
     int64_t readers_started = 0;
     int64_t readers_ended = 0;
@@ -92,6 +111,25 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
  private:
   Status DoServe(const std::string& network, const std::string& addr);
   Status DoClose();
+  // The connections still open.
+  std::vector<std::shared_ptr<ServerConn>> LiveConns() LOCKS_EXCLUDED(readers_mu_);
+  // Closes the connections with a write under way for kCloseGrace or more
+  // (to a peer that does not take it), so that the write fails.
+  void CloseStuckWriters() LOCKS_EXCLUDED(readers_mu_);
+  // Close's last step: ends every connection (ServerConn::EndForServerClose),
+  // waits up to kCloseGrace for the readers to end, closes the connections
+  // of those still writing to a peer that does not read, waits for them, and
+  // joins the reader threads and the event loops.
+  void EndReaders() LOCKS_EXCLUDED(readers_mu_);
+  // Called by each reader as it ends (the event-loop reader from its
+  // destructor, a reader thread as its last step).
+  void ReaderEnded() LOCKS_EXCLUDED(readers_mu_);
+  // Joins the reader threads that have ended. Not from a reader thread.
+  void JoinEndedReaderThreads() LOCKS_EXCLUDED(readers_mu_);
+  // Waits until every reader started has ended, or until `deadline` (none:
+  // however long that takes); true when they have.
+  bool WaitReadersEnded(std::optional<base::CondVar::Clock::time_point> deadline)
+      LOCKS_EXCLUDED(readers_mu_);
   // Starts reading an accepted connection (server_reader.cc): on the event
   // loop when it is a Socket, else on a thread of its own.
   void StartReader(std::unique_ptr<Transporter> tr);
@@ -130,8 +168,21 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   ServerFilters filters_ GUARDED_BY(filters_mu_);
   ServerState state_;
   RunningCount running_;
+  // Written under readers_mu_, read without it by CurrentActivity.
   std::atomic<int64_t> readers_started_{0};
   std::atomic<int64_t> readers_ended_{0};
+
+  // The connections and the threads that read them. Close ends them all, and
+  // then no reader starts any more (readers_closed_).
+  base::Mutex readers_mu_;
+  base::CondVar readers_cv_;  // A reader ended.
+  bool readers_closed_ GUARDED_BY(readers_mu_) = false;
+  std::vector<std::weak_ptr<ServerConn>> conns_ GUARDED_BY(readers_mu_);
+  std::map<std::thread::id, std::thread> reader_threads_ GUARDED_BY(readers_mu_);  // running
+  std::vector<std::thread> ended_reader_threads_ GUARDED_BY(readers_mu_);  // to be joined
+  // Made with the first socket connection; stopped by Close, destroyed with
+  // the server (after every connection, whose socket is bound to it).
+  std::unique_ptr<EventLoops> loops_ GUARDED_BY(readers_mu_);
 };
 
 }  // namespace rampart::rivet

@@ -1,19 +1,19 @@
-// Connection readers of the server. An accepted Socket is read on the event
-// loop: its read-ready callbacks run on the io threads, decode every whole
-// frame in the socket's read buffer, serve non-blocking requests right there
-// and write their replies together in one write before waiting again. Any
-// other Transporter gets a thread of its own with the same loop over blocking
-// reads.
-#include <sched.h>
+// Connection readers of the server. An accepted Socket is read on the
+// server's event loops (server_loops.h): its read-ready callbacks run on the
+// loop threads, decode every whole frame in the socket's read buffer, serve
+// non-blocking requests right there and write their replies together in one
+// write before waiting again. Any other Transporter gets a thread of its own
+// ("rivet-reader") with the same loop over blocking reads. Close ends them all
+// (EndReaders).
+#include <pthread.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <mutex>
-#include <vector>
-#include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "rivet/message_pool.h"
 #include "rivet/protocol/tcp/protocol.h"
@@ -28,49 +28,6 @@ namespace rampart::rivet {
 namespace {
 
 namespace asio = boost::asio;
-
-// The event loops: one io_context per CPU this process may use (at least
-// two), each run by one thread of its own, so that a loop's handlers never
-// contend with another thread for its queue. Made on first use and kept until
-// the process ends; connections are spread over them in turn.
-class Loops {
- public:
-  static Loops& Get() {
-    static Loops* loops = new Loops();  // Leaked: readers may run until exit.
-    return *loops;
-  }
-  asio::io_context& Next() {
-    return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
-  }
-
- private:
-  Loops() {
-    cpu_set_t set;
-    int cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 2;
-    for (int i = 0; i < std::max(cpus, 2); ++i) {
-      loops_.push_back(std::make_unique<asio::io_context>(1));
-      asio::io_context* io = loops_.back().get();
-      guards_.emplace_back(io->get_executor());
-      std::thread([io] { RunLoop(*io); }).detach();
-    }
-  }
-  static void RunLoop(asio::io_context& io) {
-    while (true) {
-      try {
-        io.run();
-        return;
-      } catch (const std::exception& e) {
-        GetLogger()->Errorf("rivet.server: event loop: {}", e.what());
-      } catch (...) {
-        GetLogger()->Errorf("rivet.server: event loop: unknown exception");
-      }
-    }
-  }
-
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::atomic<size_t> next_{0};
-};
 
 // The accepted connection re-bound to one of the event loops; null (and the
 // connection untouched) when its descriptor cannot be moved.
@@ -113,7 +70,7 @@ class AsyncReader : public std::enable_shared_from_this<AsyncReader> {
  public:
   AsyncReader(std::shared_ptr<ServerImpl> server, std::shared_ptr<ServerConn> conn, Socket& sock)
       : server_(std::move(server)), conn_(std::move(conn)), sock_(sock), decoder_(server_->codec_, server_->max_frame_) {}
-  ~AsyncReader() { server_->readers_ended_.fetch_add(1, std::memory_order_acq_rel); }
+  ~AsyncReader() { server_->ReaderEnded(); }
 
   void Arm() {
     sock_.AsyncFill([self = shared_from_this()](Status st) { self->OnFill(std::move(st)); });
@@ -168,22 +125,148 @@ std::shared_ptr<ServerConn> ServerImpl::MakeConn(std::unique_ptr<Transporter> tr
 }
 
 void ServerImpl::StartReader(std::unique_ptr<Transporter> tr) {
-  readers_started_.fetch_add(1, std::memory_order_acq_rel);
-  auto* accepted = dynamic_cast<Socket*>(tr.get());
-  if (accepted != nullptr) {
-    if (std::unique_ptr<Socket> moved = MoveToLoop(*accepted, Loops::Get().Next())) {
-      Socket& sock = *moved;
-      auto reader = std::make_shared<AsyncReader>(shared_from_this(), MakeConn(std::move(moved)), sock);
-      reader->Arm();
+  std::vector<std::thread> ended;
+  std::shared_ptr<ServerConn> conn;
+  std::shared_ptr<AsyncReader> reader;
+  {
+    base::MutexLock lock(readers_mu_);
+    if (readers_closed_) {  // Accepted while Close ends the readers.
+      (void)tr->Close();
       return;
     }
+    readers_started_.fetch_add(1, std::memory_order_acq_rel);
+    ended.swap(ended_reader_threads_);
+    std::erase_if(conns_, [](const std::weak_ptr<ServerConn>& c) { return c.expired(); });
+    auto* accepted = dynamic_cast<Socket*>(tr.get());
+    if (accepted != nullptr) {
+      if (!loops_) loops_ = std::make_unique<EventLoops>();
+      if (std::unique_ptr<Socket> moved = MoveToLoop(*accepted, loops_->Next())) {
+        Socket& sock = *moved;
+        conn = MakeConn(std::move(moved));
+        conns_.push_back(conn);
+        reader = std::make_shared<AsyncReader>(shared_from_this(), conn, sock);
+      }
+    }
+    if (!reader) {
+      conn = MakeConn(std::move(tr));
+      conns_.push_back(conn);
+      // Made under the lock, so that the thread finds itself in reader_threads_ when it ends.
+      std::thread thread([self = shared_from_this(), conn] {
+        pthread_setname_np(pthread_self(), "rivet-reader");
+        conn->BeginTurn();
+        self->ServeTransport(conn);
+        self->ReaderEnded();
+      });
+      const std::thread::id id = thread.get_id();
+      reader_threads_.emplace(id, std::move(thread));
+    }
   }
-  std::thread([self = shared_from_this(), tr = std::move(tr)]() mutable {
-    std::shared_ptr<ServerConn> conn = self->MakeConn(std::move(tr));
-    conn->BeginTurn();
-    self->ServeTransport(std::move(conn));
-    self->readers_ended_.fetch_add(1, std::memory_order_acq_rel);
-  }).detach();
+  if (reader) reader->Arm();
+  for (std::thread& t : ended) t.join();
+}
+
+void ServerImpl::ReaderEnded() {
+  base::MutexLock lock(readers_mu_);
+  readers_ended_.fetch_add(1, std::memory_order_acq_rel);
+  auto it = reader_threads_.find(std::this_thread::get_id());
+  if (it != reader_threads_.end()) {
+    ended_reader_threads_.push_back(std::move(it->second));
+    reader_threads_.erase(it);
+  }
+  readers_cv_.SignalAll();
+}
+
+bool ServerImpl::WaitReadersEnded(std::optional<base::CondVar::Clock::time_point> deadline) {
+  base::MutexLock lock(readers_mu_);
+  auto all_ended = [this] {
+    return readers_ended_.load(std::memory_order_acquire) == readers_started_.load(std::memory_order_acquire);
+  };
+  while (!all_ended()) {
+    if (!deadline) {
+      readers_cv_.Wait(readers_mu_);
+    } else if (!readers_cv_.WaitUntil(readers_mu_, *deadline)) {
+      break;
+    }
+  }
+  return all_ended();
+}
+
+void ServerImpl::JoinEndedReaderThreads() {
+  std::vector<std::thread> ended;
+  {
+    base::MutexLock lock(readers_mu_);
+    ended.swap(ended_reader_threads_);
+  }
+  for (std::thread& t : ended) t.join();
+}
+
+std::vector<std::shared_ptr<ServerConn>> ServerImpl::LiveConns() {
+  std::vector<std::shared_ptr<ServerConn>> conns;
+  base::MutexLock lock(readers_mu_);
+  for (const std::weak_ptr<ServerConn>& c : conns_) {
+    if (std::shared_ptr<ServerConn> live = c.lock()) conns.push_back(std::move(live));
+  }
+  return conns;
+}
+
+void ServerImpl::CloseStuckWriters() {
+  for (const std::shared_ptr<ServerConn>& c : LiveConns()) {
+    if (c->WritingFor(kCloseGrace)) {
+      c->EndForServerClose();  // Marked first: the failing write logs nothing.
+      (void)c->Close();
+    }
+  }
+}
+
+void ServerImpl::EndReaders() {
+  {
+    base::MutexLock lock(readers_mu_);
+    readers_closed_ = true;  // conns_ does not grow any more.
+  }
+  std::vector<std::shared_ptr<ServerConn>> conns = LiveConns();
+  for (const std::shared_ptr<ServerConn>& c : conns) c->EndForServerClose();
+  if (!WaitReadersEnded(base::CondVar::Clock::now() + kCloseGrace)) {
+    // Writes that a peer does not take fail once the connection is closed.
+    for (const std::shared_ptr<ServerConn>& c : conns) (void)c->Close();
+    // The transport's Close makes every waiting read and write fail at once.
+    WaitReadersEnded(std::nullopt);
+  }
+  conns.clear();  // Mostly the last references: the peers see their connections end.
+  {
+    base::MutexLock lock(readers_mu_);
+    conns_.clear();
+  }
+  JoinEndedReaderThreads();
+  EventLoops* loops = nullptr;
+  {
+    base::MutexLock lock(readers_mu_);
+    loops = loops_.get();  // No reader starts any more: loops_ stays as it is.
+  }
+  if (loops != nullptr) loops->Stop();
+}
+
+ServerImpl::~ServerImpl() {
+  std::vector<std::thread> threads;
+  {
+    base::MutexLock lock(readers_mu_);
+    for (auto& [id, t] : reader_threads_) threads.push_back(std::move(t));
+    reader_threads_.clear();
+    for (std::thread& t : ended_reader_threads_) threads.push_back(std::move(t));
+    ended_reader_threads_.clear();
+  }
+  for (std::thread& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+  std::unique_ptr<EventLoops> loops;
+  {
+    base::MutexLock lock(readers_mu_);
+    loops = std::move(loops_);
+  }
+  loops.reset();
 }
 
 void ServerImpl::ServeTransport(std::shared_ptr<ServerConn> conn) {
@@ -203,6 +286,7 @@ void ServerImpl::ServeTransport(std::shared_ptr<ServerConn> conn) {
 
 void ServerImpl::ReportReadEnd(const Status& err, const ServerConn& conn) {
   if (IsEOF(err)) return;  // The peer closed between frames: a normal end.
+  if (conn.EndedByServer()) return;  // Close ended it.
   if (IsClosedConnection(err)) {
     GetLogger()->Errorf(RIVET_LOG_CONN_CLOSED, conn.RemoteAddr());
   } else {

@@ -2,21 +2,31 @@
 // back-off, pipelining, whole-frame replies under concurrency, Close.
 #include "rivet/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "rivet/message_pool.h"
 #include "rivet/protocol/tcp/protocol.h"
 #include "rivet/server_test_util.h"
 #include "rivet/transport/socket/socket.h"
+#include "testing/threads.h"
+#include "testing/wait_for.h"
 
 namespace rampart::rivet {
 namespace {
@@ -323,18 +333,21 @@ TEST_F(ServerTest, ServerWithoutOptionsTakesFramesUpTo16MiB) {
                                       20s));
 }
 
-// One whole Echo request frame.
-std::string EchoFrame(const std::string& text) {
+// One whole request frame for `method` of "svc".
+std::string RequestFrame(const std::string& method, const std::string& text) {
   MessagePtr m = GetMessage();
   m->SetType(kMessageTypeRequest);
   m->SetService("svc");
-  m->SetMethod("Echo");
+  m->SetMethod(method);
   m->SetSeq(1);
   m->SetData(TextMsg(text).Marshal());
   BufferPtr buf = bufferpool::Get();
   EXPECT_TRUE(TcpProtocol::Instance().EncodeMessage(*m, *buf).ok());
   return buf->Bytes();
 }
+
+// One whole Echo request frame.
+std::string EchoFrame(const std::string& text) { return RequestFrame("Echo", text); }
 
 // Where a peer ends its connection decides what the server logs: nothing
 // when no byte of a frame is pending (a load balancer's probe opens and
@@ -384,6 +397,104 @@ TEST_F(ServerTest, ConnectionEndLogsALineOnlyInsideAFrame) {
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
+}
+
+// A loopback connection to `addr` ("127.0.0.1:port") with a small receive
+// buffer (which also stops the kernel growing it), so that a large reply
+// cannot all be taken while the test does not read.
+int DialWithSmallReceiveBuffer(const std::string& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int size = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.find(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads what the server sent until the connection ends; false when nothing
+// arrives for 30 s while it is still open.
+bool ReadsToTheEnd(int fd) {
+  std::vector<char> buf(1 << 16);
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return false;
+    if (::recv(fd, buf.data(), buf.size(), 0) <= 0) return true;
+  }
+}
+
+// Close ends every connection, whatever its reader is doing, and returns once
+// the readers and the server's threads are gone: a peer that does not read a
+// large reply holds it only for a bounded time. The peers then see their
+// connections end, and the server has logged nothing about them.
+TEST_F(ServerTest, CloseEndsEveryConnectionAndJoinsTheServersThreads) {
+  const std::string big(8 * 1024 * 1024, 'b');  // more than the kernel buffers between the two
+  std::atomic<int> big_calls{0};
+  Receiver r = EchoReceiver();
+  for (auto [name, blocking] : {std::pair{"Big", Blocking::kNonBlocking}, std::pair{"BigBlocking", Blocking::kMayBlock}}) {
+    r.methods.push_back(MakeMethod<TextMsg, TextMsg>(
+        name,
+        [&big, &big_calls](const RequestContext&, const TextMsg&, TextMsg* rep) {
+          rep->text = big;
+          ++big_calls;
+          return Status::Ok();
+        },
+        blocking));
+  }
+  Start(std::move(r));
+  const std::string frame = EchoFrame("hello");
+  struct Case {
+    std::string name;
+    std::string sent;
+    bool read_reply;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", "", false},
+      {"idle after a reply", frame, true},
+      {"inside a frame", frame.substr(0, 10), false},
+      {"a large reply from the reader not read", RequestFrame("Big", "x"), false},
+      {"a large reply from the work pool not read", RequestFrame("BigBlocking", "x"), false},
+  };
+  std::vector<int> fds;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = DialWithSmallReceiveBuffer(addr_);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    if (!c.sent.empty()) {
+      ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+    }
+    if (c.read_reply) {  // The frame's first 8 bytes end with its total length.
+      unsigned char prefix[8];
+      ASSERT_EQ(::recv(fd, prefix, sizeof prefix, MSG_WAITALL), 8);
+      const size_t total = size_t{prefix[4]} << 24 | size_t{prefix[5]} << 16 | size_t{prefix[6]} << 8 | prefix[7];
+      std::string rest(total - sizeof prefix, '\0');
+      ASSERT_EQ(::recv(fd, rest.data(), rest.size(), MSG_WAITALL), static_cast<ssize_t>(rest.size()));
+    }
+  }
+  auto impl = std::dynamic_pointer_cast<ServerImpl>(server_);
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (big_calls.load() < 2 || impl->CurrentActivity().readers_started < static_cast<int64_t>(cases.size())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the server did not take every connection";
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(server_->Close().ok());
+
+  ServerImpl::Activity a = impl->CurrentActivity();
+  EXPECT_EQ(a.readers_ended, a.readers_started);
+  EXPECT_EQ(a.requests, 0);
+  EXPECT_EQ(::rampart::testing::ThreadsNamed("rivet-loop"), 0);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(ReadsToTheEnd(fds[i]));
+    ::close(fds[i]);
+  }
+  EXPECT_EQ(logger_->Messages(), std::vector<std::string>{});
 }
 
 TEST_F(ServerTest, FiltersWrapInOrderOfAddition) {
@@ -502,6 +613,162 @@ TEST_F(BackoffTest, DelayIsNotResetBySuccessfulAccepts) {
   auto [result, delays] = Run("TTTSST");
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(delays, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms"}));
+}
+
+// A connection that is not a socket: Read ends the stream at once, or, when
+// it `waits`, waits until the connection is closed.
+class FakeConn final : public Transporter {
+ public:
+  explicit FakeConn(bool waits) : waits_(waits) {}
+  Status Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return Status::Ok();
+  }
+  Status Dial(std::string_view, std::string_view) override { return Status::Ok(); }
+  std::string LocalAddr() const override { return "fake:1"; }
+  Result<size_t> Read(std::span<char>) override {
+    if (!waits_) return ErrEOF();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return closed_; });
+    return Status::Unavailable("read fake: use of closed network connection");
+  }
+  std::string RemoteAddr() const override { return "peer:1"; }
+  Result<size_t> Write(std::string_view p) override { return p.size(); }
+
+ private:
+  const bool waits_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// A listener that hands over the connections it was given, in order; then
+// Accept fails for good (`then_fail`) or waits until the listener is closed.
+class HandOverListener final : public ServerTransporter {
+ public:
+  HandOverListener(std::deque<std::unique_ptr<Transporter>> conns, bool then_fail)
+      : conns_(std::move(conns)), then_fail_(then_fail) {}
+  Result<std::unique_ptr<Transporter>> Accept() override {
+    std::unique_lock lock(mu_);
+    if (!conns_.empty()) {
+      std::unique_ptr<Transporter> next = std::move(conns_.front());
+      conns_.pop_front();
+      return next;
+    }
+    if (then_fail_) return Status::Unavailable(std::string("accept fake: ") + std::strerror(EBADF));
+    cv_.wait(lock, [this] { return closed_; });
+    return Status::Unavailable("accept fake: use of closed network connection");
+  }
+  Status Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return Status::Ok();
+  }
+  Status Listen(std::string_view, std::string_view) override { return Status::Ok(); }
+  std::string Addr() const override { return "fake:1"; }
+
+  // The creator to register: one listener over `conns`.
+  static ServerTransporterCreator Over(std::deque<std::unique_ptr<Transporter>> conns, bool then_fail) {
+    auto held = std::make_shared<std::deque<std::unique_ptr<Transporter>>>(std::move(conns));
+    return [held, then_fail] { return std::make_unique<HandOverListener>(std::move(*held), then_fail); };
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Transporter>> conns_;
+  const bool then_fail_;
+  bool closed_ = false;
+};
+
+class ReaderThreadTest : public testing::ServerFixture {
+ protected:
+  void TearDown() override {
+    RegisterTransporter(nullptr, nullptr);
+    ServerFixture::TearDown();
+  }
+};
+
+// A connection that is not a socket is read on a thread of its own. Those
+// that ended by themselves and those still waiting for input at Close are
+// all joined when Close returns, and ending the waiting ones logs nothing.
+TEST_F(ReaderThreadTest, CloseEndsAndJoinsTheReaderThreads) {
+  std::deque<std::unique_ptr<Transporter>> conns;
+  for (int i = 0; i < 7; ++i) conns.push_back(std::make_unique<FakeConn>(/*waits=*/i >= 3));
+  RegisterTransporter(nullptr, HandOverListener::Over(std::move(conns), false));
+  Start(EchoReceiver());
+  auto impl = std::dynamic_pointer_cast<ServerImpl>(server_);
+  auto end = std::chrono::steady_clock::now() + 30s;
+  // The three that ended are gone; the four waiting ones run.
+  while (impl->CurrentActivity().readers_started < 7 || impl->CurrentActivity().readers_ended < 3 ||
+         ::rampart::testing::ThreadsNamed("rivet-reader") != 4) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the server did not take every connection";
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(server_->Close().ok());
+  EXPECT_EQ(::rampart::testing::ThreadsNamed("rivet-reader"), 0);
+  ServerImpl::Activity a = impl->CurrentActivity();
+  EXPECT_EQ(a.readers_ended, 7);
+  EXPECT_EQ(logger_->Messages(), std::vector<std::string>{});
+  serve_thread_.join();
+  EXPECT_EQ(serve_result_, ErrShutdown());
+}
+
+// A server dropped without Close while two of its connections are still
+// read, a socket on an event loop and another transport on a reader thread:
+// each reader holds the server, so the last one to end drops its last
+// reference and runs its destructor, which joins the other threads and leaves
+// its own to return. Both orders of ending.
+TEST_F(ReaderThreadTest, AServerDroppedWithoutCloseEndsWithItsLastReader) {
+  for (bool socket_ends_last : {true, false}) {
+    SCOPED_TRACE(socket_ends_last ? "the socket's reader ends last" : "the reader thread ends last");
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+    Socket client;
+    ASSERT_TRUE(client.Dial("tcp", "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())).ok());
+    std::deque<std::unique_ptr<Transporter>> conns;
+    conns.push_back(std::make_unique<Socket>(acceptor.accept()));
+    auto waiting = std::make_unique<FakeConn>(true);
+    FakeConn* fake = waiting.get();  // Owned by the server's connection until its reader ends.
+    conns.push_back(std::move(waiting));
+    RegisterTransporter(nullptr, HandOverListener::Over(std::move(conns), true));
+
+    Result<std::shared_ptr<Server>> made = NewServer("svc", std::nullopt);
+    ASSERT_TRUE(made.has_value());
+    std::shared_ptr<Server> server = std::move(*made);
+    ASSERT_TRUE(server->Register(EchoReceiver(), {}).ok());
+    EXPECT_FALSE(server->Serve("tcp", "127.0.0.1:1").ok());  // both handed over, then a lasting failure
+    auto impl = std::dynamic_pointer_cast<ServerImpl>(server);
+    EXPECT_EQ(impl->CurrentActivity().readers_started, 2);
+    std::weak_ptr<Server> weak = server;
+    impl.reset();
+    server.reset();
+    EXPECT_FALSE(weak.expired());  // its readers hold it
+
+    // The socket's reader ends at the end of its input; the server's side then closes,
+    // which the client reads as the end of the stream.
+    auto end_socket = [&client] {
+      const int fd = client.AsioSocket().native_handle();
+      ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+      char byte;
+      EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+    };
+    if (socket_ends_last) {
+      ASSERT_TRUE(fake->Close().ok());
+      ASSERT_TRUE(::rampart::testing::WaitFor([] { return ::rampart::testing::ThreadsNamed("rivet-reader") == 0; }));
+      end_socket();
+    } else {
+      end_socket();
+      ASSERT_TRUE(fake->Close().ok());
+    }
+    EXPECT_TRUE(::rampart::testing::WaitFor([&] {
+      return weak.expired() && ::rampart::testing::ThreadsNamed("rivet-loop") == 0 &&
+             ::rampart::testing::ThreadsNamed("rivet-reader") == 0;
+    }));
+  }
 }
 
 }  // namespace

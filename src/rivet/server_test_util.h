@@ -92,10 +92,10 @@ class FakeRegistry final : public Registry {
 };
 
 // Installs a capturing logger and a fake registry; runs a server on a
-// kernel-chosen loopback port and closes it at the end. A connection's reader
-// outlives Close until its peer closes, so TearDown also waits for the
-// readers of the test's connections to end: each test's capture then holds
-// every line of its own connections and none of another test's.
+// kernel-chosen loopback port and closes it at the end. Close ends the
+// readers of the test's connections; TearDown checks that none is left, so
+// that each test's capture holds every line of its own connections and none
+// of another test's.
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {

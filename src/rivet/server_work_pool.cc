@@ -1,5 +1,7 @@
 #include "rivet/server_work_pool.h"
 
+#include <pthread.h>
+
 #include <thread>
 #include <utility>
 
@@ -35,7 +37,11 @@ void WorkPool::Submit(std::function<void()> task) {
     }
   }
   if (start_thread) {
-    std::thread([this] { WorkerLoop(); }).detach();
+    std::thread([this] {
+      // Named, or it would carry the name of the thread that started it (a loop's).
+      pthread_setname_np(pthread_self(), "rivet-work");
+      WorkerLoop();
+    }).detach();
   } else {
     cv_.Signal();
   }

@@ -14,9 +14,9 @@
 #include "net/listen.h"
 #include "net/local_ip.h"
 #include "net/peer_allow.h"
+#include "nacos/naming_client.h"
 #include "rivet/registry/nacos/nacos_errors.h"
 #include "rivet/registry/nacos/nacos_registry.h"
-#include "rivet/registry/nacos/naming_client.h"
 #include "rivet/server.h"
 #include "rivet/server_errors.h"
 #include "smtp/relay_server.h"
@@ -129,7 +129,7 @@ void CheckRedis(const config::Config& cfg, Problems& out) {
 }
 
 void CheckNacos(const config::Config& cfg, Problems& out) {
-  Status s = rivet::CheckNamingServers({{.ip_addr = cfg.nacos.ip, .port = cfg.nacos.port}});
+  Status s = nacos::CheckNamingServers({{.ip_addr = cfg.nacos.ip, .port = cfg.nacos.port}});
   if (s.ok()) return;
   const std::string start_line = fmt::format(blacklist::kNacosFailedFmt, s.message());
   if (cfg.nacos.ip.empty()) {

@@ -9,9 +9,9 @@
 #include "blacklist/redis_init.h"
 #include "kafka/probe.h"
 #include "logstore/project.h"
+#include "nacos/nacos_http.h"
 #include "net/connect_probe.h"
 #include "redis/client.h"
-#include "rivet/registry/nacos/nacos_http.h"
 
 namespace rampart::service {
 namespace {
@@ -72,7 +72,7 @@ PeerCheck CheckLogService(const config::SLSConfig& sls, std::chrono::millisecond
   if (!store.has_value()) {
     const Status& e = store.error();
     if (e.code() == StatusCode::kNotFound) return Failed(peer, kStepAuthorisation, e.message());
-    if (e.code() == StatusCode::kFailedPrecondition || e.code() == StatusCode::kResourceExhausted) {
+    if (e.code() == StatusCode::kUnauthenticated || e.code() == StatusCode::kResourceExhausted) {
       return Failed(peer, kStepAuthentication, e.message());
     }
     return Failed(peer, kStepRequest, e.message());
@@ -105,7 +105,9 @@ PeerCheck CheckRedis(const config::RedisConfig& conf, std::chrono::milliseconds 
     if (m.starts_with("AUTH")) {
       if (size_t why = m.find(" refused: "); why != std::string::npos) m.erase(0, why + 10);
     }
-    const bool auth = ping.code() == StatusCode::kFailedPrecondition || Contains(m, "WRONGPASS") ||
+    // A refused AUTH, or a refused SELECT (FailedPrecondition: the login's rights).
+    const bool auth = ping.code() == StatusCode::kUnauthenticated ||
+                      ping.code() == StatusCode::kFailedPrecondition || Contains(m, "WRONGPASS") ||
                       Contains(m, "NOAUTH") || Contains(m, "AUTH") ||
                       Contains(m, "invalid password") || Contains(m, "invalid username");
     return Failed(peer, auth ? kStepAuthentication : kStepRequest, m);
@@ -119,8 +121,8 @@ PeerCheck CheckNacos(const config::NacosConfig& conf, std::chrono::milliseconds 
   const std::string peer = "nacos " + addr;
   net::ConnectProbe p = net::ProbeConnect(conf.scheme + "://" + addr, conf.tls_ca_file, timeout);
   if (!p.ok()) return Failed(peer, p.failed_step, p.reason);
-  rivet::NamingServerConfig server{conf.ip, conf.port, conf.context_path, conf.scheme};
-  rivet::NacosHttp http({server}, nullptr, {conf.username, conf.password, conf.tls_ca_file});
+  nacos::NamingServerConfig server{conf.ip, conf.port, conf.context_path, conf.scheme};
+  nacos::NacosHttp http({server}, nullptr, {conf.username, conf.password, conf.tls_ca_file});
   if (Status s = http.Probe(timeout); !s.ok()) {
     return Failed(peer, s.message().starts_with("nacos login at ") ? kStepAuthentication : kStepRequest, s.message());
   }

@@ -10,7 +10,5 @@ inline constexpr char kFailedToDeregisterService[] = "failed to deregister servi
 inline constexpr char kFailedToSelectInstances[] = "failed to select instances: {}";
 inline constexpr char kFailedToSubscribe[] = "failed to subscribe serivce[{}]: {}";
 inline constexpr char kFailedToUnsubscribe[] = "failed to unsubscribe serivce[{}]: {}";
-// The naming client's answer for a service without any instance.
-inline constexpr char kInstanceListEmpty[] = "instance list is empty!";
 
 }  // namespace rampart::rivet

@@ -25,6 +25,16 @@ uint64_t ParsePort(std::string_view text) {
   return value;
 }
 
+// The naming client's lines go to the framework's console logger as it is at
+// the time of each line, so that SetLogger applies to them as to rivet's own.
+class FrameworkLogger final : public logging::Logger {
+ public:
+  bool Enabled(logging::ConsoleLevel level) const override { return GetLogger()->Enabled(level); }
+  void Write(logging::ConsoleLevel level, std::string_view message) override {
+    GetLogger()->Write(level, message);
+  }
+};
+
 }  // namespace
 
 std::pair<std::string, uint64_t> ParseAddr(std::string_view addr) {
@@ -45,7 +55,7 @@ Result<std::shared_ptr<Registry>> NewRegistryWithDefaultConfig(const std::string
                                                                const std::string& server_addr,
                                                                uint64_t server_port,
                                                                const NacosServerAccess& access) {
-  NamingClientConfig config;
+  nacos::NamingClientConfig config;
   config.namespace_id = namespace_id;
   config.timeout_ms = 10000;
   config.listen_interval_ms = 30000;
@@ -55,7 +65,7 @@ Result<std::shared_ptr<Registry>> NewRegistryWithDefaultConfig(const std::string
   config.username = access.username;
   config.password = access.password;
   config.tls_ca_file = access.tls_ca_file;
-  NamingServerConfig server;
+  nacos::NamingServerConfig server;
   server.ip_addr = server_addr;
   server.port = server_port;
   server.context_path = access.context_path;
@@ -63,19 +73,21 @@ Result<std::shared_ptr<Registry>> NewRegistryWithDefaultConfig(const std::string
   return NewRegistry(config, {server});
 }
 
-Result<std::shared_ptr<Registry>> NewRegistry(const NamingClientConfig& client_config,
-                                              const std::vector<NamingServerConfig>& server_configs) {
-  ASSIGN_OR_RETURN(std::unique_ptr<NamingClient> client,
-                   NewNamingClient(client_config, server_configs));
+Result<std::shared_ptr<Registry>> NewRegistry(const nacos::NamingClientConfig& client_config,
+                                              const std::vector<nacos::NamingServerConfig>& server_configs) {
+  nacos::NamingClientConfig config = client_config;
+  if (!config.logger) config.logger = std::make_shared<FrameworkLogger>();
+  ASSIGN_OR_RETURN(std::unique_ptr<nacos::NamingClient> client,
+                   nacos::NewNamingClient(config, server_configs));
   return std::shared_ptr<Registry>(std::make_shared<NacosRegistry>(std::move(client)));
 }
 
-NacosRegistry::NacosRegistry(std::unique_ptr<NamingClient> client) : client_(std::move(client)) {}
+NacosRegistry::NacosRegistry(std::unique_ptr<nacos::NamingClient> client) : client_(std::move(client)) {}
 
 Status NacosRegistry::Register(const ServiceInfo& info) {
   auto [ip, port] = ParseAddr(info.addr);
   if (port == 0) return Status::InvalidArgument(fmt::format(kInvalidServiceAddr, info.addr));
-  RegisterInstanceParam param;
+  nacos::RegisterInstanceParam param;
   param.ip = ip;
   param.port = port;
   param.tenant = "";
@@ -95,7 +107,7 @@ Status NacosRegistry::Register(const ServiceInfo& info) {
 Status NacosRegistry::Deregister(const ServiceInfo& info) {
   auto [ip, port] = ParseAddr(info.addr);
   if (port == 0) return Status::InvalidArgument(fmt::format(kInvalidServiceAddr, info.addr));
-  DeregisterInstanceParam param;
+  nacos::DeregisterInstanceParam param;
   param.ip = ip;
   param.port = port;
   param.tenant = "";
@@ -110,9 +122,9 @@ Status NacosRegistry::Deregister(const ServiceInfo& info) {
 }
 
 std::vector<ServiceInfo> NacosRegistry::ToServiceInfos(
-    const std::string& service_name, const std::vector<NamingInstance>& instances) const {
+    const std::string& service_name, const std::vector<nacos::NamingInstance>& instances) const {
   std::vector<ServiceInfo> out;
-  for (const NamingInstance& inst : instances) {
+  for (const nacos::NamingInstance& inst : instances) {
     if (!inst.valid || !inst.enabled) continue;
     ServiceInfo info;
     info.addr = inst.ip + ":" + std::to_string(inst.port);
@@ -137,16 +149,16 @@ std::vector<ServiceInfo> NacosRegistry::GetServices(const std::string& service_n
     local_cache_.emplace(service_name, mine);
   }
 
-  SelectInstancesParam param;
+  nacos::SelectInstancesParam param;
   param.clusters = {cluster_};
   param.service_name = service_name;
   param.group_name = "";
   param.healthy_only = true;
-  Result<std::vector<NamingInstance>> selected = client_->SelectInstances(param);
-  std::vector<NamingInstance> instances;
+  Result<std::vector<nacos::NamingInstance>> selected = client_->SelectInstances(param);
+  std::vector<nacos::NamingInstance> instances;
   if (selected.has_value()) {
     instances = std::move(*selected);
-  } else if (selected.error().message() != kInstanceListEmpty) {
+  } else if (selected.error().message() != nacos::kInstanceListEmpty) {
     GetLogger()->Errorf(kFailedToSelectInstances, selected.error().message());
     {
       // Forget the failed fetch so that the next call asks again; those
@@ -178,15 +190,15 @@ void NacosRegistry::Subscribe(const std::string& service_name) {
     index = subscribe_params_.size();
     subscribe_params_.push_back({service_name, {cluster_}, 0});
   }
-  SubscribeParam param;
+  nacos::SubscribeParam param;
   param.service_name = service_name;
   param.clusters = {cluster_};
   param.group_name = "";
-  param.callback = [this, service_name](const std::vector<NamingInstance>& services,
+  param.callback = [this, service_name](const std::vector<nacos::NamingInstance>& services,
                                         const Status& /*error: not looked at*/) {
     OnUpdate(service_name, services);
   };
-  Result<SubscriptionId> id = client_->Subscribe(param);
+  Result<nacos::SubscriptionId> id = client_->Subscribe(param);
   if (!id.has_value()) {
     GetLogger()->Errorf(kFailedToSubscribe, service_name, id.error().message());
     return;
@@ -196,7 +208,7 @@ void NacosRegistry::Subscribe(const std::string& service_name) {
 }
 
 void NacosRegistry::OnUpdate(const std::string& service_name,
-                             const std::vector<NamingInstance>& services) {
+                             const std::vector<nacos::NamingInstance>& services) {
   auto entry = std::make_shared<CacheEntry>();
   entry->state = CacheEntry::State::kReady;
   if (!services.empty()) entry->list = ToServiceInfos(service_name, services);

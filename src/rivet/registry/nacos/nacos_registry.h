@@ -1,4 +1,5 @@
-// The Nacos registry: a rivet Registry over a Nacos naming client. A server
+// The Nacos registry: a rivet Registry over the Nacos naming client
+// (nacos/naming_client.h). A server
 // registers itself as an ephemeral instance (weight 10, default group,
 // cluster empty); lookups are cached per service name and kept current by a
 // subscription.
@@ -14,8 +15,8 @@
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "nacos/naming_client.h"
 #include "rivet/registry.h"
-#include "rivet/registry/nacos/naming_client.h"
 
 namespace rampart::rivet {
 
@@ -44,9 +45,10 @@ Result<std::shared_ptr<Registry>> NewRegistryWithDefaultConfig(const std::string
                                                                uint64_t server_port,
                                                                const NacosServerAccess& access);
 
-// The same from a ready client configuration and server list.
-Result<std::shared_ptr<Registry>> NewRegistry(const NamingClientConfig& client_config,
-                                              const std::vector<NamingServerConfig>& server_configs);
+// The same from a ready client configuration and server list. Without a
+// logger in `client_config`, the naming client logs through GetLogger().
+Result<std::shared_ptr<Registry>> NewRegistry(const nacos::NamingClientConfig& client_config,
+                                              const std::vector<nacos::NamingServerConfig>& server_configs);
 
 // "host:port" -> (host, port). Unless `addr` has exactly one ":", the result
 // is ("", 0); the host is taken as it is (also empty); the port is 0 when it
@@ -56,7 +58,7 @@ std::pair<std::string, uint64_t> ParseAddr(std::string_view addr);
 // Thread-safe. Logs through the framework's console logger (GetLogger()).
 class NacosRegistry final : public Registry {
  public:
-  explicit NacosRegistry(std::unique_ptr<NamingClient> client);
+  explicit NacosRegistry(std::unique_ptr<nacos::NamingClient> client);
 
   // Error "invalid service addr[<addr>]" for an address without port, the
   // naming client's error unchanged, or "failed to register service" when
@@ -82,13 +84,13 @@ class NacosRegistry final : public Registry {
   struct SubscribeParamEntry {
     std::string service_name;
     std::vector<std::string> clusters;
-    SubscriptionId id = 0;  // 0: the subscription was not made.
+    nacos::SubscriptionId id = 0;  // 0: the subscription was not made.
   };
 
   std::vector<ServiceInfo> ToServiceInfos(const std::string& service_name,
-                                          const std::vector<NamingInstance>& instances) const;
+                                          const std::vector<nacos::NamingInstance>& instances) const;
   void Subscribe(const std::string& service_name);
-  void OnUpdate(const std::string& service_name, const std::vector<NamingInstance>& services);
+  void OnUpdate(const std::string& service_name, const std::vector<nacos::NamingInstance>& services);
 
   const std::string cluster_;  // Handed to every call of the naming client; empty.
 
@@ -100,7 +102,7 @@ class NacosRegistry final : public Registry {
   std::vector<SubscribeParamEntry> subscribe_params_ GUARDED_BY(subscribe_mu_);
 
   // Last: its threads call OnUpdate, so it is destroyed (and joined) first.
-  const std::unique_ptr<NamingClient> client_;
+  const std::unique_ptr<nacos::NamingClient> client_;
 };
 
 }  // namespace rampart::rivet

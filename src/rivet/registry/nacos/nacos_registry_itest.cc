@@ -1,18 +1,20 @@
 // The Nacos registry end to end against the Nacos emulator: what a server's
 // registration looks like there, lookups, updates after a change, a failed
-// first fetch and Stop.
+// first fetch, Stop, and where the naming client's lines go.
 #include "rivet/registry/nacos/nacos_registry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "rivet/registry/nacos/nacos_emulator_fixture.h"
+#include "nacos/testing/nacos_emulator.h"
+#include "rivet/settings.h"
+#include "testing/capturing_logger.h"
 
 namespace rampart::rivet {
 namespace {
 
-using testing::NacosEmulator;
-using testing::WaitFor;
+using nacos::testing::NacosEmulator;
+using nacos::testing::WaitFor;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -27,7 +29,7 @@ ServiceInfo Info(std::string name, std::string addr) {
 
 // A registry that polls watched services every 100 ms.
 std::shared_ptr<Registry> FastRegistry(NacosEmulator& emu) {
-  NamingClientConfig config;
+  nacos::NamingClientConfig config;
   config.listen_interval_ms = 100;
   config.update_cache_when_empty = true;
   auto registry = NewRegistry(config, {{"127.0.0.1", emu.port(), "/nacos"}});
@@ -125,6 +127,30 @@ TEST(NacosRegistryItest, StopEndsTheUpdates) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_LE(emu.Requests("/v1/ns/instance/list").size(), polls + 1);
   EXPECT_EQ(registry->GetServices("S").size(), 1u);  // The cache is left as it was.
+}
+
+// The naming client logs through the framework's logger as it is at each line: one set
+// before the registry was made and one set afterwards both get the failed poll.
+TEST(NacosRegistryItest, TheNamingClientLogsThroughTheFrameworkLogger) {
+  for (bool set_before : {true, false}) {
+    SCOPED_TRACE(set_before ? "logger set before the registry" : "logger set after the registry");
+    NacosEmulator emu;
+    AddInstance(emu, "S", "1");
+    auto logger = std::make_shared<::rampart::testing::CapturingLogger>();
+    if (set_before) SetLogger(logger);
+    auto registry = FastRegistry(emu);
+    if (!set_before) SetLogger(logger);
+    ASSERT_EQ(registry->GetServices("S").size(), 1u);  // Watched from now on.
+    emu.Call("POST", "/emulator/fail", {{"route", "/v1/ns/instance/list"}, {"status", "503"},
+                                         {"count", "1000"}, {"body", "server is busy"}});
+    const std::string line = logger->WaitFor(
+        [](const std::string& l) { return l.starts_with("[ERROR] nacos poll of "); }, std::chrono::seconds(30));
+    registry->Stop();
+    registry.reset();
+    SetLogger(nullptr);
+    EXPECT_THAT(line, StartsWith("[ERROR] nacos poll of DEFAULT_GROUP@@S"));
+    EXPECT_THAT(line, ::testing::EndsWith(": HTTP 503: server is busy"));
+  }
 }
 
 }  // namespace

@@ -21,32 +21,32 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class FakeNamingClient : public NamingClient {
+class FakeNamingClient : public nacos::NamingClient {
  public:
-  Result<bool> RegisterInstance(const RegisterInstanceParam& param) override {
+  Result<bool> RegisterInstance(const nacos::RegisterInstanceParam& param) override {
     std::lock_guard lock(mu);
     registered.push_back(param);
     return register_answer;
   }
-  Result<bool> DeregisterInstance(const DeregisterInstanceParam& param) override {
+  Result<bool> DeregisterInstance(const nacos::DeregisterInstanceParam& param) override {
     std::lock_guard lock(mu);
     deregistered.push_back(param);
     return deregister_answer;
   }
-  Result<std::vector<NamingInstance>> SelectInstances(const SelectInstancesParam& param) override {
+  Result<std::vector<nacos::NamingInstance>> SelectInstances(const nacos::SelectInstancesParam& param) override {
     {
       std::lock_guard lock(mu);
       selects.push_back(param);
     }
     return select(param);
   }
-  Result<SubscriptionId> Subscribe(const SubscribeParam& param) override {
+  Result<nacos::SubscriptionId> Subscribe(const nacos::SubscribeParam& param) override {
     std::lock_guard lock(mu);
     subscriptions.push_back(param);
     if (!subscribe_error.ok()) return subscribe_error;
-    return static_cast<SubscriptionId>(subscriptions.size());
+    return static_cast<nacos::SubscriptionId>(subscriptions.size());
   }
-  Status Unsubscribe(SubscriptionId id) override {
+  Status Unsubscribe(nacos::SubscriptionId id) override {
     std::lock_guard lock(mu);
     unsubscribed.push_back(id);
     if (failing_unsubscribes.count(id)) return Status::Unavailable("cannot withdraw");
@@ -60,19 +60,19 @@ class FakeNamingClient : public NamingClient {
   std::mutex mu;
   Result<bool> register_answer = true;
   Result<bool> deregister_answer = true;
-  std::function<Result<std::vector<NamingInstance>>(const SelectInstancesParam&)> select =
-      [](const SelectInstancesParam&) { return Status::NotFound(kInstanceListEmpty); };
+  std::function<Result<std::vector<nacos::NamingInstance>>(const nacos::SelectInstancesParam&)> select =
+      [](const nacos::SelectInstancesParam&) { return Status::NotFound(nacos::kInstanceListEmpty); };
   Status subscribe_error;
-  std::set<SubscriptionId> failing_unsubscribes;
-  std::vector<RegisterInstanceParam> registered;
-  std::vector<DeregisterInstanceParam> deregistered;
-  std::vector<SelectInstancesParam> selects;
-  std::vector<SubscribeParam> subscriptions;
-  std::vector<SubscriptionId> unsubscribed;
+  std::set<nacos::SubscriptionId> failing_unsubscribes;
+  std::vector<nacos::RegisterInstanceParam> registered;
+  std::vector<nacos::DeregisterInstanceParam> deregistered;
+  std::vector<nacos::SelectInstancesParam> selects;
+  std::vector<nacos::SubscribeParam> subscriptions;
+  std::vector<nacos::SubscriptionId> unsubscribed;
 };
 
-NamingInstance Instance(std::string ip, uint64_t port, bool valid = true, bool enabled = true) {
-  NamingInstance inst;
+nacos::NamingInstance Instance(std::string ip, uint64_t port, bool valid = true, bool enabled = true) {
+  nacos::NamingInstance inst;
   inst.ip = std::move(ip);
   inst.port = port;
   inst.valid = valid;
@@ -124,7 +124,7 @@ TEST_F(NacosRegistryTest, RegisterHandsOverTheInstanceFields) {
   ServiceInfo info{"", "Rampart", "10.0.0.5:9000", {{"k", "v"}}};
   ASSERT_TRUE(registry_->Register(info).ok());
   ASSERT_EQ(fake_->registered.size(), 1u);
-  const RegisterInstanceParam& p = fake_->registered[0];
+  const nacos::RegisterInstanceParam& p = fake_->registered[0];
   EXPECT_EQ(p.ip, "10.0.0.5");
   EXPECT_EQ(p.port, 9000u);
   EXPECT_EQ(p.service_name, "Rampart");
@@ -139,7 +139,7 @@ TEST_F(NacosRegistryTest, RegisterHandsOverTheInstanceFields) {
 
   ASSERT_TRUE(registry_->Deregister(info).ok());
   ASSERT_EQ(fake_->deregistered.size(), 1u);
-  const DeregisterInstanceParam& d = fake_->deregistered[0];
+  const nacos::DeregisterInstanceParam& d = fake_->deregistered[0];
   EXPECT_EQ(d.ip, "10.0.0.5");
   EXPECT_EQ(d.port, 9000u);
   EXPECT_EQ(d.service_name, "Rampart");
@@ -187,7 +187,7 @@ TEST_F(NacosRegistryTest, ServiceWithoutInstancesIsCachedEmptyAndSubscribed) {
   EXPECT_EQ(fake_->subscriptions[0].service_name, "S");
   EXPECT_THAT(fake_->subscriptions[0].clusters, ElementsAre(""));
   EXPECT_EQ(fake_->subscriptions[0].group_name, "");
-  const SelectInstancesParam& s = fake_->selects.at(0);
+  const nacos::SelectInstancesParam& s = fake_->selects.at(0);
   EXPECT_EQ(s.service_name, "S");
   EXPECT_THAT(s.clusters, ElementsAre(""));
   EXPECT_TRUE(s.healthy_only);
@@ -195,8 +195,8 @@ TEST_F(NacosRegistryTest, ServiceWithoutInstancesIsCachedEmptyAndSubscribed) {
 }
 
 TEST_F(NacosRegistryTest, OnlyValidEnabledInstancesAreListedInOrder) {
-  fake_->select = [](const SelectInstancesParam&) {
-    return std::vector<NamingInstance>{Instance("10.0.0.9", 1), Instance("10.0.0.7", 8000),
+  fake_->select = [](const nacos::SelectInstancesParam&) {
+    return std::vector<nacos::NamingInstance>{Instance("10.0.0.9", 1), Instance("10.0.0.7", 8000),
                                        Instance("10.0.0.8", 2, /*valid=*/false),
                                        Instance("10.0.0.6", 3, true, /*enabled=*/false),
                                        Instance("10.0.0.1", 4)};
@@ -210,10 +210,10 @@ TEST_F(NacosRegistryTest, ConcurrentFirstCallersShareOneSelection) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  fake_->select = [&](const SelectInstancesParam&) -> Result<std::vector<NamingInstance>> {
+  fake_->select = [&](const nacos::SelectInstancesParam&) -> Result<std::vector<nacos::NamingInstance>> {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
-    return std::vector<NamingInstance>{Instance("10.0.0.7", 8000)};
+    return std::vector<nacos::NamingInstance>{Instance("10.0.0.7", 8000)};
   };
   constexpr int kCallers = 16;
   std::vector<std::vector<ServiceInfo>> results(kCallers);
@@ -244,11 +244,11 @@ TEST_F(NacosRegistryTest, FailedFirstFetchReleasesWaitersAndIsAskedAgain) {
   std::condition_variable cv;
   bool release = false;
   bool fail = true;
-  fake_->select = [&](const SelectInstancesParam&) -> Result<std::vector<NamingInstance>> {
+  fake_->select = [&](const nacos::SelectInstancesParam&) -> Result<std::vector<nacos::NamingInstance>> {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
     if (fail) return Status::Unavailable("nacos down");
-    return std::vector<NamingInstance>{Instance("10.0.0.7", 8000)};
+    return std::vector<nacos::NamingInstance>{Instance("10.0.0.7", 8000)};
   };
   std::vector<ServiceInfo> first{Info("x", "y")}, waiter{Info("x", "y")};
   std::thread a([&] { first = registry_->GetServices("S"); });
@@ -278,12 +278,12 @@ TEST_F(NacosRegistryTest, FailedFirstFetchReleasesWaitersAndIsAskedAgain) {
 }
 
 TEST_F(NacosRegistryTest, UpdateCallbackReplacesTheCachedList) {
-  fake_->select = [](const SelectInstancesParam&) {
-    return std::vector<NamingInstance>{Instance("10.0.0.7", 8000)};
+  fake_->select = [](const nacos::SelectInstancesParam&) {
+    return std::vector<nacos::NamingInstance>{Instance("10.0.0.7", 8000)};
   };
   ASSERT_EQ(registry_->GetServices("S").size(), 1u);
   ASSERT_EQ(fake_->subscriptions.size(), 1u);
-  const SubscribeCallback& update = fake_->subscriptions[0].callback;
+  const nacos::SubscribeCallback& update = fake_->subscriptions[0].callback;
 
   update({}, Status::Ok());
   EXPECT_THAT(registry_->GetServices("S"), IsEmpty());
@@ -295,8 +295,8 @@ TEST_F(NacosRegistryTest, UpdateCallbackReplacesTheCachedList) {
 }
 
 TEST_F(NacosRegistryTest, FailedSubscriptionStillCachesTheList) {
-  fake_->select = [](const SelectInstancesParam&) {
-    return std::vector<NamingInstance>{Instance("10.0.0.7", 8000)};
+  fake_->select = [](const nacos::SelectInstancesParam&) {
+    return std::vector<nacos::NamingInstance>{Instance("10.0.0.7", 8000)};
   };
   fake_->subscribe_error = Status::FailedPrecondition("naming client is closed");
   EXPECT_EQ(registry_->GetServices("S").size(), 1u);

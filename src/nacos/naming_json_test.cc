@@ -1,10 +1,10 @@
 // Reading the naming server's answers and writing the JSON our requests carry.
-#include "rivet/registry/nacos/naming_json.h"
+#include "nacos/naming_json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace rampart::rivet {
+namespace rampart::nacos {
 namespace {
 
 using ::testing::IsEmpty;
@@ -82,4 +82,4 @@ TEST(NamingJsonTest, WritesEscapedMetadataAndTheBeatDescription) {
 }
 
 }  // namespace
-}  // namespace rampart::rivet
+}  // namespace rampart::nacos

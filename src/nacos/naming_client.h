@@ -14,8 +14,9 @@
 
 #include "base/result.h"
 #include "base/status.h"
+#include "logging/console_logger.h"
 
-namespace rampart::rivet {
+namespace rampart::nacos {
 
 // How the client behaves. Durations are in milliseconds.
 struct NamingClientConfig {
@@ -41,6 +42,9 @@ struct NamingClientConfig {
   // Repeated beat failures of one instance: the first is logged, then at most one
   // line per this interval with the count, then one line when beats succeed again.
   uint64_t failure_log_interval_ms = 60000;
+  // Where the client's lines go (failed beats and polls, registering again). Null: a
+  // console logger without level, a line per call on standard output.
+  std::shared_ptr<logging::Logger> logger;
 };
 
 // One naming server.
@@ -91,6 +95,9 @@ struct DeregisterInstanceParam {
   std::string group_name;    // Empty: "DEFAULT_GROUP".
   bool ephemeral = true;
 };
+
+// SelectInstances's error for a service without any instance.
+inline constexpr char kInstanceListEmpty[] = "instance list is empty!";
 
 struct SelectInstancesParam {
   std::vector<std::string> clusters;  // Empty names are ignored; none: every cluster.
@@ -150,4 +157,4 @@ Status CheckNamingServers(const std::vector<NamingServerConfig>& servers);
 Result<std::unique_ptr<NamingClient>> NewNamingClient(const NamingClientConfig& config,
                                                       const std::vector<NamingServerConfig>& servers);
 
-}  // namespace rampart::rivet
+}  // namespace rampart::nacos

@@ -1,6 +1,6 @@
 // Test helper: runs tools/nacos-emulator on a kernel-chosen loopback port for
 // the lifetime of the object, and talks to its control API. Header-only so
-// that it stays out of the rivet library; include it from tests only.
+// that it stays out of the nacos library; include it from tests only.
 #pragma once
 
 
@@ -16,11 +16,11 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "rivet/registry/nacos/nacos_http.h"
+#include "nacos/nacos_http.h"
 #include "testing/child_process.h"
 #include "testing/shell.h"
 
-namespace rampart::rivet::testing {
+namespace rampart::nacos::testing {
 
 class NacosEmulator {
  public:
@@ -97,4 +97,4 @@ bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds
   return pred();
 }
 
-}  // namespace rampart::rivet::testing
+}  // namespace rampart::nacos::testing

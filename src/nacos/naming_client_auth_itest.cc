@@ -9,12 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "rivet/registry/nacos/nacos_emulator_fixture.h"
-#include "rivet/registry/nacos/naming_client.h"
-#include "rivet/settings.h"
+#include "nacos/testing/nacos_emulator.h"
+#include "nacos/naming_client.h"
 #include "testing/capturing_logger.h"
 
-namespace rampart::rivet {
+namespace rampart::nacos {
 namespace {
 
 using testing::NacosEmulator;
@@ -34,10 +33,6 @@ NamingClientConfig Credentials(std::string password) {
   config.username = "rampart";
   config.password = std::move(password);
   return config;
-}
-
-Result<std::unique_ptr<NamingClient>> Connect(NacosEmulator& emu, const NamingClientConfig& config) {
-  return NewNamingClient(config, {{"127.0.0.1", emu.port(), "/nacos"}});
 }
 
 int Logins(NacosEmulator& emu) {
@@ -63,8 +58,13 @@ bool HealthyInstance(NacosEmulator& emu) {
 
 class NamingClientAuthTest : public ::testing::Test {
  protected:
-  NamingClientAuthTest() : logger_(std::make_shared<::rampart::testing::CapturingLogger>()) { SetLogger(logger_); }
-  ~NamingClientAuthTest() override { SetLogger(nullptr); }
+  NamingClientAuthTest() : logger_(std::make_shared<::rampart::testing::CapturingLogger>()) {}
+
+  // A client of `emu` that logs into this test's capture.
+  Result<std::unique_ptr<NamingClient>> Connect(NacosEmulator& emu, NamingClientConfig config) {
+    config.logger = logger_;
+    return NewNamingClient(config, {{"127.0.0.1", emu.port(), "/nacos"}});
+  }
 
   std::string Log() const {
     std::string all;
@@ -194,4 +194,4 @@ TEST(NacosHttpTest, AStalledServerTimesOutNamingItsAddress) {
 }
 
 }  // namespace
-}  // namespace rampart::rivet
+}  // namespace rampart::nacos

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,10 +14,10 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "rivet/registry/nacos/nacos_http.h"
-#include "rivet/registry/nacos/naming_client.h"
+#include "nacos/nacos_http.h"
+#include "nacos/naming_client.h"
 
-namespace rampart::rivet {
+namespace rampart::nacos {
 
 class HttpNamingClient final : public NamingClient {
  public:
@@ -71,6 +72,7 @@ class HttpNamingClient final : public NamingClient {
   void Poll(const std::string& key, const std::string& grouped, const std::string& clusters);
 
   const NamingClientConfig config_;
+  const std::shared_ptr<logging::Logger> logger_;  // config_.logger, or the console one
   std::atomic<bool> closed_{false};
   const NacosHttp http_;
 
@@ -90,4 +92,4 @@ class HttpNamingClient final : public NamingClient {
   std::thread poll_thread_;
 };
 
-}  // namespace rampart::rivet
+}  // namespace rampart::nacos

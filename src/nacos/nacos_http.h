@@ -14,9 +14,9 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/status.h"
-#include "rivet/registry/nacos/naming_client.h"
+#include "nacos/naming_client.h"
 
-namespace rampart::rivet {
+namespace rampart::nacos {
 
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
@@ -89,4 +89,4 @@ class NacosHttp {
   mutable Clock::time_point renew_at_ GUARDED_BY(token_mu_);
 };
 
-}  // namespace rampart::rivet
+}  // namespace rampart::nacos

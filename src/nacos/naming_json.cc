@@ -1,4 +1,4 @@
-#include "rivet/registry/nacos/naming_json.h"
+#include "nacos/naming_json.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/json_escape.h"
 
-namespace rampart::rivet {
+namespace rampart::nacos {
 namespace {
 
 using boost::property_tree::ptree;
@@ -154,4 +154,4 @@ std::string BeatJson(const std::string& grouped_service, const std::string& ip, 
   return out;
 }
 
-}  // namespace rampart::rivet
+}  // namespace rampart::nacos

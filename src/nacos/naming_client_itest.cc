@@ -1,7 +1,7 @@
 // The HTTP naming client against the Nacos emulator: creation, every
 // registration field, beats on an accelerated clock, registering again after
 // the server forgets, selection and change polling.
-#include "rivet/registry/nacos/naming_client.h"
+#include "nacos/naming_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,10 +12,9 @@
 
 #include <mutex>
 
-#include "rivet/registry/nacos/nacos_emulator_fixture.h"
-#include "rivet/registry/nacos/nacos_errors.h"
+#include "nacos/testing/nacos_emulator.h"
 
-namespace rampart::rivet {
+namespace rampart::nacos {
 namespace {
 
 using testing::NacosEmulator;
@@ -306,4 +305,4 @@ TEST(NamingClientTest, DestructionAbortsARequestInFlight) {
 }
 
 }  // namespace
-}  // namespace rampart::rivet
+}  // namespace rampart::nacos

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "rivet/registry/nacos/naming_client.h"
+#include "nacos/naming_client.h"
 
-namespace rampart::rivet {
+namespace rampart::nacos {
 
 // The "hosts" of a list answer, in the server's order. Group prefixes are
 // stripped from service names; a missing "valid" copies "healthy".
@@ -54,4 +54,4 @@ std::string StripGroup(const std::string& name);
 // Shortest decimal that reads back as `value` (10 -> "10", 2.5 -> "2.5").
 std::string FormatNumber(double value);
 
-}  // namespace rampart::rivet
+}  // namespace rampart::nacos

@@ -1,15 +1,15 @@
-#include "rivet/registry/nacos/http_naming_client.h"
+#include "nacos/http_naming_client.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "base/mutex.h"
+#include "logging/console_logger.h"
 #include "logging/logger.h"
 #include "metrics/metrics.h"
-#include "rivet/registry/nacos/naming_json.h"
-#include "rivet/settings.h"
+#include "nacos/naming_json.h"
 
-namespace rampart::rivet {
+namespace rampart::nacos {
 namespace {
 
 using std::chrono::milliseconds;
@@ -70,6 +70,7 @@ metrics::Counter& BeatFailures() {
 HttpNamingClient::HttpNamingClient(const NamingClientConfig& config,
                                    std::vector<NamingServerConfig> servers)
     : config_(config),
+      logger_(config.logger ? config.logger : std::make_shared<logging::DefaultLogger>(std::nullopt)),
       http_(std::move(servers), &closed_, NacosAccess{config.username, config.password, config.tls_ca_file}) {
   BeatFailures();
 }
@@ -165,7 +166,7 @@ Result<std::vector<NamingInstance>> HttpNamingClient::SelectInstances(
   ASSIGN_OR_RETURN(std::string body,
                    http_.Call("GET", kListPath, q, milliseconds(config_.timeout_ms)));
   ASSIGN_OR_RETURN(std::vector<NamingInstance> all, ParseInstanceList(body));
-  if (all.empty()) return Status::NotFound("instance list is empty!");
+  if (all.empty()) return Status::NotFound(kInstanceListEmpty);
   std::vector<NamingInstance> chosen;
   for (NamingInstance& inst : all) {
     if (inst.enabled && inst.weight > 0 && (inst.healthy || !param.healthy_only)) {
@@ -255,7 +256,7 @@ void HttpNamingClient::Beat(const std::string& key, BeatTask& task) {
   Result<std::string> body = http_.Call("PUT", kBeatPath, q, timeout);
   Result<BeatAnswer> answer =
       body.has_value() ? ParseBeatAnswer(*body) : Result<BeatAnswer>(body.error());
-  auto logger = GetLogger();
+  logging::Logger* logger = logger_.get();
   if (!answer.has_value()) {
     if (answer.error().code() == StatusCode::kCancelled) return;
     // The first failure at once, then one line per interval with the count: a naming
@@ -335,7 +336,7 @@ void HttpNamingClient::Poll(const std::string& key, const std::string& grouped,
     if (!list.has_value()) {
       if (list.error().code() == StatusCode::kCancelled) return;
       if (!watch.failing) {
-        GetLogger()->Errorf("nacos poll of {} failed: {}", key, list.error().message());
+        logger_->Errorf("nacos poll of {} failed: {}", key, list.error().message());
       }
       watch.failing = true;
       return;
@@ -374,4 +375,4 @@ Result<std::unique_ptr<NamingClient>> NewNamingClient(const NamingClientConfig& 
   return std::unique_ptr<NamingClient>(std::move(client));
 }
 
-}  // namespace rampart::rivet
+}  // namespace rampart::nacos

@@ -1,7 +1,7 @@
-#include "rivet/registry/nacos/nacos_http.h"
+#include "nacos/nacos_http.h"
 
 #include "net/percent_encode.h"
-#include "rivet/registry/nacos/naming_json.h"
+#include "nacos/naming_json.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace rampart::rivet {
+namespace rampart::nacos {
 namespace {
 
 constexpr std::string_view kUserAgent = "rampart-naming/1.0";
@@ -249,4 +249,4 @@ Status NacosHttp::Probe(std::chrono::milliseconds timeout) const {
   return Status::Unavailable("cannot reach nacos server " + causes);
 }
 
-}  // namespace rampart::rivet
+}  // namespace rampart::nacos
