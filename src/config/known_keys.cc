@@ -96,7 +96,8 @@ constexpr KnownKey kKnownKeys[] = {
      "the broker's certificate must name the host dialled; false only for test clusters"},
     {"kafka.client_options", KeyKind::kMap, false, "map text → text", "none",
      "further librdkafka properties (`client.id`, `socket.keepalive.enable`, `sasl.oauthbearer.*`, "
-     "…), set after rampart's own; see below"},
+     "…), set after rampart's own; those the delivery guarantees rest on are refused (see Kafka "
+     "client options in configuration.md)"},
     {"sls", KeyKind::kRecord, true},
     {"sls.name", KeyKind::kText, true, "text", "empty",
      "log-service project name; the `sls` record is required"},
