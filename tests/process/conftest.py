@@ -235,8 +235,16 @@ def full_metrics(stack):
     try:
         d.wait_stderr("run rivet server")
         # The lag gauge comes with the first statistics after the group assigned the partitions.
-        return wait_for(lambda: (lambda t: t if "rampart_kafka_consumer_lag{" in t else None)(
-            metrics_text(cfg["http_port"])), timeout=60, what="the lag gauge")
+        # A scrape that fails or is not answered within its 10 s is tried again until the 60 s
+        # are over: on a machine running several test sessions one went unanswered once in a
+        # few dozen runs, while this fixture is about which families show, not how fast.
+        def lag_page():
+            try:
+                text = metrics_text(cfg["http_port"])
+            except OSError:
+                return None
+            return text if "rampart_kafka_consumer_lag{" in text else None
+        return wait_for(lag_page, timeout=60, what="the lag gauge")
     finally:
         d.close()
         receiver.stop()
