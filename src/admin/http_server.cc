@@ -87,11 +87,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
 }  // namespace
 
-RouteTable& RouteTable::Default() {
-  static auto* table = new RouteTable();  // lives until the process ends
-  return *table;
-}
-
 void RouteTable::Handle(std::string path, HttpHandler handler) {
   base::MutexLock lock(mu_);
   routes_[std::move(path)] = std::move(handler);

@@ -42,9 +42,6 @@ inline constexpr std::string_view kNotFoundBody = "404 page not found\n";
 // Path -> handler. Handlers run on the server's threads, concurrently.
 class RouteTable {
  public:
-  // The process-wide table that the health-check server answers from.
-  static RouteTable& Default();
-
   // Adds or replaces the route for the exact `path`.
   void Handle(std::string path, HttpHandler handler);
 

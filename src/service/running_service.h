@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 
 #include "base/mutex.h"
 
@@ -10,13 +9,6 @@ namespace rampart::service {
 
 class RunningService {
  public:
-  // Raises the count, runs `task` on the calling thread, lowers the count.
-  void Run(const std::function<void()>& task) {
-    Add();
-    task();
-    Done();
-  }
-
   void Add() {
     base::MutexLock lock(mu_);
     ++count_;
