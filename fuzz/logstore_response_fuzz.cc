@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const rampart::StatusCode code = got.error().code();
     if (status >= 500) FUZZ_CHECK(code == rampart::StatusCode::kUnavailable);
     if (status == 404) FUZZ_CHECK(code == rampart::StatusCode::kNotFound);
-    if (status == 401) FUZZ_CHECK(code == rampart::StatusCode::kFailedPrecondition);
+    if (status == 401) FUZZ_CHECK(code == rampart::StatusCode::kUnauthenticated);
     FUZZ_CHECK(rows.size() == 0);
   }
   return 0;
