@@ -12,6 +12,7 @@
 #include "nacos/testing/nacos_emulator.h"
 #include "nacos/naming_client.h"
 #include "testing/capturing_logger.h"
+#include "testing/silent_listener.h"
 
 namespace rampart::nacos {
 namespace {
@@ -176,18 +177,11 @@ TEST_F(NamingClientAuthTest, RepeatedBeatFailuresAreLoggedAtMostOncePerInterval)
 
 // A listener that never answers: the error names the server and the time waited.
 TEST(NacosHttpTest, AStalledServerTimesOutNamingItsAddress) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const uint64_t port = ntohs(addr.sin_port);
+  rampart::testing::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  const uint64_t port = silent.port();
   NacosHttp http({{"127.0.0.1", port, "/nacos"}}, nullptr);
   Result<std::string> answer = http.Call("GET", "/v1/ns/instance/list", {}, std::chrono::milliseconds(1000));
-  close(fd);
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().message(), "nacos request GET /v1/ns/instance/list failed: 127.0.0.1:" +
                                           std::to_string(port) + ": timed out after 1 s");

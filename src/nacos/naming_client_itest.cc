@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "nacos/testing/nacos_emulator.h"
+#include "testing/silent_listener.h"
 
 namespace rampart::nacos {
 namespace {
@@ -259,31 +260,9 @@ TEST(NamingClientTest, SubscriptionReportsTheListAndEveryChange) {
   }
 }
 
-// A loopback listener that never accepts: connections complete in the
-// kernel's backlog and requests are never answered.
-class Blackhole {
- public:
-  Blackhole() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Blackhole() { close(fd_); }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-};
-
 TEST(NamingClientTest, DestructionAbortsARequestInFlight) {
   NacosEmulator emu;
-  Blackhole hole;
+  rampart::testing::SilentListener hole;
   NamingClientConfig config;
   config.timeout_ms = 120000;
   auto made = NewNamingClient(
